@@ -1,0 +1,43 @@
+# Entry points: `make run` starts the program, `make test` runs every check.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps build build-asan build-fuzz run test test-default test-asan fuzz bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+build-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+build-fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+run: build
+	./build/default/app/drovelith
+
+test-default: build
+	ctest --preset default -j $(JOBS)
+
+test-asan: build-asan
+	ctest --preset asan -j $(JOBS)
+
+# Each fuzzer runs for a bounded time from its seed corpus; any crash or leak fails the target.
+fuzz: build-fuzz
+	@bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
+
+test: test-default test-asan fuzz
+	@echo "make test: all suites passed"
+
+bench: build
+	./build/default/bench/drovelith_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,15 @@
+#pragma once
+// Random bytes from the operating system's cryptographically secure source
+// (getrandom on Linux, ProcessPrng/BCryptGenRandom on Windows). Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace drovelith {
+
+// Fills `out` completely. The OS source does not fail on a supported system; if it ever does,
+// the process cannot make safe identifiers and aborts with a message on standard error.
+void fill_random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace drovelith

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 validation with precise error descriptions, and the quoted debug form of a text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drovelith {
+
+struct Utf8Error {
+  std::size_t valid_up_to = 0;             // bytes before the first bad sequence
+  std::optional<std::size_t> error_len;    // length of the bad sequence; empty when the input ends inside it
+
+  // "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
+  std::string description() const;
+};
+
+// Empty when `bytes` is entirely valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+
+inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
+
+// The text in double quotes with `"` and `\` escaped by a backslash, tab, carriage return and line
+// feed as \t \r \n, and every other control character as \u{hex}. Bytes that are not UTF-8 are
+// shown as \u{fffd}.
+std::string quote_debug(std::string_view text);
+
+}  // namespace drovelith

@@ -1,0 +1,140 @@
+#include "drovelith/support/utf8.hpp"
+
+#include <cstdint>
+
+namespace drovelith {
+
+std::string Utf8Error::description() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+namespace {
+inline bool is_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Width of a sequence by its first byte; 0 for a byte that cannot start one.
+inline int lead_width(std::uint8_t b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `second` may follow `first` in a 3- or 4-byte sequence (excludes overlongs, surrogates,
+// and code points above U+10FFFF).
+inline bool second_ok(std::uint8_t first, std::uint8_t second) {
+  switch (first) {
+    case 0xE0: return second >= 0xA0 && second <= 0xBF;
+    case 0xED: return second >= 0x80 && second <= 0x9F;
+    case 0xF0: return second >= 0x90 && second <= 0xBF;
+    case 0xF4: return second >= 0x80 && second <= 0x8F;
+    default: return is_cont(second);
+  }
+}
+
+// Decodes one code point at `i`; returns its width, or 0 when the sequence is bad.
+// On a bad sequence `err` holds the error relative to `i`.
+std::size_t decode_one(std::string_view s, std::size_t i, std::optional<Utf8Error>& err, char32_t* cp) {
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t first = at(i);
+  const int w = lead_width(first);
+  const auto fail = [&](std::optional<std::size_t> len) {
+    err = Utf8Error{i, len};
+    return std::size_t{0};
+  };
+  if (w == 1) {
+    if (cp) *cp = first;
+    return 1;
+  }
+  if (w == 0) return fail(1);
+  if (i + 1 >= s.size()) return fail(std::nullopt);
+  if (w == 2) {
+    if (!is_cont(at(i + 1))) return fail(1);
+    if (cp) *cp = (char32_t(first & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    return 2;
+  }
+  if (!second_ok(first, at(i + 1))) return fail(1);
+  if (i + 2 >= s.size()) return fail(std::nullopt);
+  if (!is_cont(at(i + 2))) return fail(2);
+  if (w == 3) {
+    if (cp) *cp = (char32_t(first & 0x0F) << 12) | (char32_t(at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    return 3;
+  }
+  if (i + 3 >= s.size()) return fail(std::nullopt);
+  if (!is_cont(at(i + 3))) return fail(3);
+  if (cp) {
+    *cp = (char32_t(first & 0x07) << 18) | (char32_t(at(i + 1) & 0x3F) << 12) | (char32_t(at(i + 2) & 0x3F) << 6) |
+          (at(i + 3) & 0x3F);
+  }
+  return 4;
+}
+}  // namespace
+
+std::optional<Utf8Error> validate_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t chunk = 0;
+      for (int k = 0; k < 8; ++k) chunk |= std::uint64_t(static_cast<std::uint8_t>(s[i + k])) << (8 * k);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::optional<Utf8Error> err;
+    std::size_t w = decode_one(s, i, err, nullptr);
+    if (w == 0) return err;
+    i += w;
+  }
+  return std::nullopt;
+}
+
+std::string quote_debug(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::optional<Utf8Error> err;
+    char32_t cp = 0;
+    std::size_t w = decode_one(text, i, err, &cp);
+    if (w == 0) {
+      out += "\\u{fffd}";
+      i += err && err->error_len ? *err->error_len : text.size() - i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+          out += "\\u{";
+          bool started = false;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            unsigned d = (cp >> shift) & 0xF;
+            if (d || started || shift == 0) {
+              out.push_back(hex[d]);
+              started = true;
+            }
+          }
+          out.push_back('}');
+        } else {
+          out.append(text.substr(i, w));
+        }
+    }
+    i += w;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace drovelith

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "drovelith/support/clock.hpp"
+#include "drovelith/support/result.hpp"
+#include "drovelith/support/utf8.hpp"
+#include "drovelith/support/uuid.hpp"
+
+using namespace drovelith;
+using namespace std::chrono;
+
+TEST(Result, HoldsValueOrError) {
+  Result<int, std::string> ok = 5;
+  Result<int, std::string> bad = Err{std::string("nope")};
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 5);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "nope");
+  EXPECT_EQ(bad.value_or(7), 7);
+
+  // Same type on both sides stays unambiguous.
+  Result<std::string, std::string> s = std::string("v");
+  Result<std::string, std::string> e = make_err(std::string("e"));
+  EXPECT_TRUE(s.ok());
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "e");
+
+  Result<void, int> v;
+  Result<void, int> ve = Err{3};
+  EXPECT_TRUE(v.ok());
+  EXPECT_EQ(ve.error(), 3);
+}
+
+TEST(Uuid, ShapeAndUniqueness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(id[k], '-');
+      } else {
+        ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(Uuid, SetsVersionAndVariantBits) {
+  std::array<std::uint8_t, 16> ff{};
+  ff.fill(0xFF);
+  EXPECT_EQ(format_uuid_v4(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  std::array<std::uint8_t, 16> zero{};
+  EXPECT_EQ(format_uuid_v4(zero), "00000000-0000-4000-8000-000000000000");
+}
+
+TEST(Clock, TimestampTruncatesAndClampsBefore1970) {
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(timestamp_ms(epoch - seconds(5)), 0u);
+  EXPECT_EQ(timestamp_ms(epoch - nanoseconds(1)), 0u);
+  EXPECT_EQ(timestamp_ms(epoch + microseconds(900)), 0u);
+  EXPECT_EQ(timestamp_ms(epoch + microseconds(1000)), 1u);
+  EXPECT_EQ(timestamp_ms(epoch + microseconds(1999)), 1u);
+  FixedWallClock clock(epoch + milliseconds(1'700'000'000'123));
+  EXPECT_EQ(current_timestamp_ms(clock), 1'700'000'000'123u);
+  EXPECT_GT(current_timestamp_ms(), 1'700'000'000'000u);
+}
+
+TEST(Utf8, ErrorDescriptions) {
+  struct Case {
+    std::string bytes;
+    std::string expected;  // empty: valid
+  } cases[] = {
+      {"plain ascii", ""},
+      {"\xe4\xb8\xad\xe6\x96\x87", ""},                 // 中文
+      {"\xf0\x9f\x98\x80", ""},                         // emoji
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // overlong lead
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"x\xe4\xb8z", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xf0\x9f\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"abc\xe4\xb8", "incomplete utf-8 byte sequence from index 3"},
+      {"\xf0", "incomplete utf-8 byte sequence from index 0"},
+      {"0123456789\x80", "invalid utf-8 sequence of 1 bytes from index 10"},
+  };
+  for (const auto& c : cases) {
+    auto err = validate_utf8(c.bytes);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(err.has_value()) << c.bytes;
+    } else {
+      ASSERT_TRUE(err.has_value()) << c.expected;
+      EXPECT_EQ(err->description(), c.expected);
+    }
+  }
+}
+
+TEST(QuoteDebug, EscapesLikeADebugForm) {
+  EXPECT_EQ(quote_debug("Outgoing channel closed"), "\"Outgoing channel closed\"");
+  EXPECT_EQ(quote_debug("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
+  EXPECT_EQ(quote_debug("a\tb\rc\nd"), "\"a\\tb\\rc\\nd\"");
+  EXPECT_EQ(quote_debug(std::string("\x01\x1f\x7f", 3)), "\"\\u{1}\\u{1f}\\u{7f}\"");
+  EXPECT_EQ(quote_debug(std::string("\0", 1)), "\"\\u{0}\"");
+  EXPECT_EQ(quote_debug("中文 ok"), "\"中文 ok\"");
+  EXPECT_EQ(quote_debug("bad\xff"), "\"bad\\u{fffd}\"");
+}
