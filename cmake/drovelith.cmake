@@ -19,3 +19,17 @@ function(drovelith_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} drovelith_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# drovelith_app_module(<target>): links a module library into the application.
+function(drovelith_app_module target)
+  set_property(GLOBAL APPEND PROPERTY DROVELITH_APP_MODULES ${target})
+endfunction()
+
+# drovelith_module_tests(<lib> <test files...>): one test program per file, so that one module's
+# tests build and run on their own.
+function(drovelith_module_tests lib)
+  foreach(file IN LISTS ARGN)
+    get_filename_component(name ${file} NAME_WE)
+    drovelith_test(${name} SOURCES ${file} LIBS ${lib})
+  endforeach()
+endfunction()
