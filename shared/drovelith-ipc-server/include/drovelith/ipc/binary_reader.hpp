@@ -1,0 +1,98 @@
+#pragma once
+// BinaryReader decodes the bridge's binary encoding (see binary_writer.hpp) from an in-memory byte
+// range. Bytes left after a complete value are ignored, not an error.
+//
+// The first failing read records its CodecError, and every read after it does nothing and
+// returns an empty value, so a decoder reads its fields in order and checks ok() once at the end:
+// the error reported is always the first bad field's.
+//
+// A declared length or count is never trusted for memory: a byte string or text is checked
+// against the bytes actually present before it is copied, and a list reserves at most
+// kMaxPreallocBytes and kMaxPreallocEntries up front, growing only as elements arrive, so a
+// forged huge count ends with the end-of-input error instead of exhausting memory.
+//
+// Not thread-safe; a reader is a short-lived local of one decode call. The input range must
+// outlive the reader.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drovelith/ipc/codec_error.hpp"
+
+namespace drovelith::ipc {
+
+// Upper bounds on what one list may reserve before its elements have arrived.
+inline constexpr std::size_t kMaxPreallocBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxPreallocEntries = 43'690;
+
+// How many elements of type T a list with `count` declared elements reserves up front.
+template <class T>
+constexpr std::size_t prealloc_entries(std::uint64_t count) {
+  constexpr std::size_t cap = std::min(kMaxPreallocEntries, kMaxPreallocBytes / sizeof(T));
+  return count < cap ? static_cast<std::size_t>(count) : cap;
+}
+
+class BinaryReader {
+ public:
+  explicit BinaryReader(std::span<const std::uint8_t> input) : in_(input) {}
+  BinaryReader(const BinaryReader&) = delete;
+  BinaryReader& operator=(const BinaryReader&) = delete;
+
+  // Whether every read so far succeeded.
+  bool ok() const { return !error_.has_value(); }
+  // REQUIRES: !ok()
+  const CodecError& error() const { return *error_; }
+  CodecError take_error() && { return std::move(*error_); }
+  // Bytes consumed by successful reads.
+  std::size_t consumed() const { return pos_; }
+
+  std::uint32_t u32() { return get_le<std::uint32_t>(); }
+  std::uint64_t u64() { return get_le<std::uint64_t>(); }
+  // Fails with the bool error for a byte other than 0 or 1.
+  bool boolean();
+  // An optional's tag: true when a value follows. Fails for a tag other than 0 or 1.
+  bool tag();
+  // A UTF-8 text. A declared length beyond the input fails with "io error: ".
+  std::string text();
+  // A byte string. A declared length beyond the input fails with the end-of-input error.
+  std::vector<std::uint8_t> bytes();
+  // A u32 enumeration index; fails unless it is below `variant_count`. Returns 0 on failure.
+  std::uint32_t variant_index(std::uint32_t variant_count);
+  // A list's element count; reserve with prealloc_entries<T>() and read the elements one by one,
+  // stopping at the first failure.
+  std::uint64_t count() { return u64(); }
+
+  // Records `e` unless an error is already recorded.
+  void fail(CodecError e) {
+    if (!error_) error_ = std::move(e);
+  }
+
+ private:
+  std::size_t remaining() const { return in_.size() - pos_; }
+
+  template <class T>
+  T get_le() {
+    if (error_) return 0;
+    if (remaining() < sizeof(T)) {
+      fail(CodecError::unexpected_eof());
+      return 0;
+    }
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(in_[pos_ + i]) << (8 * i);
+    pos_ += sizeof(T);
+    return v;
+  }
+  // The next byte, or nullopt (with the end-of-input error recorded).
+  std::optional<std::uint8_t> byte();
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  std::optional<CodecError> error_;
+};
+
+}  // namespace drovelith::ipc

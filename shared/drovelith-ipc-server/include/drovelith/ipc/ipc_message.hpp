@@ -1,0 +1,60 @@
+#pragma once
+// IPCMessage: the envelope around every payload that crosses the editor pipe, one per frame.
+// Wire order: id (text), message_type (u32), payload (byte string), timestamp (u64), so the
+// encoded size is 28 + id length + payload length.
+//
+// Every message, each response included, gets its own fresh random version-4 UUID as id; a
+// response names its request only through ResponsePayload::request_id. The timestamp is the
+// creation time in Unix milliseconds.
+//
+// A plain value that owns its id and payload. The builders and codecs are pure functions of
+// their arguments (plus the thread-safe random source and clock); any thread may call them.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drovelith/ipc/codec_error.hpp"
+#include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/message_type.hpp"
+#include "drovelith/ipc/request_type.hpp"
+#include "drovelith/ipc/response_payload.hpp"
+#include "drovelith/support/clock.hpp"
+#include "drovelith/support/result.hpp"
+
+namespace drovelith::ipc {
+
+// Bytes of an encoded message besides its id and payload: two lengths, the type, the timestamp.
+inline constexpr std::size_t kMessageFixedSize = 8 + 4 + 8 + 8;
+
+struct IPCMessage {
+  std::string id;
+  MessageType message_type = MessageType::Request;
+  std::vector<std::uint8_t> payload;  // the encoding of the payload type named by message_type
+  std::uint64_t timestamp = 0;
+
+  // A Request carrying `request`: encodes it into a buffer of its exact size, then makes the id,
+  // then takes the time from `clock`. The request is consumed also on failure; the error is
+  // the encoder's (which fails only when memory runs out).
+  static Result<IPCMessage, CodecError> new_request(RequestType request, const WallClock& clock = system_wall_clock());
+  // The same for an Event carrying `event`.
+  static Result<IPCMessage, CodecError> new_event(EventType event, const WallClock& clock = system_wall_clock());
+  // The same for a Response carrying `response`.
+  static Result<IPCMessage, CodecError> new_response(ResponsePayload response,
+                                                     const WallClock& clock = system_wall_clock());
+
+  // Exact length of encode(): kMessageFixedSize + id.size() + payload.size().
+  std::size_t encoded_size() const { return kMessageFixedSize + id.size() + payload.size(); }
+  // The frame payload for the pipe, in a buffer reserved once at its exact size.
+  std::vector<std::uint8_t> encode() const;
+  // Decodes the four fields from the start of `bytes` (one frame); bytes after the timestamp are
+  // ignored. Any bad field rejects the whole message: an empty frame with the end-of-input error,
+  // a message_type of 3 or more with "... expected variant index 0 <= i < 3".
+  static Result<IPCMessage, CodecError> from_binary(std::span<const std::uint8_t> bytes);
+
+  bool operator==(const IPCMessage&) const = default;
+};
+
+}  // namespace drovelith::ipc

@@ -1,0 +1,66 @@
+#include "drovelith/ipc/ipc_message.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "drovelith/ipc/binary_reader.hpp"
+#include "drovelith/ipc/binary_writer.hpp"
+#include "drovelith/support/uuid.hpp"
+
+namespace drovelith::ipc {
+
+namespace {
+
+// Encode, then id, then timestamp. Allocation failure is the one way encoding into memory can
+// fail; it becomes the encoder's error rather than an exception crossing the module boundary.
+template <class Payload>
+Result<IPCMessage, CodecError> build(MessageType type, const Payload& payload, const WallClock& clock) {
+  try {
+    IPCMessage m;
+    m.message_type = type;
+    m.payload = payload.encode();
+    m.id = new_uuid_v4();
+    m.timestamp = current_timestamp_ms(clock);
+    return m;
+  } catch (const std::bad_alloc&) {
+    return Err{CodecError::out_of_memory()};
+  } catch (const std::length_error&) {
+    return Err{CodecError::out_of_memory()};
+  }
+}
+
+}  // namespace
+
+Result<IPCMessage, CodecError> IPCMessage::new_request(RequestType request, const WallClock& clock) {
+  return build(MessageType::Request, request, clock);
+}
+
+Result<IPCMessage, CodecError> IPCMessage::new_event(EventType event, const WallClock& clock) {
+  return build(MessageType::Event, event, clock);
+}
+
+Result<IPCMessage, CodecError> IPCMessage::new_response(ResponsePayload response, const WallClock& clock) {
+  return build(MessageType::Response, response, clock);
+}
+
+std::vector<std::uint8_t> IPCMessage::encode() const {
+  BinaryWriter w(encoded_size());
+  w.text(id);
+  w.u32(static_cast<std::uint32_t>(message_type));
+  w.bytes(payload);
+  w.u64(timestamp);
+  return std::move(w).finish();
+}
+
+Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
+  BinaryReader r(bytes);
+  IPCMessage m;
+  m.id = r.text();
+  m.message_type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
+  m.payload = r.bytes();
+  m.timestamp = r.u64();
+  if (!r.ok()) return Err{std::move(r).take_error()};
+  return m;
+}
+
+}  // namespace drovelith::ipc
