@@ -44,7 +44,9 @@ class BinaryWriter {
   void tag(bool present) { boolean(present); }
   void text(std::string_view s) {
     u64(s.size());
-    buf_.insert(buf_.end(), s.begin(), s.end());
+    // As bytes of the vector's own type, so that the copy is a plain memmove.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    buf_.insert(buf_.end(), p, p + s.size());
   }
   void bytes(std::span<const std::uint8_t> b) {
     u64(b.size());

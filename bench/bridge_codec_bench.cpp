@@ -1,0 +1,85 @@
+// Encode and decode of bridge payloads, from the smallest message to the largest common ones.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/request_type.hpp"
+#include "drovelith/ipc/response_payload.hpp"
+
+using namespace drovelith::ipc;
+
+namespace {
+
+EventType heartbeat() { return EventType::Heartbeat{1'700'000'000'123}; }
+
+EventType full_selection() {
+  return EventType::SelectionChanged{"Default",
+                                     "Level Editor",
+                                     3,
+                                     "BP_Door_C_1",
+                                     1,
+                                     "/Game/Blueprints/BP_Door",
+                                     "/Game/Blueprints/BP_Door.BP_Door",
+                                     "BP_Door",
+                                     "EventGraph",
+                                     4,
+                                     BlueprintNode{"K2Node_CallFunction_12", "Print String", "K2Node_CallFunction"}};
+}
+
+RequestType python_64k() {
+  std::string code;
+  while (code.size() < 64 * 1024) code += "unreal.log('节点 node %d' % i)\n";
+  code.resize(64 * 1024);
+  return RequestType::ExecutePythonCode{std::move(code), 30, "info"};
+}
+
+ResponsePayload response_1m() {
+  std::vector<std::uint8_t> data(1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
+  return ResponsePayload{"6f1c2f1e-3b7a-4c55-9a1d-2b1f0e9c8d7a", true, std::move(data), std::nullopt, true};
+}
+
+template <class T>
+void encode_bench(benchmark::State& state, const T& value) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out = value.encode();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+template <class T>
+void decode_bench(benchmark::State& state, const T& value) {
+  const std::vector<std::uint8_t> wire = value.encode();
+  for (auto _ : state) {
+    auto back = T::from_binary(wire);
+    if (!back) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+
+void BM_EncodeHeartbeat(benchmark::State& s) { encode_bench(s, heartbeat()); }
+void BM_DecodeHeartbeat(benchmark::State& s) { decode_bench(s, heartbeat()); }
+void BM_EncodeSelectionChangedFull(benchmark::State& s) { encode_bench(s, full_selection()); }
+void BM_DecodeSelectionChangedFull(benchmark::State& s) { decode_bench(s, full_selection()); }
+void BM_EncodeExecutePythonCode64K(benchmark::State& s) { encode_bench(s, python_64k()); }
+void BM_DecodeExecutePythonCode64K(benchmark::State& s) { decode_bench(s, python_64k()); }
+void BM_EncodeResponse1MiB(benchmark::State& s) { encode_bench(s, response_1m()); }
+void BM_DecodeResponse1MiB(benchmark::State& s) { decode_bench(s, response_1m()); }
+
+}  // namespace
+
+BENCHMARK(BM_EncodeHeartbeat);
+BENCHMARK(BM_DecodeHeartbeat);
+BENCHMARK(BM_EncodeSelectionChangedFull);
+BENCHMARK(BM_DecodeSelectionChangedFull);
+BENCHMARK(BM_EncodeExecutePythonCode64K);
+BENCHMARK(BM_DecodeExecutePythonCode64K);
+BENCHMARK(BM_EncodeResponse1MiB);
+BENCHMARK(BM_DecodeResponse1MiB);

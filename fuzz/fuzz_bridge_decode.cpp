@@ -1,0 +1,141 @@
+// Bytes from the pipe: the frame decoder must give the same frames however the stream is cut
+// into reads, and every frame that decodes (as a message, and as each payload type) must encode
+// back to exactly the bytes it came from, with the size computed up front. Aborts otherwise.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/frame.hpp"
+#include "drovelith/ipc/frame_decoder.hpp"
+#include "drovelith/ipc/ipc_message.hpp"
+#include "drovelith/ipc/request_type.hpp"
+#include "drovelith/ipc/response_payload.hpp"
+
+using namespace drovelith::ipc;
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Frames and the final outcome ("end" or the failure's debug text) of one pass over `input`.
+struct Decoded {
+  std::vector<Frame> frames;
+  std::string outcome;
+};
+
+// Feeds `input` in chunks whose sizes come from `next_chunk`, taking frames after every feed.
+template <class NextChunk>
+Decoded decode_stream(Bytes input, NextChunk next_chunk) {
+  Decoded out;
+  FrameDecoder d;
+  auto drain = [&]() -> bool {  // false once the decoder has reported its last item
+    for (;;) {
+      auto r = d.next();
+      if (!r) {
+        check(!r.error().message().empty());
+        out.outcome = r.error().debug();
+        return false;
+      }
+      if (auto* f = std::get_if<Frame>(&*r)) {
+        check(f->size() <= kMaxFrameLength);
+        out.frames.push_back(std::move(*f));
+        continue;
+      }
+      if (std::holds_alternative<EndOfStream>(*r)) {
+        if (out.outcome.empty()) out.outcome = "end";
+        return false;
+      }
+      return true;
+    }
+  };
+  std::size_t at = 0;
+  bool live = true;
+  while (at < input.size() && live) {
+    const std::size_t n = std::min(input.size() - at, next_chunk());
+    d.feed(input.subspan(at, n));
+    at += n;
+    live = drain();
+  }
+  if (live) {
+    d.finish();
+    drain();
+  }
+  return out;
+}
+
+// T decoded from `bytes`, if it decodes, re-encodes to the same leading bytes and back to itself.
+template <class T>
+void check_round_trip(Bytes bytes) {
+  auto v = T::from_binary(bytes);
+  if (!v) {
+    check(!v.error().message().empty());
+    return;
+  }
+  const std::vector<std::uint8_t> again = v->encode();
+  check(again.size() == v->encoded_size());
+  check(again.size() <= bytes.size());
+  check(std::equal(again.begin(), again.end(), bytes.begin()));
+  auto twice = T::from_binary(again);
+  check(twice.ok() && *twice == *v);
+}
+
+void check_frame(const Frame& frame) {
+  // Payload decoders straight on the frame reach fields that a valid envelope would hide.
+  check_round_trip<RequestType>(frame);
+  check_round_trip<EventType>(frame);
+  check_round_trip<ResponsePayload>(frame);
+
+  check_round_trip<IPCMessage>(frame);
+  auto m = IPCMessage::from_binary(frame);
+  if (!m) return;
+  switch (m->message_type) {
+    case MessageType::Request: check_round_trip<RequestType>(m->payload); break;
+    case MessageType::Response: check_round_trip<ResponsePayload>(m->payload); break;
+    case MessageType::Event: check_round_trip<EventType>(m->payload); break;
+  }
+
+  // The frame goes out the way it came in.
+  auto framed = encode_frame(frame);
+  check(framed.ok() && framed->size() == frame.size() + kFrameHeaderLength);
+  Decoded back = decode_stream(*framed, [] { return std::size_t{1} << 30; });
+  check(back.frames.size() == 1 && back.frames[0] == frame && back.outcome == "end");
+}
+
+std::uint64_t fnv1a(Bytes b) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::uint8_t c : b) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes input(data, size);
+  const Decoded whole = decode_stream(input, [] { return std::size_t{1} << 30; });
+
+  // Read sizes drawn from the input itself, so a crash reproduces from the saved input alone.
+  std::uint64_t state = fnv1a(input);
+  auto next_chunk = [&state]() -> std::size_t {
+    state += 0x9e3779b97f4a7c15ULL;  // splitmix64
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return (z & 7) == 0 ? 1 + (z >> 8) % 4096 : 1 + (z >> 8) % 16;
+  };
+  const Decoded chunked = decode_stream(input, next_chunk);
+  check(chunked.frames == whole.frames);
+  check(chunked.outcome == whole.outcome);
+
+  for (const Frame& f : whole.frames) check_frame(f);
+  return 0;
+}
