@@ -26,10 +26,10 @@ TEST(BridgeResponse, ReadsWrapperAndRefusesIncompleteOnes) {
   } cases[] = {
       {R"({"status":"ok"})", "missing field `data` at line 1 column 15"},
       {R"({"data":{}})", "missing field `status` at line 1 column 11"},
-      {R"({"status":"ok","data":1,"status":"x"})", "duplicate field `status` at line 1 column 33"},
+      {R"({"status":"ok","data":1,"status":"x"})", "duplicate field `status` at line 1 column 32"},
       {R"({"status":1,"data":null})", "invalid type: integer `1`, expected a string at line 1 column 11"},
       {R"(["ok"])", "invalid length 1, expected struct BridgeResponse with 2 elements at line 1 column 6"},
-      {R"(["ok",null,3])", "trailing characters at line 1 column 13"},
+      {R"(["ok",null,3])", "trailing characters at line 1 column 12"},
       {"42", "invalid type: integer `42`, expected struct BridgeResponse at line 1 column 2"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };

@@ -596,12 +596,18 @@ class TextSource final : public Source {
           n.u = u;
           return n;
         }
-        if (u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        if (u == 0) {
+          // "-0" has no fraction or exponent and fits: it is the integer 0.
+          n.kind = Number::U64;
+          n.u = 0;
+          return n;
+        }
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
           n.kind = Number::I64;
           n.i = static_cast<std::int64_t>(0 - u);
           return n;
         }
-        // "-0" and integers below the i64 range are read as doubles.
+        // Integers below the i64 range are read as doubles.
       }
     }
     double d = 0;

@@ -94,6 +94,30 @@ std::optional<Utf8Error> validate_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+// Characters that show nothing or reshape the text around them (control and format characters,
+// separators other than the plain space, private use, noncharacters), so a debug form must not
+// print them raw.
+bool is_invisible(char32_t cp) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range ranges[] = {
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& r : ranges) {
+    if (cp < r.lo) return false;
+    if (cp <= r.hi) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string quote_debug(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -116,7 +140,7 @@ std::string quote_debug(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+        if (is_invisible(cp)) {
           out += "\\u{";
           bool started = false;
           for (int shift = 20; shift >= 0; shift -= 4) {

@@ -110,5 +110,7 @@ TEST(QuoteDebug, EscapesLikeADebugForm) {
   EXPECT_EQ(quote_debug(std::string("\x01\x1f\x7f", 3)), "\"\\u{1}\\u{1f}\\u{7f}\"");
   EXPECT_EQ(quote_debug(std::string("\0", 1)), "\"\\u{0}\"");
   EXPECT_EQ(quote_debug("中文 ok"), "\"中文 ok\"");
+  EXPECT_EQ(quote_debug("a\u2028b\u200bc\ufeffd\u3000e\u00a0f"), "\"a\\u{2028}b\\u{200b}c\\u{feff}d\\u{3000}e\\u{a0}f\"");
+  EXPECT_EQ(quote_debug("é😀"), "\"é😀\"");
   EXPECT_EQ(quote_debug("bad\xff"), "\"bad\\u{fffd}\"");
 }

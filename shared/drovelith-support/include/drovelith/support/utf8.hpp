@@ -22,8 +22,8 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
 
 // The text in double quotes with `"` and `\` escaped by a backslash, tab, carriage return and line
-// feed as \t \r \n, and every other control character as \u{hex}. Bytes that are not UTF-8 are
-// shown as \u{fffd}.
+// feed as \t \r \n, and every other control, format or separator character (all that would print
+// as nothing) as \u{hex}. Bytes that are not UTF-8 are shown as \u{fffd}.
 std::string quote_debug(std::string_view text);
 
 }  // namespace drovelith
