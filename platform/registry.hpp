@@ -6,7 +6,8 @@
 // Callers read it the way the registry functions are read: open a key by its full path under a
 // hive, enumerate subkeys and values by index with fixed buffer sizes, read one value into a
 // buffer of fixed size. Every operation that would not fit its buffer fails with `MoreData`
-// instead of returning truncated data, so the caller's buffer-size rules hold on every implementation.
+// instead of returning truncated data, so the caller's buffer-size rules hold on every
+// implementation.
 //
 // Implementations: the registry itself on Windows (platform/windows/), the engine's per-user
 // installation list on Linux presented as the user builds key (platform/linux/), and an in-memory
