@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/frame.hpp"
+#include "drovelith/ipc/frame_decoder.hpp"
+#include "drovelith/ipc/ipc_message.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/response_payload.hpp"
 
@@ -83,3 +86,34 @@ BENCHMARK(BM_EncodeExecutePythonCode64K);
 BENCHMARK(BM_DecodeExecutePythonCode64K);
 BENCHMARK(BM_EncodeResponse1MiB);
 BENCHMARK(BM_DecodeResponse1MiB);
+
+// The receive path of a 1 MiB response: frame reassembly from 64 KiB reads, the envelope read as a
+// view of the frame, and the payload decoded from it, so the data bytes are copied once after the
+// reads.
+void BM_ReceiveResponse1MiBFrame(benchmark::State& state) {
+  auto msg = IPCMessage::new_response(response_1m());
+  const auto framed = encode_frame(msg->encode());
+  if (!framed) {
+    state.SkipWithError("frame failed");
+    return;
+  }
+  const std::vector<std::uint8_t>& wire = *framed;
+  for (auto _ : state) {
+    FrameDecoder decoder;
+    for (std::size_t off = 0; off < wire.size(); off += 64 * 1024) {
+      const std::size_t n = std::min<std::size_t>(64 * 1024, wire.size() - off);
+      decoder.feed(std::span<const std::uint8_t>(wire.data() + off, n));
+    }
+    auto frame = decoder.next();
+    if (!frame || !std::holds_alternative<Frame>(*frame)) {
+      state.SkipWithError("no frame");
+      break;
+    }
+    const Frame& bytes = std::get<Frame>(*frame);
+    auto view = IPCMessageView::from_binary(bytes);
+    auto payload = ResponsePayload::from_binary(view->payload);
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_ReceiveResponse1MiBFrame);

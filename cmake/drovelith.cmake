@@ -29,6 +29,11 @@ endfunction()
 # tests build and run on their own.
 function(drovelith_module_tests lib)
   foreach(file IN LISTS ARGN)
+    if(NOT EXISTS ${file})
+      # A module being written may name a test before it exists; say so rather than fail.
+      message(WARNING "test file not found: ${file}")
+      continue()
+    endif()
     get_filename_component(name ${file} NAME_WE)
     drovelith_test(${name} SOURCES ${file} LIBS ${lib})
   endforeach()

@@ -45,16 +45,21 @@ std::string BinaryReader::text() {
   return std::string(s);
 }
 
-std::vector<std::uint8_t> BinaryReader::bytes() {
+std::span<const std::uint8_t> BinaryReader::bytes_view() {
   const std::uint64_t len = u64();
   if (error_) return {};
   if (len > remaining()) {
     fail(CodecError::unexpected_eof());
     return {};
   }
-  const auto first = in_.begin() + static_cast<std::ptrdiff_t>(pos_);
-  pos_ += static_cast<std::size_t>(len);
-  return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(len));
+  const auto view = in_.subspan(pos_, static_cast<std::size_t>(len));
+  pos_ += view.size();
+  return view;
+}
+
+std::vector<std::uint8_t> BinaryReader::bytes() {
+  const auto view = bytes_view();
+  return std::vector<std::uint8_t>(view.begin(), view.end());
 }
 
 std::uint32_t BinaryReader::variant_index(std::uint32_t variant_count) {

@@ -52,15 +52,30 @@ std::vector<std::uint8_t> IPCMessage::encode() const {
   return std::move(w).finish();
 }
 
-Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
+Result<IPCMessageView, CodecError> IPCMessageView::from_binary(std::span<const std::uint8_t> bytes) {
   BinaryReader r(bytes);
-  IPCMessage m;
+  IPCMessageView m;
   m.id = r.text();
   m.message_type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
-  m.payload = r.bytes();
+  m.payload = r.bytes_view();
   m.timestamp = r.u64();
   if (!r.ok()) return Err{std::move(r).take_error()};
   return m;
+}
+
+IPCMessage IPCMessage::from_view(const IPCMessageView& view) {
+  IPCMessage m;
+  m.id = view.id;
+  m.message_type = view.message_type;
+  m.payload.assign(view.payload.begin(), view.payload.end());
+  m.timestamp = view.timestamp;
+  return m;
+}
+
+Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
+  auto view = IPCMessageView::from_binary(bytes);
+  if (!view) return Err{std::move(view).error()};
+  return from_view(*view);
 }
 
 }  // namespace drovelith::ipc

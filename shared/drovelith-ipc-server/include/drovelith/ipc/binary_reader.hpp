@@ -61,6 +61,8 @@ class BinaryReader {
   std::string text();
   // A byte string. A declared length beyond the input fails with the end-of-input error.
   std::vector<std::uint8_t> bytes();
+  // A byte string as a view into the input, without copying; empty on failure.
+  std::span<const std::uint8_t> bytes_view();
   // A u32 enumeration index; fails unless it is below `variant_count`. Returns 0 on failure.
   std::uint32_t variant_index(std::uint32_t variant_count);
   // A list's element count; reserve with prealloc_entries<T>() and read the elements one by one,

@@ -29,6 +29,19 @@ namespace drovelith::ipc {
 // Bytes of an encoded message besides its id and payload: two lengths, the type, the timestamp.
 inline constexpr std::size_t kMessageFixedSize = 8 + 4 + 8 + 8;
 
+// A decoded envelope that borrows its payload from the frame it was read from, so a receiver can
+// decode the payload straight from the frame and copy its bytes only once. Valid while the frame
+// lives.
+struct IPCMessageView {
+  std::string id;
+  MessageType message_type = MessageType::Request;
+  std::span<const std::uint8_t> payload;
+  std::uint64_t timestamp = 0;
+
+  // Decodes the four fields as IPCMessage::from_binary does, without copying the payload.
+  static Result<IPCMessageView, CodecError> from_binary(std::span<const std::uint8_t> bytes);
+};
+
 struct IPCMessage {
   std::string id;
   MessageType message_type = MessageType::Request;
@@ -53,6 +66,8 @@ struct IPCMessage {
   // ignored. Any bad field rejects the whole message: an empty frame with the end-of-input error,
   // a message_type of 3 or more with "... expected variant index 0 <= i < 3".
   static Result<IPCMessage, CodecError> from_binary(std::span<const std::uint8_t> bytes);
+  // An owning copy of a view.
+  static IPCMessage from_view(const IPCMessageView& view);
 
   bool operator==(const IPCMessage&) const = default;
 };
