@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file reads and writes with the guarantee that a reader never sees half a file.
+//
+// `write_file_atomically` writes the new contents to a fresh temporary file in the target's own
+// folder, flushes it to the disk, and renames it over the target. A crash or a kill at any moment
+// leaves the target either with its old contents or with the new ones; at worst a stray temporary
+// file (named "." + target name + ".tmp-" + a unique suffix) is left beside it.
+//
+// These functions do not serialise writers of the same file: two concurrent writers both succeed
+// and the later rename wins. Callers that read, change and rewrite a file hold their own lock.
+//
+// Thread-safety: the functions touch only their arguments and the file system; safe from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "drovelith/support/result.hpp"
+
+namespace drovelith::platform {
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file on POSIX systems, before the process umask; ignored on Windows.
+  unsigned mode = 0666;
+  // Test seam: called once the temporary file is written, flushed and closed, right before it is
+  // renamed over the target. Empty in production.
+  std::function<void(const std::filesystem::path& temp_file)> before_rename;
+};
+
+// Reads all bytes of `file`. A missing file, a folder in its place or any read failure gives the
+// system's error.
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& file);
+
+// Replaces the contents of `file` by `bytes` as described above.
+// REQUIRES: the folder of `file` exists.
+// On failure `file` is untouched and the temporary file has been removed.
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                                    const AtomicWriteOptions& options = {});
+
+}  // namespace drovelith::platform

@@ -1,0 +1,97 @@
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "drovelith/support/random.hpp"
+
+namespace drovelith::platform {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::filesystem::path temp_name_for(const std::filesystem::path& file) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint8_t rnd[4];
+  fill_random_bytes(rnd);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
+  for (std::uint8_t b : rnd) {
+    suffix.push_back(hex[b >> 4]);
+    suffix.push_back(hex[b & 0x0F]);
+  }
+  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + suffix);
+}
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{last_error()};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Makes the rename itself durable. A failure here is not reported: the new contents are in place
+// for every reader already.
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{last_error()};
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return Err{ec};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                                    const AtomicWriteOptions& options) {
+  const std::filesystem::path temp = temp_name_for(file);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.mode));
+  if (fd < 0) return Err{last_error()};
+  auto fail = [&](std::error_code ec) -> Result<void, std::error_code> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Err{ec};
+  };
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(last_error());
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail(last_error());
+  if (options.before_rename) options.before_rename(temp);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(last_error());
+  sync_folder(file.parent_path());
+  return {};
+}
+
+}  // namespace drovelith::platform

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_io.hpp"
+#include "platform/sim/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using drovelith::platform::AtomicWriteOptions;
+using drovelith::platform::read_whole_file;
+using drovelith::platform::TempFolder;
+using drovelith::platform::write_file_atomically;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicFileIo, ReplacesWholeFileThroughATemporaryInTheSameFolder) {
+  TempFolder tmp;
+  const fs::path file = tmp.path() / "settings.json";
+  ASSERT_TRUE(write_file_atomically(file, "old contents").ok());
+
+  // At the moment of the rename the new bytes are complete in a sibling file and the target still
+  // holds the old ones.
+  fs::path seen_temp;
+  std::string target_then, temp_then;
+  AtomicWriteOptions options;
+  options.before_rename = [&](const fs::path& temp) {
+    seen_temp = temp;
+    target_then = *read_whole_file(file);
+    temp_then = *read_whole_file(temp);
+  };
+  ASSERT_TRUE(write_file_atomically(file, "new, longer contents", options).ok());
+  EXPECT_EQ(seen_temp.parent_path(), tmp.path());
+  EXPECT_EQ(seen_temp.filename().string().rfind(".settings.json.tmp-", 0), 0u) << seen_temp;
+  EXPECT_EQ(target_then, "old contents");
+  EXPECT_EQ(temp_then, "new, longer contents");
+
+  EXPECT_EQ(*read_whole_file(file), "new, longer contents");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicFileIo, FailureLeavesTargetAndNoTemporary) {
+  TempFolder tmp;
+  auto missing_folder = write_file_atomically(tmp.path() / "nope" / "f.json", "x");
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.error().value(), ENOENT);
+
+  // A folder standing where the file should be: the rename fails, the folder stays, the temporary
+  // file is gone.
+  fs::create_directory(tmp.path() / "f.json");
+  fs::create_directory(tmp.path() / "f.json" / "inside");
+  auto over_folder = write_file_atomically(tmp.path() / "f.json", "x");
+  ASSERT_FALSE(over_folder.ok());
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "f.json"));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"f.json"});
+}
+
+TEST(AtomicFileIo, ReadsBytesAndReportsSystemErrors) {
+  TempFolder tmp;
+  const std::string bytes("a\0b\xff\n", 5);
+  ASSERT_TRUE(write_file_atomically(tmp.path() / "bin", bytes).ok());
+  EXPECT_EQ(*read_whole_file(tmp.path() / "bin"), bytes);
+  EXPECT_EQ(read_whole_file(tmp.path() / "absent").error().value(), ENOENT);
+  EXPECT_EQ(read_whole_file(tmp.path()).error().value(), EISDIR);
+}
+
+TEST(AtomicFileIo, NewFileGetsTheRequestedMode) {
+  TempFolder tmp;
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  ASSERT_TRUE(write_file_atomically(tmp.path() / "secret", "k", options).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
