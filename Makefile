@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build build-asan build-fuzz run test test-default test-asan fuzz bench clean
+.PHONY: deps build build-asan build-fuzz run test test-default test-asan fuzz bench clean test-pages
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,7 +33,11 @@ test-asan: build-asan
 fuzz: build-fuzz
 	@bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
 
-test: test-default test-asan fuzz
+# The pages: build them, then the unit tests (vitest) and the browser suite (Playwright, Debian's chromium).
+test-pages: deps
+	cd frontend && npm run build && npx vitest run && npx playwright test
+
+test: test-default test-asan fuzz test-pages
 	@echo "make test: all suites passed"
 
 bench: build

@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev                  # never the default libboost-dev (1.74): the two conflict
   nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium fonts-noto-cjk fonts-noto-color-emoji   # page tests: Debian's browser, and CJK and emoji glyphs for screenshots
 )
 
 missing=()
@@ -19,7 +20,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+  exec bash "$(dirname "$0")/install-frontend.sh"
 fi
 
 echo "install-deps: installing ${missing[*]}"
@@ -27,3 +28,5 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+exec bash "$(dirname "$0")/install-frontend.sh"
