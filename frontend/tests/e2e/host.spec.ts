@@ -88,6 +88,13 @@ test('events reach only pages that listen; a page emit reaches every listener; c
   expect(await seen(ball)).toEqual([]);
   expect(host.emitted).toEqual([{ window: 'floatingball', event: 'update-available', payload: null }]);
 
+  // Window events go to their own window's page only, even when another page listens to the name.
+  await rawInvoke(ball, 'plugin:event|listen', { event: 'window:moved' });
+  await rawInvoke(updater, 'plugin:event|listen', { event: 'window:moved' });
+  await host.windowEvent('floatingball', 'window:moved', { x: 1850, y: 400 });
+  expect(await seen(ball)).toEqual([{ kind: 'event', event: 'window:moved', payload: { x: 1850, y: 400 } }]);
+  expect((await seen(updater)).filter((m: { event?: string }) => m.event === 'window:moved')).toEqual([]);
+
   host.handle('download_and_install_update', async (args, ctx) => {
     await ctx.channel(args.onEvent).send({ event: 'Started', data: { contentLength: null } });
     throw new Error('没有待安装的更新');
