@@ -10,13 +10,18 @@ import { initTelemetry, isTelemetryEnabled, PAGE_CRASH_DSN, shutdownTelemetry, t
 
 export const ANALYTICS_CHANGED_EVENT = 'analytics-enabled-changed';
 
-// Idempotent: the page that announces a change hears its own announcement too.
-function start(): void {
-  if (!isTelemetryEnabled()) initTelemetry(PAGE_CRASH_DSN, undefined, 'production');
-}
+// Changes of the setting are applied one after the other, each to the latest wish: a stop that is
+// still flushing when a start arrives is followed by that start, never the other way round.
+let wanted = false;
+let applying: Promise<void> = Promise.resolve();
 
-function stop(): Promise<void> {
-  return isTelemetryEnabled() ? shutdownTelemetry() : Promise.resolve();
+function follow(on: boolean): Promise<void> {
+  wanted = on;
+  applying = applying.then(async () => {
+    if (wanted && !isTelemetryEnabled()) initTelemetry(PAGE_CRASH_DSN, undefined, 'production');
+    else if (!wanted && isTelemetryEnabled()) await shutdownTelemetry();
+  });
+  return applying;
 }
 
 // Starts crash reporting for `page` if the setting allows it, then follows later changes.
@@ -26,8 +31,7 @@ export async function startPageTelemetry(page: 'sidebar' | 'floatingball'): Prom
   try {
     await listen<boolean>(ANALYTICS_CHANGED_EVENT, (on) => {
       decidedByEvent = true;
-      if (on === true) start();
-      else void stop();
+      void follow(on === true);
     });
   } catch (e) {
     console.error('[telemetry] Failed to subscribe to events:', e);
@@ -40,14 +44,13 @@ export async function startPageTelemetry(page: 'sidebar' | 'floatingball'): Prom
   }
   // A change announced while the read was outstanding is newer than the read's answer.
   if (decidedByEvent || !allowed) return;
-  start();
+  await follow(true);
   trackAction('app', 'launch', page);
 }
 
 // Applies a usage-data setting that was just saved, here and in the other pages.
 export async function setUsageDataConsent(enabled: boolean): Promise<void> {
-  if (enabled) start();
-  else await stop();
+  await follow(enabled);
   try {
     await emit(ANALYTICS_CHANGED_EVENT, enabled);
   } catch (e) {

@@ -40,10 +40,13 @@ export function isTelemetryEnabled(): boolean {
   return enabled;
 }
 
-// Sends what is pending, closes the client, then clears the flag. Completes at once when no
-// client was started.
+// Stops capturing at once, sends what was already queued, closes the client, then clears the
+// flag. Completes at once when no client was started.
 export async function shutdownTelemetry(): Promise<void> {
-  if (Sentry.getClient()) {
+  const client = Sentry.getClient();
+  if (client) {
+    // Nothing captured from now on may leave the page; what is already queued is still sent.
+    client.getOptions().enabled = false;
     try {
       await Sentry.close(SHUTDOWN_FLUSH_MS);
     } catch {

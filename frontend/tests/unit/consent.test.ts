@@ -70,6 +70,22 @@ describe('startPageTelemetry', () => {
     await started;
     expect(isTelemetryEnabled()).toBe(false);
     event(true);
+    await flush();
+    expect(isTelemetryEnabled()).toBe(true);
+  });
+
+  it('applies quick changes in order, ending in the last one', async () => {
+    const started = startPageTelemetry('sidebar');
+    reply('plugin:event|listen', { ok: true });
+    await flush();
+    reply('get_analytics_enabled', { ok: true, value: true });
+    await started;
+    event(false);
+    event(true);
+    event(false);
+    event(true);
+    await flush();
+    await flush();
     expect(isTelemetryEnabled()).toBe(true);
   });
 });
@@ -77,6 +93,7 @@ describe('startPageTelemetry', () => {
 describe('setUsageDataConsent', () => {
   it('applies the setting here and announces it to the other pages', async () => {
     const on = setUsageDataConsent(true);
+    await flush();
     expect(isTelemetryEnabled()).toBe(true);
     expect(sent.at(-1)).toMatchObject({ cmd: 'plugin:event|emit', args: { event: ANALYTICS_CHANGED_EVENT, payload: true } });
     reply('plugin:event|emit', { ok: true });

@@ -64,6 +64,23 @@ describe('trackAction', () => {
     expect(breadcrumbs().map((b) => b.message)).toContain('after_restart');
   });
 
+  it('captures nothing more once shutdown has begun, even before the flush has finished', async () => {
+    initTelemetry(PAGE_CRASH_DSN, undefined, 'production');
+    // What reaches the transport is what would go on the wire.
+    const transport = Sentry.getClient()!.getTransport()!;
+    const send = transport.send.bind(transport);
+    const sent: string[] = [];
+    transport.send = (envelope) => {
+      sent.push(...[...JSON.stringify(envelope).matchAll(/(before|during)-shutdown/g)].map((m) => m[0]));
+      return send(envelope);
+    };
+    Sentry.captureException(new Error('before-shutdown'));
+    const closing = shutdownTelemetry();
+    Sentry.captureException(new Error('during-shutdown'));
+    await closing;
+    expect([...new Set(sent)]).toEqual(['before-shutdown']);
+  });
+
   it('shutdown without a client completes and leaves the flag clear', async () => {
     await shutdownTelemetry();
     expect(isTelemetryEnabled()).toBe(false);
