@@ -108,6 +108,8 @@ test('page timers run on the test clock, not on wall time', async ({ context, op
   await context.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
   host.handle('retract_dock', () => null);
   const ball = await openPage('floatingball');
+  // From here on, time moves only when the test moves it.
+  await context.clock.pauseAt(new Date('2025-01-01T00:01:00Z'));
   await ball.evaluate(() => {
     setTimeout(() => window.__DROVELITH_HOST__!.post(JSON.stringify({ kind: 'invoke', id: 999_999, cmd: 'retract_dock', args: { edge: 'right' } })), 600);
   });
