@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev          # libFuzzer targets
   libboost1.81-dev                  # never the default libboost-dev (1.74): the two conflict
   nlohmann-json3-dev libfmt-dev libssl-dev
+  libcurl4-openssl-dev              # the outgoing HTTP layer (TLS through OpenSSL)
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji   # page tests: Debian's browser, and CJK and emoji glyphs for screenshots
 )

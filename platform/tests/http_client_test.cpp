@@ -1,0 +1,335 @@
+// The HTTP layer against a real loopback server: requests as sent, streamed bodies, error
+// statuses, cut connections, cancellation that closes the connection, time limits, proxies from
+// the environment, and the text helpers.
+
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/run_coroutine.hpp"
+
+namespace drovelith::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::BodyEnd;
+using testing::BodyPiece;
+using testing::LoopbackHttpServer;
+using testing::run_coroutine;
+using testing::ScriptedResponse;
+
+HttpRequest post(const LoopbackHttpServer& server, std::string path, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = server.base_url() + path;
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k-123"}};
+  r.body = std::move(body);
+  return r;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string reason;
+  std::optional<std::string> content_type;
+  std::vector<std::string> pieces;
+  std::optional<HttpError> error;  // of send, or of the body
+};
+
+asio::awaitable<Outcome> exchange(HttpClient client, HttpRequest request) {
+  Outcome out;
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  out.reason = response->reason();
+  out.content_type = response->header("content-type");
+  for (;;) {
+    auto piece = co_await response->next_chunk();
+    if (!piece) {
+      out.error = piece.error();
+      break;
+    }
+    if (!piece->has_value()) break;
+    out.pieces.push_back(**piece);
+  }
+  co_return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  return all;
+}
+
+TEST(HttpClient, SendsTheRequestAndStreamsTheBody) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response({{"data: a\n\n", {}}, {"data: b\n\n", 5ms}, {"data: [DONE]\n\n", 5ms}}));
+  HttpClient client;
+  const std::string body(3000, 'x');  // large enough that libcurl would ask for 100-continue
+  Outcome out = run_coroutine(exchange(client, post(server, "/v1/chat/completions", body)));
+
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.reason, "OK");
+  EXPECT_EQ(out.content_type, "text/event-stream");
+  EXPECT_EQ(joined(out.pieces), "data: a\n\ndata: b\n\ndata: [DONE]\n\n");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer k-123");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_FALSE(requests[0].header("expect"));
+  EXPECT_EQ(requests[0].body, body);
+}
+
+TEST(HttpClient, AnErrorStatusIsAResponseWithABody) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::json_response(401, "Unauthorized", R"({"error":{"message":"bad key"}})"));
+  HttpClient client;
+  Outcome out = run_coroutine(exchange(client, post(server, "/x", "{}")));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.status, 401);
+  EXPECT_EQ(out.reason, "Unauthorized");
+  EXPECT_EQ(joined(out.pieces), R"({"error":{"message":"bad key"}})");
+}
+
+TEST(HttpClient, ACutConnectionEndsTheBodyWithATransferError) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response({{"data: a\n\n", {}}, {"data: b", 5ms}}, BodyEnd::Cut));
+  HttpClient client;
+  Outcome out = run_coroutine(exchange(client, post(server, "/x", "{}")));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::Transfer) << out.error->message;
+  EXPECT_EQ(joined(out.pieces), "data: a\n\ndata: b");
+}
+
+// A body far larger than the buffer, read only after the engine had to pause the transfer,
+// arrives whole and in order.
+TEST(HttpClient, ASlowReaderPausesTheTransferAndLosesNothing) {
+  LoopbackHttpServer server;
+  std::string expected;
+  std::vector<BodyPiece> pieces;
+  for (int i = 0; i < 400; ++i) {
+    std::string p = "data: " + std::to_string(i) + std::string(200, 'y') + "\n\n";
+    expected += p;
+    pieces.push_back({p, {}});
+  }
+  server.respond_always(testing::sse_response(pieces));
+  HttpClientOptions options;
+  options.body_buffer_pieces = 2;
+  HttpClient client(options);
+  auto read = [&]() -> asio::awaitable<std::string> {
+    auto response = co_await client.send(post(server, "/x", "{}"));
+    EXPECT_TRUE(response);
+    asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    auto all = co_await response->read_all();
+    EXPECT_TRUE(all);
+    co_return all ? *all : std::string();
+  };
+  EXPECT_EQ(run_coroutine(read()), expected);
+}
+
+// The first piece arrives while the server still holds the stream open; cancelling the wait for
+// the next one (here: a timer wins an `||`) stops the transfer and closes the connection.
+TEST(HttpClient, CancellingAWaitStopsAStalledTransferAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response({{"data: first\n\n", {}}}, BodyEnd::Stall));
+  HttpClient client;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(post(server, "/x", "{}"));
+    EXPECT_TRUE(response);
+    auto first = co_await response->next_chunk();
+    EXPECT_TRUE(first && first->has_value());
+    if (first && first->has_value()) {
+      EXPECT_EQ(**first, "data: first\n\n");
+    }
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto which = co_await (response->next_chunk() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);  // the timer won; the body wait was cancelled
+
+    auto after = co_await response->next_chunk();
+    EXPECT_FALSE(after);
+    if (!after) {
+      EXPECT_EQ(after.error().kind, HttpErrorKind::Cancelled);
+    }
+  };
+  run_coroutine(run());
+  EXPECT_TRUE(server.wait_for_peer_closed(1, 10s));
+}
+
+TEST(HttpClient, DroppingTheResponseClosesTheConnection) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response({{"data: first\n\n", {}}}, BodyEnd::Stall));
+  HttpClient client;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(post(server, "/x", "{}"));
+    EXPECT_TRUE(response);
+    auto first = co_await response->next_chunk();
+    EXPECT_TRUE(first);
+  };
+  run_coroutine(run());
+  EXPECT_TRUE(server.wait_for_peer_closed(1, 10s));
+}
+
+TEST(HttpClient, TheResponseOutlivesTheClientHandle) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response({{"one", {}}, {"two", 20ms}}));
+  auto run = [&]() -> asio::awaitable<std::string> {
+    std::optional<HttpClient> client;
+    client.emplace();
+    auto response = co_await client->send(post(server, "/x", "{}"));
+    client.reset();
+    auto all = co_await response->read_all();
+    co_return all ? *all : all.error().message;
+  };
+  EXPECT_EQ(run_coroutine(run()), "onetwo");
+}
+
+TEST(HttpClient, ATimeLimitEndsASilentExchange) {
+  LoopbackHttpServer server;
+  ScriptedResponse slow = testing::sse_response({{"late", {}}});
+  slow.head_delay = 3s;
+  server.respond_always(slow);
+  HttpClient client;
+  HttpRequest r = post(server, "/x", "{}");
+  r.timeout = 100ms;
+  Outcome out = run_coroutine(exchange(client, r));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::Timeout) << out.error->message;
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+  std::uint16_t port;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  HttpClient client;
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Outcome out = run_coroutine(exchange(client, r));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::Connect) << out.error->message;
+  EXPECT_EQ(out.error->message.find("/"), std::string::npos) << "no URL in the text: " << out.error->message;
+}
+
+TEST(HttpClient, RefusesWhatIsNotAPlainHttpRequest) {
+  HttpClient client;
+  struct Case {
+    std::string url;
+    std::vector<HttpHeader> headers;
+  };
+  const std::vector<Case> cases = {
+      {"file:///etc/passwd", {}},
+      {"ftp://127.0.0.1/x", {}},
+      {"http://127.0.0.1:1/a b", {}},
+      {"http://127.0.0.1:1/", {{"Authorization", "Bearer a\r\nX-Injected: 1"}}},
+      {"http://127.0.0.1:1/", {{"Bad Name", "v"}}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.url = c.url;
+    r.headers = c.headers;
+    Outcome out = run_coroutine(exchange(client, r));
+    ASSERT_TRUE(out.error) << c.url;
+    EXPECT_EQ(out.error->kind, HttpErrorKind::InvalidRequest) << c.url << ": " << out.error->message;
+  }
+}
+
+// The loopback server stands in for a forward proxy: the request line carries the absolute URL.
+TEST(HttpClient, UsesTheProxyOfTheEnvironmentAndOfTheOptions) {
+  LoopbackHttpServer proxy;
+  proxy.respond_always(testing::json_response(200, "OK", "via proxy"));
+  {
+    ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+    HttpClient client;
+    HttpRequest r;
+    r.url = "http://provider.invalid/v1/models";
+    Outcome out = run_coroutine(exchange(client, r));
+    ::unsetenv("http_proxy");
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(joined(out.pieces), "via proxy");
+  }
+  {
+    HttpClientOptions o;
+    o.proxy = proxy.base_url();
+    HttpClient client(o);
+    HttpRequest r;
+    r.url = "http://other.invalid/feed";
+    Outcome out = run_coroutine(exchange(client, r));
+    ASSERT_FALSE(out.error) << out.error->message;
+  }
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "http://provider.invalid/v1/models");
+  EXPECT_EQ(requests[1].target, "http://other.invalid/feed");
+}
+
+TEST(HttpClient, ManyConcurrentStreamsOnAThreadPool) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response(testing::split_every(std::string(5000, 'z'), 97)));
+  HttpClient client;
+  auto one = [&]() -> asio::awaitable<std::size_t> {
+    auto response = co_await client.send(post(server, "/x", "{}"));
+    if (!response) co_return 0;
+    auto all = co_await response->read_all();
+    co_return all ? all->size() : 0;
+  };
+  auto many = [&]() -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (one() && one());
+    auto [c, d] = co_await (one() && one());
+    co_return a + b + c + d;
+  };
+  EXPECT_EQ(run_coroutine(many(), 3), 4u * 5000u);
+}
+
+TEST(HttpText, ReasonPhrases) {
+  EXPECT_EQ(standard_reason_phrase(401), "Unauthorized");
+  EXPECT_EQ(standard_reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(standard_reason_phrase(503), "Service Unavailable");
+  EXPECT_FALSE(standard_reason_phrase(299));
+  EXPECT_FALSE(standard_reason_phrase(799));
+}
+
+TEST(HttpText, HeaderValues) {
+  EXPECT_TRUE(is_valid_header_value("Bearer sk-abc\t123"));
+  EXPECT_FALSE(is_valid_header_value("Bearer sk\n"));
+  EXPECT_FALSE(is_valid_header_value(std::string("a\0b", 3)));
+  EXPECT_FALSE(is_valid_header_value("a\x7f"));
+  EXPECT_TRUE(is_valid_header_name("X-Api-Key"));
+  EXPECT_FALSE(is_valid_header_name("X Api"));
+  EXPECT_FALSE(is_valid_header_name(""));
+}
+
+TEST(HttpText, LossyUtf8AndCharsets) {
+  EXPECT_EQ(decode_utf8_lossy("中文"), "中文");
+  EXPECT_EQ(decode_utf8_lossy("a\xE4\xB8"), "a\xEF\xBF\xBD");         // cut inside a character
+  EXPECT_EQ(decode_utf8_lossy("\xFF" "b"), "\xEF\xBF\xBD" "b");       // invalid byte
+  EXPECT_EQ(decode_utf8_lossy("\xE4\xB8" "c"), "\xEF\xBF\xBD" "c");   // maximal prefix, one mark
+  EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_body_text("caf\xC3\xA9", "application/json"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_body_text("x\xFF", std::nullopt), "x\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace drovelith::platform
