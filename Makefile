@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build build-asan build-fuzz run test test-default test-asan fuzz bench clean test-pages
+.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,6 +15,11 @@ build: deps
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
+
+# Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
 
 build-fuzz: deps
 	cmake --preset fuzz >/dev/null
@@ -29,6 +34,10 @@ test-default: build
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
+# The tsan test preset selects the tests labelled "async".
+test-tsan: build-tsan
+	ctest --preset tsan -j $(JOBS)
+
 # Each fuzzer runs for a bounded time from its seed corpus; any crash or leak fails the target.
 fuzz: build-fuzz
 	@bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
@@ -37,7 +46,7 @@ fuzz: build-fuzz
 test-pages: deps
 	cd frontend && npm run build && npx vitest run && npx playwright test
 
-test: test-default test-asan fuzz test-pages
+test: test-default test-asan test-tsan fuzz test-pages
 	@echo "make test: all suites passed"
 
 bench: build

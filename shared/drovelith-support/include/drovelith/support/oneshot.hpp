@@ -1,0 +1,279 @@
+#pragma once
+// Oneshot<T>: hands over one value, once, from a Sender to a Receiver.
+//
+// create() returns the pair. The Receiver waits for the value, or learns with WaitError::closed
+// that the Sender was destroyed without sending (or that the value was taken already). The
+// Sender's send() fails, giving the value back, when the Receiver is gone. Both ends are
+// move-only.
+//
+// Waits honour Asio per-operation cancellation (WaitError::aborted) and the timed form gives up
+// with WaitError::timed_out. A value handed to a receive that is cancelled at the same moment is
+// kept, so a later receive still gets it.
+//
+// Thread-safety: the two ends may be used from different threads while the io_context is run by
+// any number of threads; completions are submitted to the waiting handler's associated
+// executor. A single end object is not itself thread-safe.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "drovelith/support/detail/waiter.hpp"
+#include "drovelith/support/result.hpp"
+#include "drovelith/support/steady_clock.hpp"
+#include "drovelith/support/wait_error.hpp"
+
+namespace drovelith {
+
+namespace detail {
+template <class T>
+struct OneshotState;
+}
+
+template <class T>
+class Oneshot {
+ public:
+  using ReceiveResult = Result<T, WaitError>;
+
+  class Sender;
+  class Receiver;
+
+  // A fresh pair. `clock` times the timed receive and must outlive the pair.
+  static std::pair<Sender, Receiver> create(const SteadyClock& clock = system_steady_clock());
+
+  class Sender {
+   public:
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        if (state_) state_->drop_sender();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    // Without a send, the receiver then sees WaitError::closed.
+    ~Sender() {
+      if (state_) state_->drop_sender();
+    }
+
+    // Hands `value` over. Fails, returning the value, when the receiver is gone or a value was
+    // sent before. REQUIRES: not moved from.
+    Result<void, T> send(T value) { return state_->send(std::move(value)); }
+
+    // Whether the receiver is gone, so that a send would fail.
+    bool is_closed() const { return state_->is_closed(); }
+
+   private:
+    friend class Oneshot;
+    using State = detail::OneshotState<T>;
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        if (state_) state_->drop_receiver();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    // A value sent later is refused; one sent already is dropped.
+    ~Receiver() {
+      if (state_) state_->drop_receiver();
+    }
+
+    // Waits for the value. Completes with it, with WaitError::closed (sender gone without
+    // sending, or the value taken already), or with WaitError::aborted. REQUIRES: not moved from.
+    template <class CompletionToken = boost::asio::use_awaitable_t<>>
+    auto async_receive(CompletionToken&& token = {}) {
+      return initiate(std::nullopt, std::forward<CompletionToken>(token));
+    }
+
+    // As async_receive, but gives up with WaitError::timed_out once `timeout` has passed. The
+    // value still arrives for a later receive if it is sent after the time-out.
+    template <class CompletionToken = boost::asio::use_awaitable_t<>>
+    auto async_receive_for(SteadyClock::duration timeout, CompletionToken&& token = {}) {
+      return initiate(state_->clock.deadline_after(timeout), std::forward<CompletionToken>(token));
+    }
+
+    // The value if it is there; WaitError::would_block if it may still come; WaitError::closed
+    // if it never will.
+    ReceiveResult try_receive() { return state_->try_receive(); }
+
+    // Waits in progress. A snapshot, for tests and diagnostics.
+    std::size_t waiter_count() const { return state_->waiter_count(); }
+
+   private:
+    friend class Oneshot;
+    using State = detail::OneshotState<T>;
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    template <class CompletionToken>
+    auto initiate(std::optional<SteadyClock::time_point> deadline, CompletionToken&& token) {
+      return boost::asio::async_initiate<CompletionToken, void(ReceiveResult)>(
+          [](auto handler, std::shared_ptr<State> state, std::optional<SteadyClock::time_point> deadline) {
+            state->start_receive(detail::make_waiter<ReceiveResult, std::optional<T>>(std::move(handler)),
+                                 deadline);
+          },
+          token, state_, deadline);
+    }
+
+    std::shared_ptr<State> state_;
+  };
+};
+
+namespace detail {
+
+template <class T>
+struct OneshotState : std::enable_shared_from_this<OneshotState<T>> {
+  using ReceiveResult = typename Oneshot<T>::ReceiveResult;
+  using W = Waiter<ReceiveResult, std::optional<T>>;  // payload: the value handed over
+
+  explicit OneshotState(const SteadyClock& c) : clock(c) {}
+
+  const SteadyClock& clock;
+  mutable std::mutex mu;
+  std::optional<T> value;  // sent and not yet taken
+  bool sent = false;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  WaitList<W> waiters;
+
+  // Under mu: the value will never (again) be available.
+  bool finished_locked() const { return !value && (sent || sender_gone); }
+
+  Result<void, T> send(T v) {
+    Batch b;
+    std::lock_guard lk(mu);
+    if (receiver_gone || sent) return Err{std::move(v)};
+    sent = true;
+    give_locked(std::move(v), b);
+    return {};
+  }
+
+  // Under mu: the value goes to the oldest waiting receive, or into the slot.
+  void give_locked(T v, Batch& b) {
+    if (receiver_gone) {
+      b.discard(std::move(v));
+    } else if (!waiters.empty()) {
+      auto w = waiters.pop_front();
+      w->payload.emplace(std::move(v));
+      grant(b, this->shared_from_this(), w);
+    } else {
+      value.emplace(std::move(v));
+    }
+  }
+
+  void fail_waiters_locked(Batch& b) {
+    for (auto& w : waiters.take_all()) fail(b, this->shared_from_this(), w, WaitError::closed);
+  }
+
+  void drop_sender() {
+    Batch b;
+    std::lock_guard lk(mu);
+    sender_gone = true;
+    if (!sent) fail_waiters_locked(b);
+  }
+
+  void drop_receiver() {
+    Batch b;
+    std::lock_guard lk(mu);
+    receiver_gone = true;
+    if (value) {
+      b.discard(std::move(*value));
+      value.reset();
+    }
+    fail_waiters_locked(b);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lk(mu);
+    return receiver_gone;
+  }
+  std::size_t waiter_count() const {
+    std::lock_guard lk(mu);
+    return waiters.size();
+  }
+
+  void start_receive(std::shared_ptr<W> w, std::optional<SteadyClock::time_point> deadline) {
+    auto self = this->shared_from_this();
+    attach_cancellation(self, w);
+    Batch b;
+    std::lock_guard lk(mu);
+    if (value) {
+      w->payload = std::move(value);
+      value.reset();
+      grant(b, self, w);
+    } else if (finished_locked()) {
+      fail(b, self, w, WaitError::closed);
+    } else if (deadline && *deadline <= clock.now()) {
+      fail(b, self, w, WaitError::timed_out);
+    } else {
+      w->deadline = deadline;
+      waiters.push_back(w);
+      if (deadline) arm_alarm(clock, self, w);
+    }
+  }
+
+  ReceiveResult try_receive() {
+    std::lock_guard lk(mu);
+    if (!value) return Err{finished_locked() ? WaitError::closed : WaitError::would_block};
+    ReceiveResult r(std::move(*value));
+    value.reset();
+    return r;
+  }
+
+  void end_wait(const std::shared_ptr<W>& w, WaitError e) {
+    Batch b;
+    std::lock_guard lk(mu);
+    if (w->stage == Stage::waiting) {
+      waiters.erase(*w);
+      fail(b, this->shared_from_this(), w, e);
+    } else if (w->stage == Stage::granted && e == WaitError::aborted) {
+      w->cancel_requested = true;
+    }
+  }
+  void abort(const std::shared_ptr<W>& w) { end_wait(w, WaitError::aborted); }
+  void expire(const std::shared_ptr<W>& w) { end_wait(w, WaitError::timed_out); }
+
+  void settle(const std::shared_ptr<W>& w) {
+    std::optional<ReceiveResult> r;
+    {
+      Batch b;
+      std::lock_guard lk(mu);
+      if (w->stage == Stage::granted && w->cancel_requested) {
+        give_locked(std::move(*w->payload), b);
+        r.emplace(Err{WaitError::aborted});
+      } else if (w->stage == Stage::granted) {
+        r.emplace(std::move(*w->payload));
+      } else {
+        r.emplace(Err{w->error});
+      }
+      w->payload.reset();
+      w->stage = Stage::done;
+    }
+    w->invoke(std::move(*r));
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+std::pair<typename Oneshot<T>::Sender, typename Oneshot<T>::Receiver> Oneshot<T>::create(const SteadyClock& clock) {
+  auto state = std::make_shared<detail::OneshotState<T>>(clock);
+  return {Sender(state), Receiver(state)};
+}
+
+}  // namespace drovelith
