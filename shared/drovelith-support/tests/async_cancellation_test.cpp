@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "async_test_support.hpp"
@@ -284,6 +285,8 @@ struct Row {
   const char* name;
   std::function<std::unique_ptr<WaitCase>()> make;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const Row kRows[] = {
     {"MutexLock", [] { return std::make_unique<MutexLock>(false); }},
