@@ -1,0 +1,85 @@
+#pragma once
+// Usage breadcrumbs and error events for the crash-report service, gated by one process-wide
+// switch that follows the user's analytics setting.
+//
+// `track_event` and `add_timing_breadcrumb` record breadcrumbs that travel with the next report;
+// `track_error` sends an error event at once. While `ANALYTICS_ENABLED` is off, each costs one
+// relaxed atomic load and returns before allocating. They copy what they keep, never fail towards
+// the caller, and may be called from any thread at any time, also before a crash-report client is
+// installed (they then record nothing).
+//
+// The crash-report client sits behind `CrashReportClient` so that the real client can be added at
+// start-up and a recording one used in tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace drovelith {
+
+// The analytics switch: on at process start; set from the settings at start-up and by the
+// analytics command. Read and written with relaxed ordering; nothing else is published through it.
+inline std::atomic<bool> ANALYTICS_ENABLED{true};
+
+struct Breadcrumb {
+  std::chrono::system_clock::time_point timestamp;
+  std::string type = "default";
+  std::string category;
+  std::string level = "info";
+  std::string message;
+  std::map<std::string, nlohmann::ordered_json> data;  // keys in sorted order
+};
+
+struct ErrorEvent {
+  std::string level = "error";
+  std::string message;
+  std::map<std::string, std::string> tags;  // exactly one: "category"
+};
+
+// The crash-report client's two operations that the breadcrumb functions use.
+class CrashReportClient {
+ public:
+  virtual ~CrashReportClient() = default;
+  // Adds a breadcrumb to the current scope.
+  virtual void add_breadcrumb(Breadcrumb b) = 0;
+  // Captures an event: the client filters it and sends it with the scope's breadcrumbs.
+  virtual void capture_event(ErrorEvent e) = 0;
+};
+
+// Installs (or, with null, removes) the client the functions report to. Thread-safe.
+void set_crash_report_client(std::shared_ptr<CrashReportClient> client);
+std::shared_ptr<CrashReportClient> crash_report_client();
+
+void set_analytics_enabled_flag(bool on);
+
+// Breadcrumb "category.action[: label]" with data category, action[, label].
+void track_event(std::string_view category, std::string_view action, std::optional<std::string_view> label = {});
+// Breadcrumb of category "timing": "category.variable: Nms" with data category, variable, duration_ms.
+void add_timing_breadcrumb(std::string_view category, std::string_view variable, std::uint64_t duration_ms);
+// Error event with the message and one tag `category`, sent at once.
+void track_error(std::string_view category, std::string_view message);
+
+// A client that keeps everything it is given; for tests. Thread-safe.
+class RecordingCrashReportClient final : public CrashReportClient {
+ public:
+  void add_breadcrumb(Breadcrumb b) override;
+  void capture_event(ErrorEvent e) override;
+  std::vector<Breadcrumb> breadcrumbs() const;
+  std::vector<ErrorEvent> events() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Breadcrumb> breadcrumbs_;
+  std::vector<ErrorEvent> events_;
+};
+
+}  // namespace drovelith

@@ -1,0 +1,86 @@
+#include "drovelith/support/breadcrumbs.hpp"
+
+namespace drovelith {
+
+namespace {
+std::mutex client_mu;
+std::shared_ptr<CrashReportClient>& client_slot() {
+  static std::shared_ptr<CrashReportClient> slot;
+  return slot;
+}
+}  // namespace
+
+void set_crash_report_client(std::shared_ptr<CrashReportClient> client) {
+  std::lock_guard lock(client_mu);
+  client_slot() = std::move(client);
+}
+
+std::shared_ptr<CrashReportClient> crash_report_client() {
+  std::lock_guard lock(client_mu);
+  return client_slot();
+}
+
+void set_analytics_enabled_flag(bool on) { ANALYTICS_ENABLED.store(on, std::memory_order_relaxed); }
+
+void track_event(std::string_view category, std::string_view action, std::optional<std::string_view> label) {
+  if (!ANALYTICS_ENABLED.load(std::memory_order_relaxed)) return;
+  auto client = crash_report_client();
+  if (!client) return;
+  Breadcrumb b;
+  b.timestamp = std::chrono::system_clock::now();
+  b.category = std::string(category);
+  b.message = std::string(category) + "." + std::string(action);
+  b.data["category"] = std::string(category);
+  b.data["action"] = std::string(action);
+  if (label) {
+    b.message += ": " + std::string(*label);
+    b.data["label"] = std::string(*label);
+  }
+  client->add_breadcrumb(std::move(b));
+}
+
+void add_timing_breadcrumb(std::string_view category, std::string_view variable, std::uint64_t duration_ms) {
+  if (!ANALYTICS_ENABLED.load(std::memory_order_relaxed)) return;
+  auto client = crash_report_client();
+  if (!client) return;
+  Breadcrumb b;
+  b.timestamp = std::chrono::system_clock::now();
+  b.category = "timing";
+  b.message = std::string(category) + "." + std::string(variable) + ": " + std::to_string(duration_ms) + "ms";
+  b.data["category"] = std::string(category);
+  b.data["variable"] = std::string(variable);
+  b.data["duration_ms"] = duration_ms;
+  client->add_breadcrumb(std::move(b));
+}
+
+void track_error(std::string_view category, std::string_view message) {
+  if (!ANALYTICS_ENABLED.load(std::memory_order_relaxed)) return;
+  auto client = crash_report_client();
+  if (!client) return;
+  ErrorEvent e;
+  e.message = std::string(message);
+  e.tags["category"] = std::string(category);
+  client->capture_event(std::move(e));
+}
+
+void RecordingCrashReportClient::add_breadcrumb(Breadcrumb b) {
+  std::lock_guard lock(mu_);
+  breadcrumbs_.push_back(std::move(b));
+}
+
+void RecordingCrashReportClient::capture_event(ErrorEvent e) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(e));
+}
+
+std::vector<Breadcrumb> RecordingCrashReportClient::breadcrumbs() const {
+  std::lock_guard lock(mu_);
+  return breadcrumbs_;
+}
+
+std::vector<ErrorEvent> RecordingCrashReportClient::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+}  // namespace drovelith
