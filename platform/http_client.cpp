@@ -161,22 +161,27 @@ struct EngineCore {
 };
 
 struct HttpEngine {
-  explicit HttpEngine(HttpClientOptions o) : options(std::move(o)), core(std::make_shared<EngineCore>()) {
-    thread = std::thread([c = core] { c->run(); });
-  }
+  explicit HttpEngine(HttpClientOptions o) : options(std::move(o)), core(std::make_shared<EngineCore>()) {}
   ~HttpEngine() {
     core->stop();
+    if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // the thread holds its own reference to the core
     } else {
       thread.join();
     }
   }
+  // Starts the thread on the first request, so that idle clients cost no thread.
+  void submit(std::shared_ptr<HttpTransfer> t) {
+    std::call_once(started, [this] { thread = std::thread([c = core] { c->run(); }); });
+    core->submit(std::move(t));
+  }
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
   const HttpClientOptions options;
   std::shared_ptr<EngineCore> core;
+  std::once_flag started;
   std::thread thread;
 };
 
@@ -670,6 +675,8 @@ asio::awaitable<Result<std::string, HttpError>> HttpResponse::read_all() {
 // ---------------------------------------------------------------------------------------------
 // HttpClient
 
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
 HttpClient::HttpClient(HttpClientOptions options) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)curl_ready;
@@ -691,7 +698,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send_on(std::shared
   HttpResponse response(engine, t);  // from here on, leaving this frame stops the transfer
 
   HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadResult)>(
-      [](auto handler, std::shared_ptr<HttpTransfer> t, std::shared_ptr<detail::EngineCore> core) {
+      [](auto handler, std::shared_ptr<HttpTransfer> t, std::shared_ptr<detail::HttpEngine> engine) {
         attach_cancellation(handler, t);
         bool waiting = false;
         {
@@ -705,9 +712,9 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send_on(std::shared
           PendingWait<HeadResult>(std::move(handler)).complete(Err{detail::cancelled_error()});
           return;
         }
-        core->submit(t);
+        engine->submit(t);
       },
-      asio::use_awaitable, t, engine->core);
+      asio::use_awaitable, t, engine);
   if (!head) co_return Err{std::move(head).error()};
   co_return std::move(response);
 }

@@ -130,8 +130,10 @@ class HttpResponse {
 
 class HttpClient {
  public:
-  // Starts the engine's thread. REQUIRES: options.body_buffer_pieces > 0.
-  explicit HttpClient(HttpClientOptions options = {});
+  // A client with the default options.
+  HttpClient();
+  // REQUIRES: options.body_buffer_pieces > 0. The engine's thread starts with the first request.
+  explicit HttpClient(HttpClientOptions options);
 
   // Sends `request`; completes once the final status line and headers have arrived (any
   // status: a 404 is a response, not an error), or with the error that prevented it.
