@@ -2,9 +2,63 @@
 
 #include <utility>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "drovelith/support/utf8.hpp"
 
 namespace drovelith::ipc {
+
+namespace {
+
+#if defined(_WIN32)
+// Windows system codes (GetLastError, WSAGetLastError). The C++ library of the mingw toolchain
+// reads std::system_category values as errno numbers, so these are classified here first.
+bool windows_error_kind(int code, IoErrorKind* kind) {
+  struct Entry {
+    int code;
+    IoErrorKind kind;
+  };
+  static constexpr Entry kTable[] = {
+      {ERROR_FILE_NOT_FOUND, IoErrorKind::NotFound},
+      {ERROR_PATH_NOT_FOUND, IoErrorKind::NotFound},
+      {ERROR_ACCESS_DENIED, IoErrorKind::PermissionDenied},
+      {ERROR_NOT_ENOUGH_MEMORY, IoErrorKind::OutOfMemory},
+      {ERROR_OUTOFMEMORY, IoErrorKind::OutOfMemory},
+      {ERROR_HANDLE_EOF, IoErrorKind::UnexpectedEof},
+      {ERROR_FILE_EXISTS, IoErrorKind::AlreadyExists},
+      {ERROR_ALREADY_EXISTS, IoErrorKind::AlreadyExists},
+      {ERROR_INVALID_PARAMETER, IoErrorKind::InvalidInput},
+      {ERROR_INVALID_NAME, IoErrorKind::InvalidInput},
+      {ERROR_BROKEN_PIPE, IoErrorKind::BrokenPipe},
+      {ERROR_NO_DATA, IoErrorKind::BrokenPipe},  // the reading end of the pipe is being closed
+      {ERROR_PIPE_NOT_CONNECTED, IoErrorKind::NotConnected},
+      {ERROR_SEM_TIMEOUT, IoErrorKind::TimedOut},
+      {WAIT_TIMEOUT, IoErrorKind::TimedOut},
+      {ERROR_TIMEOUT, IoErrorKind::TimedOut},
+      {WSAEINTR, IoErrorKind::Interrupted},
+      {WSAEACCES, IoErrorKind::PermissionDenied},
+      {WSAEINVAL, IoErrorKind::InvalidInput},
+      {WSAEWOULDBLOCK, IoErrorKind::WouldBlock},
+      {WSAEADDRINUSE, IoErrorKind::AddrInUse},
+      {WSAECONNABORTED, IoErrorKind::ConnectionAborted},
+      {WSAECONNRESET, IoErrorKind::ConnectionReset},
+      {WSAENOTCONN, IoErrorKind::NotConnected},
+      {WSAETIMEDOUT, IoErrorKind::TimedOut},
+      {WSAECONNREFUSED, IoErrorKind::ConnectionRefused},
+  };
+  for (const Entry& e : kTable) {
+    if (e.code == code) {
+      *kind = e.kind;
+      return true;
+    }
+  }
+  return false;
+}
+#endif
+
+}  // namespace
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
@@ -30,6 +84,12 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
 }
 
 IoErrorKind io_error_kind_of(std::error_code code) {
+#if defined(_WIN32)
+  if (code.category() == std::system_category()) {
+    IoErrorKind kind = IoErrorKind::Other;
+    return windows_error_kind(code.value(), &kind) ? kind : IoErrorKind::Other;
+  }
+#endif
   // The portable condition lets one table serve errno values and the platform codes that the
   // standard library maps onto them.
   const std::error_condition c = code.default_error_condition();

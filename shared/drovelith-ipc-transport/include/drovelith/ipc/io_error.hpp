@@ -37,7 +37,8 @@ enum class IoErrorKind {
 // The kind's name in CamelCase ("InvalidData"), as the debug form shows it.
 std::string_view io_error_kind_name(IoErrorKind kind);
 
-// The kind of an operating-system error code; Other when no class fits.
+// The kind of an operating-system error code; Other when no class fits. On Windows the values of
+// std::system_category are Windows system codes (GetLastError), elsewhere errno values.
 IoErrorKind io_error_kind_of(std::error_code code);
 
 class IoError {

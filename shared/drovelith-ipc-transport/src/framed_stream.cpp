@@ -1,0 +1,87 @@
+#include "drovelith/ipc/framed_stream.hpp"
+
+#include <array>
+#include <cassert>
+#include <utility>
+#include <variant>
+
+namespace drovelith::ipc {
+
+namespace asio = boost::asio;
+
+std::string ReceiveFailure::message() const {
+  switch (kind_) {
+    case Kind::Closed: return "Connection closed";
+    case Kind::Error: return "Receive error: " + error_->message();
+    case Kind::TimedOut: break;
+  }
+  return "Receive timeout";
+}
+
+std::string SendFailure::message() const {
+  if (kind_ == Kind::TimedOut) return "Send timeout";
+  return "Send failed: " + error_->message();
+}
+
+FramedReader::FramedReader(std::shared_ptr<PipeReader> reader, const SteadyClock& clock, std::size_t read_size)
+    : reader_(std::move(reader)), clock_(clock), buffer_(read_size) {
+  assert(read_size > 0);
+}
+
+asio::awaitable<Result<Frame, ReceiveFailure>> FramedReader::receive(std::optional<SteadyClock::duration> limit) {
+  if (final_) co_return Err{*final_};
+  const Deadline deadline = limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
+  for (;;) {
+    auto next = decoder_.next();
+    if (!next) {
+      final_ = ReceiveFailure::error(std::move(next).error());
+      co_return Err{*final_};
+    }
+    if (auto* frame = std::get_if<Frame>(&*next)) co_return std::move(*frame);
+    if (std::holds_alternative<EndOfStream>(*next)) {
+      final_ = ReceiveFailure::closed();
+      co_return Err{*final_};
+    }
+    auto read = co_await reader_->read_some(std::span(buffer_), deadline);
+    if (!read) {
+      final_ = ReceiveFailure::error(std::move(read).error());
+      co_return Err{*final_};
+    }
+    switch (read->status) {
+      case StreamStatus::Deadline:
+        co_return Err{ReceiveFailure::timed_out()};
+      case StreamStatus::EndOfStream:
+        decoder_.finish();
+        break;
+      case StreamStatus::Done:
+        decoder_.feed(std::span<const std::uint8_t>(buffer_.data(), read->bytes));
+        break;
+    }
+  }
+}
+
+FramedWriter::FramedWriter(std::shared_ptr<PipeWriter> writer, const SteadyClock& clock)
+    : writer_(std::move(writer)), clock_(clock) {}
+
+asio::awaitable<Result<void, SendFailure>> FramedWriter::send(std::span<const std::uint8_t> payload,
+                                                              std::optional<SteadyClock::duration> limit) {
+  if (broken_) {
+    co_return Err{SendFailure::error(IoError::custom(IoErrorKind::BrokenPipe, "stream unusable after an incomplete write"))};
+  }
+  auto header = encode_frame_header(payload.size());
+  if (!header) co_return Err{SendFailure::error(std::move(header).error())};
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(*header), asio::buffer(payload.data(), payload.size())};
+  const Deadline deadline = limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
+  auto written = co_await writer_->write_all(pieces, deadline);
+  if (!written) {
+    broken_ = true;
+    co_return Err{SendFailure::error(std::move(written).error())};
+  }
+  if (written->status == StreamStatus::Deadline) {
+    if (written->bytes > 0) broken_ = true;
+    co_return Err{SendFailure::timed_out()};
+  }
+  co_return Result<void, SendFailure>{};
+}
+
+}  // namespace drovelith::ipc

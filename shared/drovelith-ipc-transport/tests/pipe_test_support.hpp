@@ -1,0 +1,169 @@
+#pragma once
+// Helpers for the pipe suites: a private runtime folder per test (XDG_RUNTIME_DIR), coroutines
+// with a visible outcome, running an io_context until a condition holds, and a raw blocking
+// client socket that sends and receives exact bytes.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drovelith::testing {
+
+// A fresh temporary folder; XDG_RUNTIME_DIR points at `runtime` inside it (not created), and is
+// put back as it was afterwards.
+class TempRuntimeDir {
+ public:
+  TempRuntimeDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "drovelith-pipe-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    runtime_ = root_ / "run";
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  ~TempRuntimeDir() {
+    if (old_) {
+      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TempRuntimeDir(const TempRuntimeDir&) = delete;
+  TempRuntimeDir& operator=(const TempRuntimeDir&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& runtime() const { return runtime_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path runtime_;
+  std::optional<std::string> old_;
+};
+
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// Spawns `a` on `ctx`; the outcome fills in when it returns.
+template <class T>
+std::shared_ptr<Outcome<T>> spawn(boost::asio::io_context& ctx, boost::asio::awaitable<T> a) {
+  auto out = std::make_shared<Outcome<T>>();
+  auto body = [](boost::asio::awaitable<T> a, std::shared_ptr<Outcome<T>> out) -> boost::asio::awaitable<void> {
+    out->value.emplace(co_await std::move(a));
+  };
+  boost::asio::co_spawn(ctx, body(std::move(a), out), [out](std::exception_ptr e) {
+    out->error = e;
+    out->done = true;
+  });
+  return out;
+}
+
+// Runs `ctx` on this thread until `pred()` holds; false after `limit` of real time (the guard
+// against a hang, not a timing check).
+inline bool run_until(boost::asio::io_context& ctx, const std::function<bool()>& pred,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs every handler that is ready now, without waiting.
+inline void drain(boost::asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
+
+// A blocking Unix-domain client socket. Writes never raise SIGPIPE.
+class RawClient {
+ public:
+  // Connects to `path`; check connected() afterwards.
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int connect_error() const { return error_; }
+  int fd() const { return fd_; }
+
+  bool send_all(const std::vector<std::uint8_t>& bytes) { return send_all(bytes.data(), bytes.size()); }
+  bool send_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  // Exactly `n` bytes, or fewer when the stream ends first.
+  std::vector<std::uint8_t> recv_exact(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    out.resize(got);
+    return out;
+  }
+  // Ends the sending direction: the server reads the end of the stream.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// A frame as bytes: the 4-byte big-endian length, then `payload`.
+inline std::vector<std::uint8_t> frame_bytes(const std::vector<std::uint8_t>& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+}  // namespace drovelith::testing
