@@ -64,7 +64,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Absent: proxies from the environment. Empty: no proxy at all. Otherwise the proxy URL.
   std::optional<std::string> proxy;
-  // Certificates to trust in addition to the system store's place (tests with their own CA).
+  // A CA bundle used in place of libcurl's default file (tests with their own CA). Verification
+  // of the peer and of its name stays on whatever is given here.
   std::optional<std::string> ca_file;
   // Body pieces buffered per transfer before the transfer is paused. REQUIRES: > 0.
   std::size_t body_buffer_pieces = 64;

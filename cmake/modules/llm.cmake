@@ -1,5 +1,8 @@
 # The LLM layer: the chunk, error and stream model, the protocol stream adapters, and the
 # chat-completions client with its event parser.
+if(NOT TARGET drovelith_http_client)
+  return()
+endif()
 add_library(drovelith_llm STATIC
   ${PROJECT_SOURCE_DIR}/app/copilot/llm.cpp
   ${PROJECT_SOURCE_DIR}/app/copilot/direct_llm.cpp

@@ -6,17 +6,32 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/run_coroutine.hpp"
+
+#include <unistd.h>
 
 namespace drovelith::platform {
 namespace {
@@ -301,6 +316,112 @@ TEST(HttpClient, ManyConcurrentStreamsOnAThreadPool) {
     co_return a + b + c + d;
   };
   EXPECT_EQ(run_coroutine(many(), 3), 4u * 5000u);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM texts.
+std::pair<std::string, std::string> self_signed_for_loopback() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(cert, bc, -1);
+  X509_EXTENSION_free(bc);
+  X509_sign(cert, key, EVP_sha256());
+  auto to_text = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  std::string cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string key_pem = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {cert_pem, key_pem};
+}
+
+// A one-thread HTTPS server on 127.0.0.1 that answers every request with "secure".
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert_pem, const std::string& key_pem) : ssl_(asio::ssl::context::tls_server) {
+    ssl_.use_certificate_chain(asio::buffer(cert_pem));
+    ssl_.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TlsServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), ssl_);
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple); ec) co_return;
+    asio::streambuf buf;
+    if (auto [ec, n] = co_await asio::async_read_until(tls, buf, "\r\n\r\n", tuple); ec) co_return;
+    static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure";
+    co_await asio::async_write(tls, asio::buffer(answer), tuple);
+    co_await tls.async_shutdown(tuple);
+  }
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc_, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::ssl::context ssl_;
+  asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+};
+
+// Verification is on: a certificate nobody vouches for is refused; the same server is
+// accepted once its certificate is trusted, which also shows the address is checked against it.
+TEST(HttpClient, VerifiesTheServersCertificate) {
+  auto [cert, key] = self_signed_for_loopback();
+  TlsServer server(cert, key);
+  HttpRequest r;
+  r.url = server.base_url() + "/feed";
+  {
+    HttpClient client;
+    Outcome out = run_coroutine(exchange(client, r));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, HttpErrorKind::Tls) << out.error->message;
+  }
+  const auto ca = std::filesystem::temp_directory_path() / ("drovelith-http-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca) << cert;
+  {
+    HttpClientOptions o;
+    o.ca_file = ca.string();
+    HttpClient client(o);
+    Outcome out = run_coroutine(exchange(client, r));
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(joined(out.pieces), "secure");
+  }
+  std::filesystem::remove(ca);
 }
 
 TEST(HttpText, ReasonPhrases) {
