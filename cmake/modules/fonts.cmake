@@ -23,7 +23,9 @@ target_link_libraries(drovelith_app_fonts PUBLIC drovelith_platform_fonts drovel
 drovelith_app_module(drovelith_app_fonts)
 
 drovelith_module_tests(drovelith_app_fonts ${PROJECT_SOURCE_DIR}/app/tests/system_fonts_test.cpp)
-if(NOT WIN32)
+if(WIN32)
+  drovelith_module_tests(drovelith_platform_fonts ${PROJECT_SOURCE_DIR}/platform/tests/fonts_directwrite_test.cpp)
+else()
   drovelith_module_tests(drovelith_app_fonts
     ${PROJECT_SOURCE_DIR}/platform/tests/fonts_fontconfig_test.cpp
     ${PROJECT_SOURCE_DIR}/app/tests/system_fonts_fontconfig_test.cpp)

@@ -30,6 +30,10 @@ drovelith_app_module(drovelith_app_shortcut)
 
 drovelith_module_tests(drovelith_platform_shortcut
   ${PROJECT_SOURCE_DIR}/platform/tests/global_shortcut_parse_test.cpp)
+if(WIN32)
+  drovelith_module_tests(drovelith_platform_shortcut
+    ${PROJECT_SOURCE_DIR}/platform/tests/global_shortcut_windows_test.cpp)
+endif()
 drovelith_test(hotkey_commands_test
   SOURCES ${PROJECT_SOURCE_DIR}/app/tests/hotkey_commands_test.cpp
   LIBS drovelith_app_shortcut drovelith_platform_shortcut_fake)
