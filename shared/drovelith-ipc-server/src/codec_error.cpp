@@ -10,6 +10,7 @@ std::string_view codec_error_kind_name(CodecErrorKind kind) {
     case CodecErrorKind::InvalidUtf8Encoding: return "InvalidUtf8Encoding";
     case CodecErrorKind::InvalidValue: return "InvalidValue";
     case CodecErrorKind::OutOfMemory: return "OutOfMemory";
+    case CodecErrorKind::SizeLimit: return "SizeLimit";
   }
   return "Io";
 }
@@ -37,6 +38,11 @@ CodecError CodecError::invalid_variant(std::uint32_t index, std::uint32_t varian
 }
 
 CodecError CodecError::out_of_memory() { return {CodecErrorKind::OutOfMemory, "memory allocation failed"}; }
+
+CodecError CodecError::too_large(std::size_t size, std::size_t limit) {
+  return {CodecErrorKind::SizeLimit, "the encoded message is " + std::to_string(size) +
+                                         " bytes, more than the frame limit of " + std::to_string(limit) + " bytes"};
+}
 
 std::string CodecError::debug() const {
   return "CodecError { kind: " + std::string(codec_error_kind_name(kind_)) + ", message: " + quote_debug(message_) +

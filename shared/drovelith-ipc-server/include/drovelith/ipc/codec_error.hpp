@@ -4,10 +4,12 @@
 // fixed text that the logs and the peer's tooling expect, for example
 //   "io error: unexpected end of file"
 //   "invalid u8 while decoding bool, expected 0 or 1, found 2"
-// Encoding into memory fails only when the buffer cannot be allocated.
+// Encoding into memory fails only when the buffer cannot be allocated; a message that is too
+// long for a frame is refused with SizeLimit before it is sent.
 //
 // A plain value; safe to copy between threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@ enum class CodecErrorKind {
   InvalidUtf8Encoding,   // text bytes that are not UTF-8
   InvalidValue,          // an enumeration index out of range
   OutOfMemory,           // encoding: the output buffer could not be allocated
+  SizeLimit,             // encoding: the result is longer than the frame that must carry it
 };
 
 // The kind's name, as the debug form shows it ("InvalidBoolEncoding").
@@ -44,6 +47,8 @@ class CodecError {
   static CodecError invalid_variant(std::uint32_t index, std::uint32_t variant_count);
   // The encoder could not allocate its output buffer.
   static CodecError out_of_memory();
+  // An encoded message of `size` bytes does not fit a frame of at most `limit` bytes.
+  static CodecError too_large(std::size_t size, std::size_t limit);
 
   CodecErrorKind kind() const { return kind_; }
   // The display text.

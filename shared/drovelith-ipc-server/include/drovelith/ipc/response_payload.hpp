@@ -29,6 +29,11 @@ struct ResponsePayload {
   // A failed answer carrying `error` (for example a reason code such as "CONNECTION_LOST").
   static ResponsePayload failed(std::string request_id, std::string error);
 
+  // `data` as text: no text when data is absent; a copy when it is valid UTF-8; otherwise the
+  // error text "UTF-8 decode error: " and the first bad position, e.g. "invalid utf-8 sequence
+  // of 1 bytes from index 0". Does not look at success.
+  Result<std::optional<std::string>, std::string> data_text() const;
+
   // Exact length of encode().
   std::size_t encoded_size() const;
   std::vector<std::uint8_t> encode() const;

@@ -1,0 +1,83 @@
+#include "drovelith/ipc/sender.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <utility>
+
+#include "drovelith/ipc/frame.hpp"
+#include "drovelith/ipc/waiter.hpp"
+
+namespace drovelith::ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using ExchangeResult = Result<ResponsePayload, IPCError>;
+
+// One request-response exchange on its own copies of the three handles.
+asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std::shared_ptr<PendingRequests> pending,
+                                         std::shared_ptr<std::atomic<bool>> connected, RequestType request,
+                                         std::uint32_t timeout_ms) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (!connected->load(std::memory_order_acquire)) co_return Err{IPCError{IPCError::NotConnected{}}};
+  const SteadyClock::duration limit = request_time_limit(timeout_ms);
+
+  auto built = IPCMessage::new_request(std::move(request));
+  if (!built) co_return Err{IPCError{IPCError::SerializationError{std::move(built).error()}}};
+  IPCMessage message = std::move(built).value();
+  // The writer would refuse the frame anyway, but only after the queue: refused there, the write
+  // failure would mark a healthy link lost and fail every other waiter.
+  if (message.encoded_size() > kMaxFrameLength) {
+    co_return Err{IPCError{IPCError::SerializationError{CodecError::too_large(message.encoded_size(), kMaxFrameLength)}}};
+  }
+
+  // The editor echoes the message id as the answer's request_id. Registering before queueing
+  // means the answer always finds its waiter.
+  std::string key = message.id;
+  auto registered = co_await pending->register_request(key, limit);
+  if (!registered) co_return Err{cancelled_error()};
+  PendingRequests::Receiver receiver = std::move(registered).value();
+
+  auto queued = co_await outgoing_tx.async_send(std::move(message));
+  if (!queued) {
+    if (queued.error().error == WaitError::closed) {
+      // The entry stays in the table; its time-limit sweep removes it.
+      co_return Err{IPCError{IPCError::ConnectionFailed{"Outgoing channel closed"}}};
+    }
+    asio::co_spawn(ex, pending->remove(std::move(key)), asio::detached);
+    co_return Err{cancelled_error()};
+  }
+
+  auto answer = co_await receiver.async_receive_for(limit);
+  if (answer) co_return std::move(answer).value();
+  switch (answer.error()) {
+    case WaitError::closed:
+      co_return Err{IPCError{IPCError::ConnectionFailed{"Response channel closed"}}};
+    case WaitError::timed_out:
+      co_await pending->remove(std::move(key));
+      co_return Err{IPCError{IPCError::ReceiveTimeout{}}};
+    default:
+      // Cancelled: a cancelled coroutine must not await again, so the entry is removed by a
+      // task of its own.
+      asio::co_spawn(ex, pending->remove(std::move(key)), asio::detached);
+      co_return Err{cancelled_error()};
+  }
+}
+
+}  // namespace
+
+IPCSender::IPCSender(OutgoingQueue::Sender outgoing_tx, std::shared_ptr<PendingRequests> pending_requests,
+                     std::shared_ptr<std::atomic<bool>> connected)
+    : outgoing_tx_(std::move(outgoing_tx)),
+      pending_requests_(std::move(pending_requests)),
+      connected_(std::move(connected)) {}
+
+asio::awaitable<ExchangeResult> IPCSender::send_request(RequestType request, std::uint32_t timeout_ms) const {
+  return exchange(outgoing_tx_, pending_requests_, connected_, std::move(request), timeout_ms);
+}
+
+}  // namespace drovelith::ipc
