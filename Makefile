@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages
+.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,7 +46,11 @@ fuzz: build-fuzz
 test-pages: deps
 	cd frontend && npm run build && npx vitest run && npx playwright test
 
-test: test-default test-asan test-tsan fuzz test-pages
+# The Windows cross-build (mingw preset), its suites run under wine in a fresh prefix.
+test-windows: deps
+	@bash scripts/run-windows-tests.sh
+
+test: test-default test-asan test-tsan fuzz test-pages test-windows
 	@echo "make test: all suites passed"
 
 bench: build

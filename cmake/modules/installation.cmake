@@ -8,6 +8,9 @@ target_link_libraries(drovelith_app_installation PUBLIC drovelith_platform_regis
   PRIVATE drovelith_ipc_server drovelith_warnings)
 drovelith_app_module(drovelith_app_installation)
 
-drovelith_test(installation_test
-  SOURCES ${PROJECT_SOURCE_DIR}/app/commands/tests/installation_test.cpp
-  LIBS drovelith_app_installation drovelith_platform_registry_fake)
+# The suite works on POSIX files (mkdtemp, a FIFO); the Windows build compiles the module only.
+if(NOT WIN32)
+  drovelith_test(installation_test
+    SOURCES ${PROJECT_SOURCE_DIR}/app/commands/tests/installation_test.cpp
+    LIBS drovelith_app_installation drovelith_platform_registry_fake)
+endif()

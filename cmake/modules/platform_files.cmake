@@ -20,7 +20,13 @@ if(WIN32)
 endif()
 drovelith_app_module(drovelith_platform_files)
 
-drovelith_module_tests(drovelith_platform_files
-  ${PROJECT_SOURCE_DIR}/platform/tests/atomic_file_io_test.cpp
-  ${PROJECT_SOURCE_DIR}/platform/tests/app_data_dir_test.cpp
-  ${PROJECT_SOURCE_DIR}/platform/tests/protected_file_test.cpp)
+if(WIN32)
+  # The Windows suites run under wine: known folders, DPAPI sealing, Windows file replacing.
+  drovelith_module_tests(drovelith_platform_files
+    ${PROJECT_SOURCE_DIR}/platform/tests/windows/platform_files_windows_test.cpp)
+else()
+  drovelith_module_tests(drovelith_platform_files
+    ${PROJECT_SOURCE_DIR}/platform/tests/atomic_file_io_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/tests/app_data_dir_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/tests/protected_file_test.cpp)
+endif()

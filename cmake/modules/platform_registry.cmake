@@ -26,7 +26,12 @@ target_link_libraries(drovelith_platform_registry_fake PUBLIC drovelith_platform
 drovelith_test(platform_registry_test
   SOURCES ${PROJECT_SOURCE_DIR}/platform/tests/registry_test.cpp
   LIBS drovelith_platform_registry_fake)
-if(NOT WIN32)
+if(WIN32)
+  # Reads values that reg.exe writes into a key of the test's own (under wine: in its prefix).
+  drovelith_test(platform_registry_windows_test
+    SOURCES ${PROJECT_SOURCE_DIR}/platform/tests/windows/registry_windows_test.cpp
+    LIBS drovelith_platform_registry)
+else()
   drovelith_test(platform_registry_linux_test
     SOURCES ${PROJECT_SOURCE_DIR}/platform/tests/registry_linux_test.cpp
     LIBS drovelith_platform_registry)

@@ -4,13 +4,26 @@
 #include <string>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "drovelith/ipc/ipc_error.hpp"
 
 using namespace drovelith::ipc;
 
+namespace {
+// The system's own number for a broken pipe: a Windows system code there, errno elsewhere.
+#if defined(_WIN32)
+constexpr int kBrokenPipe = ERROR_BROKEN_PIPE;
+#else
+constexpr int kBrokenPipe = EPIPE;
+#endif
+}  // namespace
+
 TEST(IPCError, DisplayAndDebugTexts) {
-  const std::string pipe = std::generic_category().message(EPIPE);
-  const std::string code = std::to_string(EPIPE);
+  const std::string pipe = std::system_category().message(kBrokenPipe);
+  const std::string code = std::to_string(kBrokenPipe);
   struct Case {
     IPCError error;
     std::string display;
@@ -19,7 +32,7 @@ TEST(IPCError, DisplayAndDebugTexts) {
       {IPCError::ConnectionFailed{"Outgoing channel closed"}, "连接失败: Outgoing channel closed",
        "ConnectionFailed(\"Outgoing channel closed\")"},
       {IPCError::ConnectionFailed{"say \"hi\"\\"}, "连接失败: say \"hi\"\\", "ConnectionFailed(\"say \\\"hi\\\"\\\\\")"},
-      {IPCError::SendFailed{IoError::from_os(std::error_code(EPIPE, std::system_category()))},
+      {IPCError::SendFailed{IoError::from_os(std::error_code(kBrokenPipe, std::system_category()))},
        "发送失败: " + pipe + " (os error " + code + ")",
        "SendFailed(Os { code: " + code + ", kind: BrokenPipe, message: \"" + pipe + "\" })"},
       {IPCError::ReceiveTimeout{}, "接收超时", "ReceiveTimeout"},

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Windows cross-build (the mingw preset, in build/mingw) and runs its suites under wine.
+#
+# Each run starts from a fresh wine prefix (build/mingw/wine-prefix), so no state of an earlier
+# run leaks into the tests. The wine server is started first and kept warm (-p) so that the test
+# programs do not each pay for starting one; it is ended with -k when the run ends, however it
+# ends. Wine writes only to files (see scripts/wine-test.sh); the prefix set-up goes to
+# build/mingw/wine-logs/. The exit status is non-zero when the build or any suite fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-$(nproc)}
+
+export WINEPREFIX=$PWD/build/mingw/wine-prefix
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here uses .NET or HTML, and their installers would be looked for.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+seconds() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(seconds)" 'BEGIN { printf "%.1f", b - a }'; }
+
+t0=$(seconds)
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$JOBS"
+build_time=$(elapsed "$t0")
+
+logs=$PWD/build/mingw/wine-logs
+mkdir -p "$logs"
+# A server left over from an interrupted run would keep the old prefix open.
+wineserver -k >/dev/null 2>&1 </dev/null || true
+rm -rf "$WINEPREFIX"
+
+t1=$(seconds)
+stop_wine() { wineserver -k >/dev/null 2>&1 </dev/null || true; wineserver -w >/dev/null 2>&1 </dev/null || true; }
+trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+wineserver -p >"$logs/wineserver.log" 2>&1 </dev/null
+wineboot -i >"$logs/wineboot.log" 2>&1 </dev/null
+# wineboot returns before the services it started have settled; wait for them to be idle.
+wine cmd /c exit >"$logs/warmup.log" 2>&1 </dev/null
+prefix_time=$(elapsed "$t1")
+
+t2=$(seconds)
+status=0
+ctest --preset mingw -j "$JOBS" || status=$?
+test_time=$(elapsed "$t2")
+
+echo "test-windows: build ${build_time}s, fresh wine prefix ${prefix_time}s, suites ${test_time}s"
+exit $status
