@@ -56,8 +56,11 @@ class PendingWait {
   struct Impl final : Base {
     explicit Impl(Handler&& h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
     void complete(R r) override {
-      auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(handler), r = std::move(r), w = std::move(work)]() mutable {
+      // The guard is released here, after post() has returned: were it released by the handler,
+      // the handler's thread could finish and destroy the context while this thread (the
+      // engine's) is still inside post().
+      auto guard = std::move(work);
+      asio::post(guard.get_executor(), [h = std::move(handler), r = std::move(r)]() mutable {
         std::move(h)(std::move(r));
       });
     }

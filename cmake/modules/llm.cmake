@@ -19,3 +19,4 @@ drovelith_test(llm_model_test
 drovelith_test(direct_llm_test
   SOURCES ${PROJECT_SOURCE_DIR}/app/copilot/tests/direct_llm_test.cpp
   LIBS drovelith_llm drovelith_test_support)
+drovelith_label_async_tests(llm_model_test direct_llm_test)

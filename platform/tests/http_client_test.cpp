@@ -232,12 +232,12 @@ TEST(HttpClient, ATimeLimitEndsASilentExchange) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectError) {
-  std::uint16_t port;
-  {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // A port that is bound but not listening refuses connections, and stays ours meanwhile.
+  asio::io_context ioc;
+  asio::ip::tcp::socket reserved(ioc);
+  reserved.open(asio::ip::tcp::v4());
+  reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = reserved.local_endpoint().port();
   HttpClient client;
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/";

@@ -461,12 +461,12 @@ TEST(CompatibleClient, AKeyThatCannotBeAHeaderSendsNothing) {
 }
 
 TEST(CompatibleClient, ARefusedConnectionIsACompletionError) {
-  std::uint16_t port;
-  {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // A port that is bound but not listening refuses connections, and stays ours meanwhile.
+  asio::io_context ioc;
+  asio::ip::tcp::socket reserved(ioc);
+  reserved.open(asio::ip::tcp::v4());
+  reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = reserved.local_endpoint().port();
   Crumbs crumbs;
   CallOutcome out =
       run_coroutine(call_and_collect(config_for("http://127.0.0.1:" + std::to_string(port)), {}, crumbs.sink()));
