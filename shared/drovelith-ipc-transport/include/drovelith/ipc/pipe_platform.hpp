@@ -32,7 +32,8 @@
 namespace drovelith::ipc {
 
 struct PipeOptions {
-  // Runs the listener's and the connections' I/O.
+  // Runs the listener's and the connections' I/O. Its execution context must outlive every
+  // listener and connection made with these options.
   boost::asio::any_io_executor executor;
   // Measures the connections' deadlines; must outlive every listener and connection made.
   const SteadyClock* clock = &system_steady_clock();
