@@ -2,6 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# Test programs include short real-time cases; more than a few at once on two cores only adds noise.
+TEST_JOBS ?= 4
 
 .PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages test-windows
 
@@ -29,14 +31,14 @@ run: build
 	./build/default/app/drovelith
 
 test-default: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 # The tsan test preset selects the tests labelled "async".
 test-tsan: build-tsan
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 # Each fuzzer runs for a bounded time from its seed corpus; any crash or leak fails the target.
 fuzz: build-fuzz

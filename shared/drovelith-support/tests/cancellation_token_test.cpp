@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -60,13 +63,14 @@ TEST(CancellationToken, ChildrenFollowTheirParentButNotTheOtherWay) {
 }
 
 // Works in steps until told to stop; returns the number of steps.
-asio::awaitable<int> stepping_loop(CancellationToken token) {
+asio::awaitable<int> stepping_loop(CancellationToken token, std::shared_ptr<std::atomic<int>> progress) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   int steps = 0;
   while (!token.is_cancelled()) {
     timer.expires_after(1ms);
     co_await timer.async_wait(asio::use_awaitable);
     ++steps;
+    progress->store(steps);
   }
   co_return steps;
 }
@@ -77,21 +81,27 @@ asio::awaitable<bool> parked_loop(CancellationToken token) {
   co_return r.ok();
 }
 
-asio::awaitable<void> stop_after(CancellationToken token, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+// Stops the loops once the stepping one has made a few steps, however slow the machine is.
+asio::awaitable<void> stop_after_steps(CancellationToken token, std::shared_ptr<std::atomic<int>> progress) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (progress->load() < 3) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   token.cancel();
 }
 
 TEST(CancellationToken, StopsLoops) {
   asio::io_context ctx;
   CancellationToken token;
-  auto stepping = spawn(ctx, stepping_loop(token.child()));
+  auto progress = std::make_shared<std::atomic<int>>(0);
+  auto stepping = spawn(ctx, stepping_loop(token.child(), progress));
   auto parked = spawn(ctx, parked_loop(token.child()));
-  spawn(ctx, stop_after(token, 20ms));
+  spawn(ctx, stop_after_steps(token, progress));
   ASSERT_TRUE(testing::run_threads(ctx, 2, std::chrono::seconds(30)));
   ASSERT_TRUE(stepping->done);
-  EXPECT_GT(*stepping->value, 0);
+  EXPECT_GE(*stepping->value, 3);
+  EXPECT_TRUE(parked->done);
   EXPECT_TRUE(*parked->value);
 }
 
