@@ -35,6 +35,8 @@ trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p >"$logs/wineserver.log" 2>&1 </dev/null
 wineboot -i >"$logs/wineboot.log" 2>&1 </dev/null
+# The program's oldest supported system; a new prefix says Windows 7.
+wine winecfg -v win10 >"$logs/winecfg.log" 2>&1 </dev/null
 # wineboot returns before the services it started have settled; wait for them to be idle.
 wine cmd /c exit >"$logs/warmup.log" 2>&1 </dev/null
 prefix_time=$(elapsed "$t1")

@@ -1,5 +1,7 @@
 #include "drovelith/ipc/io_error.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #if defined(_WIN32)
@@ -56,7 +58,41 @@ bool windows_error_kind(int code, IoErrorKind* kind) {
   }
   return false;
 }
+
+// Windows system codes come in the standard library's system category or, from Asio, in Boost's;
+// both are called "system".
+bool is_windows_system_code(std::error_code code) { return std::string_view(code.category().name()) == "system"; }
+
+// The system's text for a Windows system code, in the user's language, as UTF-8 (the libraries'
+// own texts use the ANSI code page, which is not UTF-8 on, say, a Chinese system).
+std::string windows_message(int code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text != nullptr) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      out.resize(static_cast<std::size_t>(bytes));
+      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
+    }
+  }
+  if (text != nullptr) ::LocalFree(text);
+  // Shaped as the standard library shapes these texts: without the line end and the full stop.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  if (out.empty()) out = "Unknown error " + std::to_string(code);
+  return out;
+}
 #endif
+
+std::string os_message(std::error_code code) {
+#if defined(_WIN32)
+  if (is_windows_system_code(code)) return windows_message(code.value());
+#endif
+  return code.message();
+}
 
 }  // namespace
 
@@ -85,9 +121,12 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
 
 IoErrorKind io_error_kind_of(std::error_code code) {
 #if defined(_WIN32)
-  if (code.category() == std::system_category()) {
+  if (is_windows_system_code(code)) {
     IoErrorKind kind = IoErrorKind::Other;
-    return windows_error_kind(code.value(), &kind) ? kind : IoErrorKind::Other;
+    if (windows_error_kind(code.value(), &kind)) return kind;
+    // The library's own reading of system codes is errno-based; Boost's (the codes of Asio
+    // streams arrive in Boost's category) is right and is asked below.
+    if (code.category() == std::system_category()) return IoErrorKind::Other;
   }
 #endif
   // The portable condition lets one table serve errno values and the platform codes that the
@@ -128,14 +167,14 @@ IoError IoError::from_os(std::error_code code) { return IoError(io_error_kind_of
 
 std::string IoError::message() const {
   if (!is_os_error()) return text_;
-  return os_code_.message() + " (os error " + std::to_string(os_code_.value()) + ")";
+  return os_message(os_code_) + " (os error " + std::to_string(os_code_.value()) + ")";
 }
 
 std::string IoError::debug() const {
   const std::string kind(io_error_kind_name(kind_));
   if (!is_os_error()) return "Custom { kind: " + kind + ", error: " + quote_debug(text_) + " }";
   return "Os { code: " + std::to_string(os_code_.value()) + ", kind: " + kind +
-         ", message: " + quote_debug(os_code_.message()) + " }";
+         ", message: " + quote_debug(os_message(os_code_)) + " }";
 }
 
 }  // namespace drovelith::ipc

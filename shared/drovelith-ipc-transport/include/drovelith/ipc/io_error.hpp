@@ -54,7 +54,8 @@ class IoError {
   // REQUIRES: is_os_error()
   std::error_code os_code() const { return os_code_; }
 
-  // The display text: the custom text, or the system's message followed by " (os error N)".
+  // The display text: the custom text, or the system's message followed by " (os error N)". On
+  // Windows the message is the system's text in the user's language, as UTF-8.
   std::string message() const;
   // The debug form, naming the kind and, for an OS error, its numeric code and message:
   //   Custom { kind: InvalidData, error: "frame size too big" }

@@ -11,8 +11,8 @@
 // through the folder's mode, is closed as soon as it is accepted (its SO_PEERCRED uid) and the
 // accept goes on waiting.
 //
-// Windows: the named pipe "\\.\pipe\<name>" with a security descriptor for the user's account
-// (not built yet: make_pipe_listener() is only defined for Linux).
+// Windows: the named pipe "\\.\pipe\<name>" with a security descriptor for the user's account;
+// windows_pipe.hpp gives its settings.
 //
 // Thread-safety: every function may be called from any thread.
 
@@ -44,7 +44,8 @@ struct PipeOptions {
 // REQUIRES: validate_pipe_name(pipe_name) succeeds.
 std::string pipe_os_address(std::string_view pipe_name);
 
-// The platform's access rule source: on Linux the folder and socket modes.
+// The platform's access rule source: on Linux the folder and socket modes, on Windows the
+// security descriptor for the current user's account.
 std::unique_ptr<SecurityDescriptorSource> make_platform_security_source();
 
 // The platform's binder.
@@ -54,7 +55,8 @@ std::unique_ptr<PipeBinder> make_platform_pipe_binder(const PipeOptions& options
 std::unique_ptr<PipeListener> make_pipe_listener(const PipeOptions& options);
 
 // Connects to the listener of `pipe_name`, as the editor plug-in does. Does not wait for a
-// listener to appear: with none there it fails (on Linux NotFound or ConnectionRefused).
+// listener to appear: with none there it fails (on Linux NotFound or ConnectionRefused, on
+// Windows NotFound).
 Result<std::shared_ptr<PipeConnection>, IoError> connect_pipe(const PipeOptions& options, std::string_view pipe_name);
 
 }  // namespace drovelith::ipc
