@@ -24,3 +24,16 @@ drovelith_test(llm_protocols_test
   SOURCES ${PROJECT_SOURCE_DIR}/app/copilot/tests/llm_protocols_test.cpp
   LIBS drovelith_llm_protocols drovelith_test_support)
 drovelith_label_async_tests(llm_protocols_test)
+
+# Model validation: the test request per provider and the outcome recorded on the model.
+add_library(drovelith_model_validation STATIC ${PROJECT_SOURCE_DIR}/app/copilot/validation.cpp)
+target_include_directories(drovelith_model_validation PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(drovelith_model_validation
+  PUBLIC drovelith_llm_protocols drovelith_config drovelith_http_client drovelith_support Boost::headers
+  PRIVATE fmt::fmt drovelith_warnings)
+drovelith_app_module(drovelith_model_validation)
+
+drovelith_test(model_validation_test
+  SOURCES ${PROJECT_SOURCE_DIR}/app/copilot/tests/model_validation_test.cpp
+  LIBS drovelith_model_validation drovelith_test_support)
+drovelith_label_async_tests(model_validation_test)
