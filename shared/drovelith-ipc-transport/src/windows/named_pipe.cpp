@@ -214,8 +214,9 @@ class BoundWindowsPipe final : public BoundPipe, public std::enable_shared_from_
       {
         std::lock_guard lk(mu_);
         current_.reset();
-        if (connected && *connected && !closed_) {
-          // The next instance waits at once, so the name is never without an owner of ours.
+        if (connected && !closed_) {
+          // The next instance waits before this one is handed over or given up, so the name is
+          // never without an owner of ours.
           auto next = create_instance(path_, security_, false);
           if (next) waiting_ = std::move(*next);
         }

@@ -372,6 +372,26 @@ TEST_F(WindowsNamedPipe, TheNextInstanceWaitsAssoonAsAClientIsAccepted) {
   EXPECT_EQ(buffer[0], 2);
 }
 
+TEST_F(WindowsNamedPipe, AClientThatLeftBeforeTheAcceptIsPassedOver) {
+  auto listener = started_listener();
+  HANDLE gone = ::CreateFileW(wide_path(name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(gone, INVALID_HANDLE_VALUE) << ::GetLastError();
+  ::CloseHandle(gone);
+
+  auto accepted = spawn(ctx_, listener->accept());
+  run_until(ctx_, [] { return false; }, std::chrono::milliseconds(50));
+  auto client = connect_pipe(options(), name_);
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  ASSERT_TRUE(run_until(ctx_, [&] { return accepted->done; }));
+  ASSERT_TRUE(accepted->value->ok()) << accepted->value->error().message();
+  ASSERT_TRUE(write_once(*(*client)->writer(), {4, 2}).ok());
+  std::vector<std::uint8_t> buffer(8);
+  auto got = read_once(*(**accepted->value)->reader(), buffer);
+  ASSERT_TRUE(got.ok()) << got.error().debug();
+  EXPECT_EQ(*got, (StreamOutcome{StreamStatus::Done, 2})) << "the accepted connection is the live client's";
+}
+
 TEST_F(WindowsNamedPipe, StopEndsAPendingAcceptAndFreesTheNameAtOnce) {
   auto listener = started_listener();
   auto accepted = spawn(ctx_, listener->accept());
