@@ -25,7 +25,7 @@ build-tsan: deps
 
 build-fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target drovelith_fuzzers
 
 run: build
 	./build/default/app/drovelith
