@@ -100,9 +100,11 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_llm_stream(LlmClient 
                                                                       std::optional<std::string> system_prompt,
                                                                       std::vector<Message> messages,
                                                                       std::vector<ActionDefinition> actions,
-                                                                      std::optional<std::string> reasoning_effort) {
+                                                                      std::optional<std::string> reasoning_effort,
+                                                                      BreadcrumbSink breadcrumbs) {
   if (auto* direct = std::get_if<DirectClient>(&client)) {
-    auto started = co_await start_compatible_stream(direct->config, system_prompt, messages, actions);
+    auto started =
+        co_await start_compatible_stream(direct->config, system_prompt, messages, actions, std::move(breadcrumbs));
     co_return started;
   }
   providers::CompletionRequest request =

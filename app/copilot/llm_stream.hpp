@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/copilot/direct_llm.hpp"
 #include "app/copilot/llm.hpp"
 #include "app/copilot/llm_client.hpp"
 #include "app/copilot/providers/protocol.hpp"
@@ -42,9 +43,11 @@ providers::CompletionRequest build_protocol_request(const LlmClient& client,
 // failures arrive as error items; `Anthropic` and `Gemini` send it here and fail with
 // `Completion` ("LLM completion failed: " + the text) when it cannot be sent or is refused;
 // `Direct` gives what the chat-completions client gives. `reasoning_effort` is used by `OpenAI`
-// only.
+// only; `breadcrumbs` receives the chat-completions client's breadcrumbs (the protocol kinds
+// leave none).
 boost::asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_llm_stream(
     LlmClient client, std::optional<std::string> system_prompt, std::vector<Message> messages,
-    std::vector<ActionDefinition> actions, std::optional<std::string> reasoning_effort);
+    std::vector<ActionDefinition> actions, std::optional<std::string> reasoning_effort,
+    BreadcrumbSink breadcrumbs = {});
 
 }  // namespace drovelith::copilot

@@ -11,6 +11,8 @@ namespace drovelith::copilot::providers {
 
 namespace {
 
+constexpr char kTruncated[] = "the stream ended before the answer was complete";
+
 // Member `key` of `v` when `v` is an object holding it, else nullptr.
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -128,7 +130,8 @@ class ResponsesDecoder final : public EventDecoder {
     }
   }
 
-  void on_end(std::vector<ProviderStreamItem>&) override {}
+  // A body that ends before the closing event holds a truncated answer.
+  void on_end(std::vector<ProviderStreamItem>& out) override { out.push_back(provider_item::Failure{kTruncated}); }
   bool finished() const override { return finished_; }
 
  private:
@@ -210,7 +213,8 @@ class AnthropicDecoder final : public EventDecoder {
     }
   }
 
-  void on_end(std::vector<ProviderStreamItem>&) override {}
+  // A body that ends before the closing event holds a truncated answer.
+  void on_end(std::vector<ProviderStreamItem>& out) override { out.push_back(provider_item::Failure{kTruncated}); }
   bool finished() const override { return finished_; }
 
  private:

@@ -33,6 +33,13 @@ json::Value object_schema(const json::Value& parameters) {
   return s;
 }
 
+// Messages and Gemini refuse a request holding an empty text (and a turn without parts); such a
+// text carries nothing, so those encoders leave it out, and a turn left empty with it.
+bool is_empty_text(const Part& p) {
+  const auto* text = std::get_if<TextPart>(&p);
+  return text && text->text.empty();
+}
+
 // The name of the call that `call_id` answers, looked up in the conversation before it (Gemini
 // pairs a function response with its call by name).
 std::string call_name(const CompletionRequest& request, const std::string& call_id) {
@@ -120,6 +127,7 @@ json::Value encode_anthropic_request(const CompletionRequest& request) {
   for (const ChatMessage& m : request.messages) {
     json::Value content = json::Value::array();
     for (const Part& p : m.parts) {
+      if (is_empty_text(p)) continue;
       json::Value block = json::Value::object();
       if (const auto* text = std::get_if<TextPart>(&p)) {
         block["type"] = "text";
@@ -139,6 +147,7 @@ json::Value encode_anthropic_request(const CompletionRequest& request) {
       }
       content.push_back(std::move(block));
     }
+    if (content.empty()) continue;
     json::Value msg = json::Value::object();
     msg["role"] = m.role == ChatRole::User ? "user" : "assistant";
     msg["content"] = std::move(content);
@@ -174,6 +183,7 @@ json::Value encode_gemini_request(const CompletionRequest& request) {
   for (const ChatMessage& m : request.messages) {
     json::Value parts = json::Value::array();
     for (const Part& p : m.parts) {
+      if (is_empty_text(p)) continue;
       json::Value part = json::Value::object();
       if (const auto* text = std::get_if<TextPart>(&p)) {
         part["text"] = text->text;
@@ -192,6 +202,7 @@ json::Value encode_gemini_request(const CompletionRequest& request) {
       }
       parts.push_back(std::move(part));
     }
+    if (parts.empty()) continue;
     json::Value content = json::Value::object();
     content["role"] = m.role == ChatRole::User ? "user" : "model";
     content["parts"] = std::move(parts);

@@ -11,7 +11,8 @@
 //    reported under (the call identifier), so a consumer can pair the two;
 //  - the final response with its usage;
 //  - a `Failure` for an error event, an event that cannot be read, an HTTP status outside
-//    200..299, or a broken body; nothing follows a failure.
+//    200..299, a broken body, or a body that ends before the protocol's closing event
+//    (Responses and Messages; Gemini has none); nothing follows a failure.
 //
 // Secrets: the API key travels only in a header. Every failure text has the key replaced by
 // "[REDACTED]" in case a server echoes it.
@@ -83,7 +84,9 @@ struct CompletionRequest {
   json::Value additional_params;  // an object merged into the body last, or null
 };
 
-// ---- encoders: the JSON body of the streamed request, keys in a fixed order
+// ---- encoders: the JSON body of the streamed request, keys in a fixed order. The Messages
+// and Gemini encoders leave out empty texts and turns left without parts, which those APIs
+// refuse.
 
 json::Value encode_responses_request(const CompletionRequest& request);
 json::Value encode_anthropic_request(const CompletionRequest& request);

@@ -208,6 +208,17 @@ TEST(ProtocolStreamTest, CutStreamsEndWithAnError) {
   }
 }
 
+TEST(ProtocolStreamTest, BodyEndingBeforeTheClosingEvent) {
+  for (auto [kind, fixture] : std::vector<std::pair<int, std::string>>{{0, "responses_text.sse"},
+                                                                       {1, "anthropic_text.sse"}}) {
+    auto pieces = testing::split_lines(read_fixture(fixture));
+    pieces.resize(pieces.size() - 3);  // without the closing event; the body itself ends properly
+    const auto lines = play(kind, testing::sse_response(std::move(pieces)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"(Error "Streaming error: the stream ended before the answer was complete")") << fixture;
+  }
+}
+
 TEST(ProtocolStreamTest, ErrorStatuses) {
   const std::string body = R"({"error":{"message":"Incorrect API key provided: sk-test"}})";
   // The Responses kind sends at the first poll: the status is the stream's error item.
@@ -336,6 +347,21 @@ TEST(ProtocolRequestTest, ConversationMapping) {
   const auto& part = std::get<providers::ToolCallPart>(parts[1].parts[1]);
   EXPECT_EQ(part.id, "c9");
   EXPECT_EQ(part.call_id, "c9");
+}
+
+TEST(ProtocolRequestTest, EmptyTextsLeftOutWhereRefused) {
+  const std::vector<Message> m = {msg(MessageRole::User, "q"), msg(MessageRole::Assistant, ""),
+                                  msg(MessageRole::User, "")};
+  AnthropicClient a;
+  a.model = "c";
+  EXPECT_EQ(providers::encode_anthropic_request(build_protocol_request(a, std::nullopt, m, {}, std::nullopt))["messages"]
+                .dump(),
+            R"([{"role":"user","content":[{"type":"text","text":"q"}]}])");
+  GeminiClient g;
+  g.model = "g";
+  EXPECT_EQ(providers::encode_gemini_request(build_protocol_request(g, std::nullopt, m, {}, std::nullopt))["contents"]
+                .dump(),
+            R"([{"role":"user","parts":[{"text":"q"}]}])");
 }
 
 TEST(ProtocolRequestTest, OptionsByKind) {
