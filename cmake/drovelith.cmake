@@ -1,7 +1,10 @@
 # Project-wide compile settings and small helpers.
 
 add_library(drovelith_warnings INTERFACE)
-target_compile_options(drovelith_warnings INTERFACE -Wall -Wextra)
+target_compile_options(drovelith_warnings INTERFACE -Wall -Wextra
+  # g++ 12 flags Asio's own coroutine-frame allocator (operator new/delete of awaitable frames) as
+  # mismatched in every file that defines a coroutine; the pairing is Asio's and is correct.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 if(DROVELITH_SANITIZE)
   list(JOIN DROVELITH_SANITIZE "," _drovelith_san)
