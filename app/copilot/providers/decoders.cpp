@@ -72,6 +72,12 @@ class ResponsesDecoder final : public EventDecoder {
     } else if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
       if (auto item = text_member(*v, "item_id")) reasoning_with_deltas_.insert(*item);
       out.push_back(provider_item::ReasoningDelta{text_member(*v, "delta").value_or("")});
+    } else if (type == "response.reasoning_summary_part.added") {
+      // Summary parts are paragraphs; their deltas alone would run them together.
+      const json::Value* index = member(*v, "summary_index");
+      if (index && index->is_number_integer() && index->get<std::int64_t>() > 0) {
+        out.push_back(provider_item::ReasoningDelta{"\n\n"});
+      }
     } else if (type == "response.output_item.added") {
       const json::Value& item = object_member(*v, "item");
       if (text_member(item, "type") == "function_call") {
@@ -163,7 +169,6 @@ class AnthropicDecoder final : public EventDecoder {
       const auto block_type = text_member(block, "type");
       if (block_type == "tool_use") {
         Block b;
-        b.tool = true;
         b.id = text_member(block, "id").value_or("");
         b.name = text_member(block, "name").value_or("");
         b.start_input = object_member(block, "input");
@@ -219,7 +224,6 @@ class AnthropicDecoder final : public EventDecoder {
 
  private:
   struct Block {
-    bool tool = false;
     std::string id;
     std::string name;
     json::Value start_input;

@@ -151,7 +151,8 @@ TEST(ProtocolStreamTest, RecordedStreamsWholeAndInPieces) {
       {0, "responses_text.sse", {R"(Text "Hello, ")", R"(Text "蓝图世界")"}},
       {0,
        "responses_reasoning_tool.sse",
-       {"ReasoningStart", R"(Reasoning "先查")", R"(Reasoning "天气")", "ReasoningEnd",
+       {"ReasoningStart", R"(Reasoning "先查")", R"(Reasoning "天气")", R"(Reasoning "\n\n")",
+        R"(Reasoning "再调用")", "ReasoningEnd",
         R"(ToolCallStart id="call_1" name="get_weather")",
         R"(ToolCall id="call_1" name="get_weather" arguments={"city":"北京"} item_id="fc_1")"}},
       {0,
@@ -216,6 +217,34 @@ TEST(ProtocolStreamTest, BodyEndingBeforeTheClosingEvent) {
     const auto lines = play(kind, testing::sse_response(std::move(pieces)));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"(Error "Streaming error: the stream ended before the answer was complete")") << fixture;
+  }
+}
+
+asio::awaitable<std::string> first_item_then_drop(LlmClient client) {
+  std::optional<std::string> system;
+  std::vector<Message> messages = hello();
+  std::vector<ActionDefinition> actions;
+  std::optional<std::string> effort;
+  auto started = co_await start_llm_stream(std::move(client), std::move(system), std::move(messages),
+                                           std::move(actions), std::move(effort));
+  if (!started) co_return "start failed";
+  LlmChunkStreamPtr stream = std::move(*started);
+  auto item = co_await stream->next();
+  stream.reset();  // the consumer stops reading
+  co_return item ? debug_string(*item) : "end";
+}
+
+TEST(ProtocolStreamTest, DroppingAStreamClosesTheConnection) {
+  for (int kind : {0, 1, 2}) {
+    LoopbackHttpServer server;
+    const std::string fixture = kind == 0 ? "responses_text.sse" : kind == 1 ? "anthropic_text.sse" : "gemini_text.sse";
+    auto pieces = testing::split_lines(read_fixture(fixture));
+    pieces.resize(kind == 2 ? 2 : 12);  // up to the first text, then the server stalls
+    server.respond_always(testing::sse_response(std::move(pieces), BodyEnd::Stall));
+    LlmClient client = kind == 0 ? openai_on(server) : kind == 1 ? anthropic_on(server) : gemini_on(server);
+    const std::string first = run_coroutine(first_item_then_drop(std::move(client)));
+    EXPECT_EQ(first.rfind("Text ", 0), 0u) << fixture << ": " << first;
+    EXPECT_TRUE(server.wait_for_peer_closed(1, 5s)) << fixture;
   }
 }
 

@@ -181,6 +181,25 @@ TEST_F(ValidationTest, RefusedKeysOtherStatusesAndTimeouts) {
   EXPECT_FALSE(stored(m.id).validated);
 }
 
+TEST_F(ValidationTest, RefusedKeyAndTimeoutForEveryTestedProvider) {
+  ScriptedResponse stall = testing::json_response(200, "OK", "{}");
+  stall.head_delay = 800ms;
+  options.timeout = 150ms;
+  for (const std::string provider : {"deepseek", "openai", "anthropic", "custom"}) {
+    LLMModelConfig m = add(provider);
+    if (provider == "custom") {
+      m.base_url = server.base_url() + "/v1";
+      ASSERT_TRUE(state->update_model(m).ok());
+    }
+    server.respond_always(testing::json_response(401, "Unauthorized", R"({"error":{"type":"authentication_error"}})"));
+    EXPECT_EQ(validate(m.id), R"({"valid":false,"error":"API Key 无效或已过期"})") << provider;
+    server.respond_always(stall);
+    const std::string answer = validate(m.id);
+    EXPECT_EQ(answer.rfind(R"({"valid":false,"error":"网络请求失败: )", 0), 0u) << provider << ": " << answer;
+    EXPECT_FALSE(stored(m.id).validated) << provider;
+  }
+}
+
 TEST_F(ValidationTest, UnreachableHostAndConfigurationErrors) {
   // A port nobody listens on: the connection is refused.
   LLMModelConfig c = add("custom");
