@@ -284,9 +284,14 @@ class GeminiDecoder final : public EventDecoder {
     }
   }
 
-  // Gemini has no closing event: the end of the body is the end of the answer.
+  // Gemini has no closing event: the end of the body is the end of the answer, which holds at
+  // least one response.
   void on_end(std::vector<ProviderStreamItem>& out) override {
-    if (!last_.is_null()) out.push_back(provider_item::FinalResponse{last_, usage_});
+    if (last_.is_null()) {
+      out.push_back(provider_item::Failure{kTruncated});
+      return;
+    }
+    out.push_back(provider_item::FinalResponse{last_, usage_});
   }
   bool finished() const override { return false; }
 

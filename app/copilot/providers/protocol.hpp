@@ -12,7 +12,8 @@
 //  - the final response with its usage;
 //  - a `Failure` for an error event, an event that cannot be read, an HTTP status outside
 //    200..299, a broken body, or a body that ends before the protocol's closing event
-//    (Responses and Messages; Gemini has none); nothing follows a failure.
+//    (Responses and Messages) or, for Gemini, which has none, before its first response;
+//    nothing follows a failure.
 //
 // Secrets: the API key travels only in a header. Every failure text has the key replaced by
 // "[REDACTED]" in case a server echoes it.

@@ -218,6 +218,9 @@ TEST(ProtocolStreamTest, BodyEndingBeforeTheClosingEvent) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"(Error "Streaming error: the stream ended before the answer was complete")") << fixture;
   }
+  // A 200 answer that holds no event at all, as some gateways send.
+  EXPECT_EQ(play(2, testing::json_response(200, "OK", R"({"candidates":[]})")),
+            std::vector<std::string>{R"(Error "Streaming error: the stream ended before the answer was complete")"});
 }
 
 asio::awaitable<std::string> first_item_then_drop(LlmClient client) {
