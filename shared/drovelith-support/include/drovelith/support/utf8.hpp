@@ -21,6 +21,9 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
 
+// Appends the UTF-8 form of code point `cp`. REQUIRES: cp <= U+10FFFF and not a surrogate.
+void append_utf8(std::string& out, char32_t cp);
+
 // The text in double quotes with `"` and `\` escaped by a backslash, tab, carriage return and line
 // feed as \t \r \n, and every other control, format or separator character (all that would print
 // as nothing) as \u{hex}. Bytes that are not UTF-8 are shown as \u{fffd}.
