@@ -332,6 +332,20 @@ Result<LLMModelConfig, ConfigError> LLMConfigManager::update_model(const LLMMode
   return model;
 }
 
+Result<bool, ConfigError> LLMConfigManager::record_validation(const std::string& id, bool validated,
+                                                            std::string last_validated) {
+  (void)load_secrets();
+  {
+    std::unique_lock lock(list_mutex_);
+    auto same = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == id; });
+    if (same == models_.end()) return false;
+    same->validated = validated;
+    same->last_validated = std::move(last_validated);
+  }
+  if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
+  return true;
+}
+
 Result<bool, ConfigError> LLMConfigManager::delete_model(const std::string& id) {
   (void)load_secrets();
   bool removed = false;

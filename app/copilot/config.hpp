@@ -129,6 +129,9 @@ class LLMConfigManager {
   // first remaining one becomes the default. Saves only when something was removed; gives whether
   // it was.
   Result<bool, ConfigError> delete_model(const std::string& id);
+  // Sets only the validation outcome of the model `id` (under the list's lock, so a concurrent
+  // edit of its other fields is kept) and saves. Nothing when no model has that id.
+  Result<bool, ConfigError> record_validation(const std::string& id, bool validated, std::string last_validated);
   // Makes exactly the models with `id` the default; `ModelNotFound` when there is none. Then saves.
   Result<void, ConfigError> set_default_model(const std::string& id);
 

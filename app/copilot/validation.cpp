@@ -152,14 +152,9 @@ asio::awaitable<CommandResult> validate_llm_model(json::Value args, LLMConfigMan
   ValidationOptions check_options = std::move(options);
   ModelValidationResult result = co_await check_llm_model(std::move(checked), std::move(check_options));
 
-  // Record on the model as it stands now: the list may have changed during the check.
-  for (LLMModelConfig& m : state.get_models()) {
-    if (m.id != *id) continue;
-    m.validated = result.valid;
-    m.last_validated = rfc3339_utc(clock.now());
-    (void)state.update_model(m);  // saves; a failed save does not change the answer
-    break;
-  }
+  // Record on the model as it stands now, touching only the outcome: the model may have been
+  // edited during the check. A failed save does not change the answer.
+  (void)state.record_validation(*id, result.valid, rfc3339_utc(clock.now()));
   co_return result.to_json();
 }
 

@@ -477,6 +477,29 @@ TEST_F(ConfigManagerTest, ModelChangeBeforeTheStartupLoadKeepsTheStoredModels) {
   EXPECT_EQ(keys_of(reloaded->get_models()), (std::vector<std::string>{"a=sk-a", "b=sk-b", "c=sk-c"}));
 }
 
+// A validation outcome recorded after the model was edited during the check keeps the edit.
+TEST_F(ConfigManagerTest, RecordingAValidationKeepsAConcurrentEdit) {
+  auto m = make();
+  ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  LLMModelConfig edited = m->get_models().front();  // the check starts with this copy...
+  edited.name = "Renamed";
+  edited.api_key = "sk-new";
+  ASSERT_TRUE(m->update_model(edited).ok());  // ...while the page renames the model
+  auto recorded = m->record_validation("a", true, "2026-12-16T10:00:00.000Z");
+  ASSERT_TRUE(recorded.ok() && *recorded);
+  auto missing = m->record_validation("missing", true, "x");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+  auto reloaded = make();
+  ASSERT_TRUE(reloaded->load_secrets().ok());
+  ASSERT_EQ(reloaded->get_models().size(), 1u);
+  const LLMModelConfig stored = reloaded->get_models().front();
+  EXPECT_EQ(stored.name, "Renamed");
+  EXPECT_EQ(stored.api_key, "sk-new");
+  EXPECT_TRUE(stored.validated);
+  EXPECT_EQ(stored.last_validated, "2026-12-16T10:00:00.000Z");
+}
+
 // A writer paused between its write and its rename holds back every other writer, which then
 // reads the finished file: both changes survive.
 TEST_F(ConfigManagerTest, OverlappingWritersAreSerialised) {
