@@ -1,0 +1,209 @@
+#include "app/commands/python.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/ipc_message.hpp"
+#include "drovelith/ipc/request_type.hpp"
+#include "drovelith/ipc/server.hpp"
+#include "drovelith/ipc/waiter.hpp"
+
+namespace drovelith::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kCommandName = "execute_ue_command";
+
+std::string invalid_args(std::string_view key, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(kCommandName) + "`: " +
+         std::string(detail);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at text[i] and its length in bytes; a byte that does not start a
+// well-formed sequence stands for itself (it is then never white space).
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, len};
+}
+
+std::string completion_text(const std::optional<std::string>& output) {
+  json::Value v = json::Value::object();
+  v["success"] = true;
+  v["output"] = output.value_or("No output");
+  return v.dump();
+}
+
+}  // namespace
+
+Result<ExecuteUECommandArgs, std::string> read_execute_ue_command_args(const json::Value& args) {
+  ExecuteUECommandArgs out;
+  const json::Value* command = nullptr;
+  const json::Value* timeout = nullptr;
+  if (args.is_object()) {
+    if (auto it = args.find("command"); it != args.end()) command = &*it;
+    if (auto it = args.find("timeoutSecs"); it != args.end()) timeout = &*it;
+  }
+  if (command == nullptr) {
+    return Err{invalid_args("command", "command execute_ue_command missing required key command")};
+  }
+  auto text = json::from_value<std::string>(*command);
+  if (!text) return Err{invalid_args("command", text.error().text())};
+  out.command = std::move(*text);
+  if (timeout != nullptr && !timeout->is_null()) {
+    auto secs = json::from_value<std::uint32_t>(*timeout);
+    if (!secs) return Err{invalid_args("timeoutSecs", secs.error().text())};
+    out.timeout_secs = *secs;
+  }
+  return out;
+}
+
+std::vector<std::string> split_command_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, len] = decode_at(text, i);
+    if (is_white_space(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word.append(text.substr(i, len));
+      in_word = true;
+    }
+    i += len;
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+Result<PythonModuleCall, std::string> parse_py_command(std::string_view command) {
+  std::vector<std::string> words = split_command_words(command);
+  if (words.empty()) return Err{std::string("Empty command")};
+  if (words[0] != "py") {
+    return Err{"Unsupported command type: " + words[0] + ". Only 'py' commands are supported."};
+  }
+  if (words.size() < 2) return Err{std::string("Missing Python script name")};
+  PythonModuleCall call;
+  call.module = words[1];
+  constexpr std::string_view kSuffix = ".py";
+  while (call.module.size() >= kSuffix.size() &&
+         std::string_view(call.module).substr(call.module.size() - kSuffix.size()) == kSuffix) {
+    call.module.resize(call.module.size() - kSuffix.size());
+  }
+  json::Value list = json::Value::array();
+  for (std::size_t i = 2; i < words.size(); ++i) list.push_back(words[i]);
+  call.args_json = list.dump();
+  return call;
+}
+
+asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer server, SharedUEInfo ueInfo) {
+  auto parsed_args = read_execute_ue_command_args(args);
+  if (!parsed_args) co_return Err{std::move(parsed_args).error()};
+
+  bool connected = false;
+  {
+    auto guard = co_await ueInfo->lock.async_read();
+    if (guard) connected = ueInfo->value.connected;
+  }
+  if (!connected) co_return Err{std::string(kUENotConnectedText)};
+  const std::uint32_t timeout_secs = parsed_args->timeout_secs.value_or(kDefaultExecutionTimeoutSecs);
+
+  auto call = parse_py_command(parsed_args->command);
+  if (!call) co_return Err{std::move(call).error()};
+
+  // Subscribe first, so that a completion that arrives right after the reply is kept.
+  std::optional<ipc::IncomingBroadcast::Receiver> events;
+  const SteadyClock* clock = nullptr;
+  {
+    auto guard = co_await server->mutex.async_lock();
+    if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
+    events.emplace(server->value.subscribe());
+    clock = &server->value.clock();
+  }
+  std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
+  {
+    auto guard = co_await server->mutex.async_lock();
+    if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
+    ipc::RequestType request = ipc::RequestType::ExecutePythonModule{call->module, "main", call->args_json};
+    reply.emplace(co_await server->value.send_request(std::move(request), kExecuteModuleTimeoutMs));
+  }
+  if (!reply->ok()) co_return Err{"IPC request failed: " + reply->error().debug()};
+  const ipc::ResponsePayload& response = reply->value();
+  if (!response.success) co_return Err{response.error.value_or("Unknown error")};
+  auto text = response.data_text();
+  if (!text.ok()) co_return Err{"Failed to parse response: " + text.error()};
+  if (!text->has_value()) co_return Err{std::string("Empty response data")};
+  const std::string& body = **text;
+  auto parsed = json::parse(body);
+  if (!parsed.ok()) co_return Err{"Failed to parse response JSON: " + parsed.error().text()};
+  const json::Value& value = *parsed;
+  const json::Value* status = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("status"); it != value.end() && it->is_string()) status = &*it;
+  }
+  if (status == nullptr) co_return Err{std::string("Missing status field in response")};
+  const std::string& status_text = status->get_ref<const std::string&>();
+  if (status_text == "success") co_return json::Value(body);
+  if (status_text != "started") co_return Err{"Unexpected status: " + status_text};
+  auto id_member = value.find("execution_id");
+  if (id_member == value.end() || !id_member->is_string()) {
+    co_return Err{std::string("Missing execution_id in response")};
+  }
+  const std::string execution_id = id_member->get<std::string>();
+
+  const SteadyClock::time_point deadline = clock->deadline_after(std::chrono::seconds(timeout_secs));
+  const std::string timeout_text = "Python execution timeout after " + std::to_string(timeout_secs) + "s";
+  for (;;) {
+    std::optional<Result<ipc::IPCMessage, BroadcastError>> item;
+    const SteadyClock::time_point now = clock->now();
+    if (now >= deadline) {
+      // Past the deadline only what is already waiting counts.
+      item.emplace(events->try_receive());
+    } else {
+      item.emplace(co_await events->async_receive_for(deadline - now));
+    }
+    if (!item->ok()) {
+      const BroadcastError failure = item->error();
+      switch (failure.error) {
+        case WaitError::timed_out:
+        case WaitError::would_block:
+          co_return Err{timeout_text};
+        case WaitError::lagged:
+          co_return Err{"Event receiver error: channel lagged by " + std::to_string(failure.missed)};
+        case WaitError::closed:
+          co_return Err{std::string("Event receiver error: channel closed")};
+        case WaitError::aborted:
+          co_return Err{"Event receiver error: " + std::string(wait_error_text(failure.error))};
+      }
+      co_return Err{timeout_text};
+    }
+    const ipc::IPCMessage& message = item->value();
+    if (message.message_type != ipc::MessageType::Event) continue;
+    auto event = ipc::EventType::from_binary(message.payload);
+    if (!event) continue;
+    const auto* done = event->get_if<ipc::EventType::PythonExecutionCompleted>();
+    if (done == nullptr || done->execution_id != execution_id) continue;
+    if (done->success) co_return json::Value(completion_text(done->output));
+    co_return Err{done->error.value_or("Unknown error")};
+  }
+}
+
+}  // namespace drovelith::app
