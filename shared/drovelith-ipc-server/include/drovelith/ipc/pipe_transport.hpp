@@ -1,31 +1,138 @@
 #pragma once
 // PipeTransport: the named-pipe end point of the bridge, shared by the server object and its
-// connection tasks. The full pipe path is "\\.\pipe\" followed by pipe_name.
+// connection tasks. It holds three slots, each behind its own asynchronous mutex: the pipe
+// listener (present from a successful start until stop), and the reading and writing halves of
+// the accepted connection, each wrapped in the bridge's framing (present while a client is
+// connected). The full pipe path is "\\.\pipe\" followed by pipe_name.
 //
-// For now it holds the name and the transport's own connected flag; the listener and the reading
-// and writing halves of the accepted connection join it with the pipe listener.
+// Every accepted connection gets a new link number. The connection tasks pass the number of
+// the connection they serve to send() and receive(), so that a task of an earlier connection
+// can never read or write the halves of a later one: for it the slot counts as empty.
 //
-// Thread-safety: pipe_name is fixed at construction; connected is atomic.
+// Failures are IPCError values with the texts the session and the pages see:
+//   start    ConnectionFailed "Invalid name: " + the name error
+//            ConnectionFailed "Failed to create listener: " + the system's text (also when the
+//            pipe's access rule cannot be built: the pipe is never created without it)
+//   accept   ConnectionFailed "Listener not started" | "Accept failed: " + the error text
+//   send     SerializationError (the message is longer than a frame; nothing is written),
+//            ConnectionFailed "Lock timeout" | "Send timeout" | "Send failed: " + the error
+//            text, NotConnected
+//   receive  ReceiveTimeout, NotConnected, ConnectionFailed "Connection closed" |
+//            "Receive error: " + the error text, SerializationError (a frame that is not a
+//            message)
+//
+// Thread-safety: every operation may be called from any task on any thread. The slots' locks
+// serialise their users: accept holds the listener slot for its whole wait, one send holds the
+// writer slot and one receive the reader slot at a time. connected is atomic.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <utility>
+
+#include "drovelith/ipc/framed_stream.hpp"
+#include "drovelith/ipc/guarded.hpp"
+#include "drovelith/ipc/ipc_error.hpp"
+#include "drovelith/ipc/ipc_message.hpp"
+#include "drovelith/ipc/pipe_listener.hpp"
+#include "drovelith/ipc/pipe_platform.hpp"
+#include "drovelith/support/result.hpp"
+#include "drovelith/support/steady_clock.hpp"
 
 namespace drovelith::ipc {
 
+// Time limits of the transport's operations.
+inline constexpr std::chrono::seconds kSlotLockLimit{5};   // obtaining the reading or writing half
+inline constexpr std::chrono::seconds kSendFrameLimit{5};  // writing and flushing one frame
+
 struct PipeTransport {
-  explicit PipeTransport(std::string name) : pipe_name(std::move(name)) {}
+  // Makes the OS listener; the platform's by default. One that returns null fails the start.
+  using ListenerFactory = std::function<std::unique_ptr<PipeListener>(const PipeOptions&)>;
+  // The number of one accepted connection, from 1 on; 0 stands for none.
+  using LinkId = std::uint64_t;
+  static constexpr LinkId kNoLink = 0;
+
+  // The halves of the accepted connection with the link they belong to.
+  struct ReaderSlot {
+    std::optional<FramedReader> framed;
+    std::shared_ptr<PipeConnection> connection;
+    LinkId link = kNoLink;
+  };
+  struct WriterSlot {
+    std::optional<FramedWriter> framed;
+    std::shared_ptr<PipeConnection> connection;
+    LinkId link = kNoLink;
+  };
+
+  // The listeners of the platform this program runs on: make_pipe_listener (Unix-domain
+  // sockets on Linux, named pipes on Windows).
+  static ListenerFactory platform_listeners();
+
+  // `clock` times the slots' locks and the connections' deadlines and must outlive the
+  // transport and every connection it accepts.
+  explicit PipeTransport(std::string name, const SteadyClock& clock = system_steady_clock(),
+                         ListenerFactory make_listener = platform_listeners());
   PipeTransport(const PipeTransport&) = delete;
   PipeTransport& operator=(const PipeTransport&) = delete;
 
-  // The pipe's short name, e.g. drovelith_bridge.
-  const std::string pipe_name;
+  // Creates the listener unless one exists (then nothing happens and the result is success).
+  // The listener and the connections it accepts run their I/O on the calling coroutine's
+  // executor, whose context must outlive the transport.
+  boost::asio::awaitable<Result<void, IPCError>> start();
 
-  // Slots still to come with the pipe listener: `listener`, `reader`, `writer`.
+  // Waits, without a time limit and holding the listener slot, for one client. On success puts
+  // its halves into the reader and writer slots (closing a connection that was still there),
+  // starts a new link and sets connected. stop() ends a wait in progress ("Accept failed: ").
+  boost::asio::awaitable<Result<void, IPCError>> accept();
 
-  // The transport's own view of the link: set when a client is accepted, cleared by a failed read
-  // or write and by stop. Not the server's connected flag.
+  // Writes `message` as one frame: the writer slot within 5 s, the frame within 5 s. Every
+  // failure but SerializationError and NotConnected clears connected. With a `link`, a slot
+  // that holds another link counts as empty; without one the current connection is used.
+  boost::asio::awaitable<Result<void, IPCError>> send(const IPCMessage& message,
+                                                      std::optional<LinkId> link = std::nullopt);
+
+  // The next message, waiting up to `timeout_ms` for it (the reader slot within 5 s first). End
+  // of stream and read errors clear connected. `link` as for send.
+  boost::asio::awaitable<Result<IPCMessage, IPCError>> receive(std::uint32_t timeout_ms,
+                                                               std::optional<LinkId> link = std::nullopt);
+
+  // Closes the connection, empties the reader and writer slots and clears connected. The
+  // listener stays.
+  boost::asio::awaitable<void> disconnect();
+
+  // As disconnect, then removes the listener (ending an accept in progress first).
+  boost::asio::awaitable<void> stop();
+
+  // The link of the connection accepted last (kNoLink before the first).
+  LinkId current_link() const { return link_.load(std::memory_order_acquire); }
+
+  // Whether a listener exists. A snapshot that takes no slot lock, so it answers while an accept
+  // waits; for status reports.
+  bool listening() const;
+
+  // The fields, in this order.
+  const std::string pipe_name;  // the short name, e.g. drovelith_bridge
+  Guarded<std::shared_ptr<PipeListener>> listener;
+  Guarded<ReaderSlot> reader;
+  Guarded<WriterSlot> writer;
+  // The transport's own view of the link: set when a client is accepted, cleared by a failed
+  // read or write, by disconnect and by stop. Not the server's connected flag.
   std::atomic<bool> connected{false};
+
+ private:
+  const SteadyClock& clock_;
+  const ListenerFactory make_listener_;
+  std::atomic<LinkId> link_{kNoLink};
+  // The listener and the connection as well, reachable without the slots' locks so that stop
+  // and disconnect can end an accept, a read or a write in progress.
+  mutable std::mutex live_mu_;
+  std::shared_ptr<PipeListener> live_listener_;    // guarded by live_mu_
+  std::shared_ptr<PipeConnection> live_connection_;  // guarded by live_mu_
 };
 
 }  // namespace drovelith::ipc

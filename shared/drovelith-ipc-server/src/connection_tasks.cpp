@@ -1,0 +1,183 @@
+#include "connection_tasks.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/execution.hpp"
+#include "drovelith/ipc/response_payload.hpp"
+#include "drovelith/ipc/version_check.hpp"
+#include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/clock.hpp"
+
+namespace drovelith::ipc::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kReceiveLimitMs = static_cast<std::uint32_t>(kTaskPollInterval.count());
+
+// Whether the task may start another pass: running, and its connection not ended.
+bool live(const TaskCommon& common, const std::atomic<bool>& running) {
+  return running.load(std::memory_order_acquire) && !common.generation->stop.stopped();
+}
+
+// The read side of the gate while the task's generation is current; empty when the generation
+// has ended, and then the step must not be done. Uncontended, it is taken without suspending.
+asio::awaitable<std::optional<RwLock::ReadGuard>> enter(const TaskCommon& common) {
+  RwLock::ReadResult guard = common.gate->lock.try_read();
+  if (!guard) {
+    guard = co_await common.gate->lock.async_read();
+    if (!guard) co_return std::nullopt;
+  }
+  if (common.generation->stop.stopped()) co_return std::nullopt;
+  co_return std::optional<RwLock::ReadGuard>(std::move(guard).value());
+}
+
+// The link is gone: connected false and the waiting requests (with `executions`, the execution
+// waiters too, after them) answered with `reason`. Nothing when the connection has ended.
+asio::awaitable<void> lose_link(const TaskCommon& common, std::atomic<bool>& connected, PendingRequests& requests,
+                                PendingExecutions* executions, std::string_view reason) {
+  auto step = co_await enter(common);
+  if (!step) co_return;
+  connected.store(false, std::memory_order_release);
+  co_await requests.fail_all(std::string(reason));
+  if (executions != nullptr) co_await executions->fail_all(std::string(reason));
+}
+
+// What the reader does with one decoded event before publishing it.
+asio::awaitable<void> on_event(const TaskCommon& common, ReaderRefs& refs, const EventType& event) {
+  const SteadyClock& clock = *common.clock;
+  if (event.get_if<EventType::HeartbeatAck>() != nullptr) {
+    // Its request_timestamp is not used: the arrival is what counts.
+    auto step = co_await enter(common);
+    if (!step) co_return;
+    auto write = co_await refs.last_heartbeat_ack->lock.async_write();
+    if (write) refs.last_heartbeat_ack->value = clock.now();
+    co_return;
+  }
+  if (const auto* done = event.get_if<EventType::PythonExecutionCompleted>()) {
+    auto step = co_await enter(common);
+    if (!step) co_return;
+    std::string id = done->execution_id;
+    ExecutionOutcome outcome{done->success, done->output, done->error};
+    co_await refs.pending_executions->complete(std::move(id), std::move(outcome));
+    co_return;
+  }
+  if (const auto* check = event.get_if<EventType::VersionCheck>()) {
+    VersionCheckOutcome verdict = check_bridge_version(check->bridge_version, refs.min_version);
+    auto reply = IPCMessage::new_event(EventType(std::move(verdict.reply)));
+    if (reply) {
+      IPCMessage message = std::move(reply).value();
+      // Waits for room; a closed queue drops the reply.
+      auto queued = co_await refs.outgoing_tx.async_send(std::move(message));
+      (void)queued;
+    }
+    if (verdict.compatible) co_return;
+    // The pause lets the refusal reach the plug-in before the link counts as gone; a connection
+    // that ends meanwhile is left alone.
+    const bool paused = co_await common.generation->stop.async_sleep_for(clock, kIncompatiblePause);
+    if (!paused) co_return;
+    co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kVersionIncompatible);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
+  // The receiving end is held for the task's whole life.
+  auto guard = co_await refs.outgoing_rx->mutex.async_lock();
+  if (!guard) co_return;
+  OutgoingQueue::Receiver& outgoing = refs.outgoing_rx->value;
+  while (live(common, *refs.running)) {
+    auto next = co_await outgoing.async_receive_for(kTaskPollInterval);
+    if (!next) {
+      if (next.error() == WaitError::timed_out) continue;
+      break;  // every sending end is gone
+    }
+    if (!refs.connected->load(std::memory_order_acquire)) continue;  // nobody to send it to
+    auto sent = co_await refs.transport->send(*next, common.generation->link);
+    if (sent) continue;
+    // A message too long for a frame never reached the pipe: only that message is lost.
+    if (sent.error().get_if<IPCError::SerializationError>() != nullptr) continue;
+    co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kConnectionLost);
+  }
+}
+
+asio::awaitable<void> reader_task(TaskCommon common, ReaderRefs refs) {
+  while (live(common, *refs.running)) {
+    auto received = co_await refs.transport->receive(kReceiveLimitMs, common.generation->link);
+    if (!received) {
+      if (received.error().get_if<IPCError::ReceiveTimeout>() != nullptr) continue;
+      co_await lose_link(common, *refs.connected, *refs.pending_requests, refs.pending_executions.get(),
+                         reason::kConnectionLost);
+      co_return;
+    }
+    IPCMessage message = std::move(received).value();
+    switch (message.message_type) {
+      case MessageType::Request:
+        // The session's event loop answers it.
+        refs.broadcast_tx.send(std::move(message));
+        break;
+      case MessageType::Response: {
+        // Answers go to their waiters only, never to the subscribers; an undecodable one is lost.
+        auto decoded = ResponsePayload::from_binary(message.payload);
+        if (!decoded) break;
+        auto step = co_await enter(common);
+        if (!step) break;
+        ResponsePayload answer = std::move(decoded).value();
+        co_await refs.pending_requests->complete(std::move(answer));
+        break;
+      }
+      case MessageType::Event: {
+        auto decoded = EventType::from_binary(message.payload);
+        if (decoded) co_await on_event(common, refs, *decoded);
+        // Published whatever the event, and also when it did not decode.
+        refs.broadcast_tx.send(std::move(message));
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> heartbeat_task(TaskCommon common, HeartbeatRefs refs) {
+  const SteadyClock& clock = *common.clock;
+  // Ticks keep their 10-s schedule from the first, which is at once; a late tick is not moved.
+  SteadyClock::time_point tick = clock.now();
+  while (live(common, *refs.running)) {
+    const bool reached = co_await common.generation->stop.async_sleep_until(clock, tick);
+    if (!reached) co_return;
+    tick += kHeartbeatPeriod;
+
+    auto beat = IPCMessage::new_event(EventType(EventType::Heartbeat{current_timestamp_ms()}));
+    if (beat) {
+      IPCMessage message = std::move(beat).value();
+      auto queued = co_await refs.outgoing_tx.async_send(std::move(message));
+      if (!queued) {
+        if (queued.error().error == WaitError::closed) {
+          co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kHeartbeatSendFailed);
+        }
+        co_return;
+      }
+    }
+
+    SteadyClock::time_point last_ack;
+    {
+      auto read = co_await refs.last_heartbeat_ack->lock.async_read();
+      if (!read) co_return;
+      last_ack = refs.last_heartbeat_ack->value;
+    }
+    if (elapsed_since(last_ack, clock.now()) > kHeartbeatAckLimit) {
+      co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kHeartbeatTimeout);
+      co_return;
+    }
+
+    auto step = co_await enter(common);
+    if (!step) co_return;
+    co_await refs.pending_requests->remove_expired();
+    co_await refs.pending_executions->remove_expired();
+  }
+}
+
+}  // namespace drovelith::ipc::detail

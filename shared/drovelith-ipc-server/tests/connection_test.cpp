@@ -1,0 +1,623 @@
+// The bridge server on a real Unix socket: listener, accept, the writer, reader and heartbeat
+// tasks, stop and reconnect, against a raw client socket that the test drives as the editor
+// plug-in. Time moves on a manual clock, except in the one real-time case at the end.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "connection_test_support.hpp"
+#include "drovelith/ipc/frame.hpp"
+#include "drovelith/ipc/server.hpp"
+
+namespace drovelith::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using SendResult = Result<ResponsePayload, IPCError>;
+using WaitResult = Result<ExecutionOutcome, IPCError>;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The reason a waiter was failed with, or what else it got.
+std::string failure_of(const std::shared_ptr<Outcome<SendResult>>& out) {
+  if (!finished(out) || !out->value) return "(not finished)";
+  if (!out->value->ok()) return out->value->error().debug();
+  if ((**out->value).success) return "(answered)";
+  return (**out->value).error.value_or("(no error text)");
+}
+std::string failure_of(const std::shared_ptr<Outcome<WaitResult>>& out) {
+  if (!finished(out) || !out->value) return "(not finished)";
+  if (!out->value->ok()) return out->value->error().debug();
+  return (**out->value).error.value_or("(no error text)");
+}
+
+// An ExecutePythonCode request whose message encodes to exactly `message_size` bytes.
+RequestType python_of_message_size(std::size_t message_size) {
+  const std::size_t empty = RequestType(RequestType::ExecutePythonCode{"", 30, ""}).encoded_size();
+  const std::size_t id_length = 36;
+  return RequestType::ExecutePythonCode{std::string(message_size - kMessageFixedSize - id_length - empty, 'x'), 30,
+                                        ""};
+}
+
+// A Response message to `request_id` whose encoding is exactly `message_size` bytes.
+IPCMessage response_of_message_size(const std::string& request_id, std::size_t message_size) {
+  IPCMessage m = response_message(request_id, true, "");
+  const std::size_t pad = message_size - m.encoded_size();
+  return response_message(request_id, true, std::string(pad, 'd'));
+}
+
+class Connection : public BridgeFixture {};
+
+TEST_F(Connection, ASilentEditorGetsAHeartbeatAtOnceAndEveryTenSecondsAndIsDroppedAtTheTwentySecondTick) {
+  listen();
+  auto editor = connect_editor();
+  ASSERT_TRUE(editor->next_is_heartbeat()) << "the first heartbeat goes out at once";
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+  ASSERT_TRUE(editor->next_besides_heartbeats());
+  EXPECT_TRUE(editor->quiet_for(50ms)) << "nothing more until time moves";
+
+  tick(10s);
+  EXPECT_TRUE(editor->next_is_heartbeat());
+  EXPECT_TRUE(connected()) << "10 s without an acknowledgement are within the limit";
+  EXPECT_FALSE(finished(request));
+
+  tick(10s);
+  EXPECT_FALSE(connected());
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "HEARTBEAT_TIMEOUT");
+}
+
+TEST_F(Connection, TheAcknowledgementLimitIsStrictlyMoreThanFifteenSeconds) {
+  struct Case {
+    SteadyClock::duration ack_at;  // after the accept
+    bool survives_twenty_second_tick;
+  } cases[] = {{5s, true}, {5s - 1ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.ack_at).count());
+    listen();
+    auto editor = connect_editor();
+    const auto accepted_at = clock.now();
+    ASSERT_TRUE(editor->next_is_heartbeat());
+    auto request = start(server->send_request(RequestType::GetCurrentContext{}, 120000));
+    ASSERT_TRUE(editor->next_besides_heartbeats());
+
+    clock.advance(c.ack_at);
+    ASSERT_TRUE(editor->send(event_message(EventType::HeartbeatAck{42})));
+    ASSERT_TRUE(eventually([&] { return last_ack() == accepted_at + c.ack_at; }));
+
+    tick(10s - c.ack_at);
+    EXPECT_TRUE(connected());
+    tick(10s);
+    EXPECT_EQ(connected(), c.survives_twenty_second_tick);
+    if (c.survives_twenty_second_tick) {
+      EXPECT_FALSE(finished(request));
+      tick(10s);
+      EXPECT_FALSE(connected());
+    }
+    ASSERT_TRUE(eventually([&] { return finished(request); }));
+    EXPECT_EQ(failure_of(request), "HEARTBEAT_TIMEOUT");
+    end_round();
+  }
+}
+
+TEST_F(Connection, AnEditorThatAnswersEveryHeartbeatStaysConnected) {
+  listen();
+  auto editor = connect_editor();
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 600000));
+  for (int i = 0; i < 12; ++i) {
+    auto message = editor->next();
+    ASSERT_TRUE(message);
+    if (!RawEditor::is_heartbeat(*message)) message = editor->next();
+    ASSERT_TRUE(message && RawEditor::is_heartbeat(*message));
+    auto beat = EventType::from_binary(message->payload).value();
+    const std::uint64_t stamp = beat.get_if<EventType::Heartbeat>()->timestamp;
+    EXPECT_GT(stamp, 0u) << "heartbeats carry the wall-clock time in ms";
+    const auto before = clock.now();
+    ASSERT_TRUE(editor->send(event_message(EventType::HeartbeatAck{stamp})));
+    ASSERT_TRUE(eventually([&] { return last_ack() == before; }));
+    tick(10s);
+    ASSERT_TRUE(connected()) << "after " << (i + 1) * 10 << " s";
+  }
+  EXPECT_FALSE(finished(request));
+}
+
+TEST_F(Connection, TheVersionCheckIsAnsweredAndAnOldPluginIsRefusedASecondLater) {
+  struct Case {
+    const char* bridge_version;
+    EventType::VersionCheckResult reply;
+  } cases[] = {
+      {"0.0.9", {false, "0.1.0", std::nullopt}},
+      {"0.1.0", {true, std::nullopt, std::nullopt}},
+      {"1.0", {true, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bridge_version);
+    listen();
+    auto events = server->subscribe();
+    auto editor = connect_editor();
+    auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+    auto asked = editor->next_besides_heartbeats();
+    ASSERT_TRUE(asked && asked->message_type == MessageType::Request);
+
+    ASSERT_TRUE(editor->send(event_message(EventType::VersionCheck{c.bridge_version})));
+    auto reply = editor->next_besides_heartbeats();
+    ASSERT_TRUE(reply && reply->message_type == MessageType::Event);
+    EXPECT_EQ(EventType::from_binary(reply->payload).value(), EventType(c.reply));
+
+    clock.advance(1s - 1ms);
+    EXPECT_TRUE(editor->quiet_for(20ms));
+    EXPECT_TRUE(connected());
+    EXPECT_FALSE(finished(request));
+    clock.advance(1ms);
+    // Published after the reader has dealt with it, so after the pause for an old plug-in.
+    ASSERT_TRUE(eventually([&] { return events.try_receive().ok(); })) << "the version check is published too";
+    if (c.reply.compatible) {
+      EXPECT_TRUE(editor->quiet_for(20ms));
+      EXPECT_TRUE(connected());
+      ASSERT_TRUE(editor->send(response_message(asked->id, true, "{}")));
+      ASSERT_TRUE(eventually([&] { return finished(request); }));
+      EXPECT_EQ(failure_of(request), "(answered)");
+    } else {
+      ASSERT_TRUE(eventually([&] { return !connected(); }));
+      ASSERT_TRUE(eventually([&] { return finished(request); }));
+      EXPECT_EQ(failure_of(request), "VERSION_INCOMPATIBLE");
+      // The reader goes on: what the editor sends still reaches the subscribers.
+      ASSERT_TRUE(editor->send(event_message(EventType::SkillsPathUpdated{"/skills"})));
+      ASSERT_TRUE(eventually([&] { return events.try_receive().ok(); }));
+      // While not connected, what reaches the writer (the next heartbeat) is dropped.
+      tick(10s);
+      EXPECT_TRUE(editor->quiet_for(50ms));
+    }
+    end_round();
+  }
+}
+
+TEST_F(Connection, FramesArriveWholeWhetherSplitIntoSingleBytesOrMergedIntoOneWrite) {
+  for (const bool byte_by_byte : {true, false}) {
+    SCOPED_TRACE(byte_by_byte ? "byte by byte" : "merged");
+    listen();
+    auto events = server->subscribe();
+    auto editor = connect_editor();
+    auto first = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+    auto first_asked = editor->next_besides_heartbeats();
+    auto second = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+    auto second_asked = editor->next_besides_heartbeats();
+    ASSERT_TRUE(first_asked && second_asked);
+
+    EventType::SelectionChanged changed;
+    changed.editor_mode = "Blueprint";
+    const IPCMessage selection = event_message(changed);
+    std::vector<std::uint8_t> bytes;
+    for (const IPCMessage& m : {response_message(first_asked->id, true, "{\"a\":1}"), selection,
+                                response_message(second_asked->id, false, "{\"b\":2}")}) {
+      auto framed = drovelith::testing::frame_bytes(m.encode());
+      bytes.insert(bytes.end(), framed.begin(), framed.end());
+    }
+    ASSERT_TRUE(byte_by_byte ? editor->send_byte_by_byte(bytes) : editor->send_bytes(bytes));
+
+    ASSERT_TRUE(eventually([&] { return finished(first) && finished(second); }));
+    ASSERT_TRUE(first->value->ok() && second->value->ok());
+    EXPECT_EQ(text_of(*(**first->value).data), "{\"a\":1}");
+    EXPECT_FALSE((**second->value).success);
+    EXPECT_EQ(text_of(*(**second->value).data), "{\"b\":2}");
+    std::optional<IPCMessage> published;
+    ASSERT_TRUE(eventually([&] {
+      auto r = events.try_receive();
+      if (r.ok()) published = std::move(r).value();
+      return published.has_value();
+    }));
+    EXPECT_EQ(*published, selection);
+    EXPECT_FALSE(events.try_receive().ok()) << "responses are never published";
+    EXPECT_TRUE(connected());
+    end_round();
+  }
+}
+
+TEST_F(Connection, AFrameOfExactlyTheLimitPassesBothWays) {
+  listen();
+  auto editor = connect_editor();
+  auto request = start(server->send_request(python_of_message_size(kMaxFrameLength), 60000));
+  auto frame = editor->next_frame();
+  while (frame && frame->size() != kMaxFrameLength) frame = editor->next_frame();
+  ASSERT_TRUE(frame) << "the 8 MiB request reached the editor";
+  auto asked = IPCMessage::from_binary(*frame);
+  ASSERT_TRUE(asked.ok());
+
+  const IPCMessage answer = response_of_message_size(asked->id, kMaxFrameLength);
+  ASSERT_EQ(answer.encoded_size(), kMaxFrameLength);
+  ASSERT_TRUE(editor->send(answer));
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  ASSERT_TRUE(request->value->ok());
+  EXPECT_EQ((**request->value).data->size(), kMaxFrameLength - response_message(asked->id, true, "").encoded_size());
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(Connection, AnOversizeIncomingFrameEndsTheReaderAndFailsBothTables) {
+  listen();
+  auto editor = connect_editor();
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+  auto execution = start(server->pending_executions->wait("exec-1", 60000));
+  ASSERT_TRUE(editor->next_besides_heartbeats());
+  ASSERT_TRUE(eventually([&] { return execution_waiters() == 1; }));
+
+  const std::uint32_t n = kMaxFrameLength + 1;
+  ASSERT_TRUE(editor->send_bytes({static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 1, 2, 3}));
+  ASSERT_TRUE(eventually([&] { return finished(request) && finished(execution); }));
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(failure_of(request), "CONNECTION_LOST");
+  EXPECT_EQ(failure_of(execution), "CONNECTION_LOST");
+}
+
+TEST_F(Connection, AnOutgoingMessageTooLongForAFrameIsDroppedAloneAndTheLinkStays) {
+  listen();
+  auto editor = connect_editor();
+  ASSERT_TRUE(editor->next_is_heartbeat());
+  // A message straight onto the queue, past the request path's own check.
+  EventType::SelectionChanged huge;
+  huge.editor_mode = std::string(kMaxFrameLength, 'x');
+  OutgoingQueue::Sender outgoing = server->outgoing_tx;
+  ASSERT_TRUE(outgoing.try_send(event_message(huge)).ok());
+
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+  auto asked = editor->next();
+  ASSERT_TRUE(asked && asked->message_type == MessageType::Request) << "the long message never went out";
+  ASSERT_TRUE(editor->send(response_message(asked->id, true, "{}")));
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "(answered)");
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(Connection, AResponseWithoutWaiterIsDroppedAnUndecodableEventPublishedAndMessageTypeThreeEndsTheReader) {
+  listen();
+  auto events = server->subscribe();
+  auto editor = connect_editor();
+
+  ASSERT_TRUE(editor->send(response_message("nobody-waits", true, "{}")));
+  IPCMessage undecodable = event_message(EventType::ConfigUpdated{"x"});
+  undecodable.payload = {99, 0, 0, 0};  // no event has index 99
+  ASSERT_TRUE(editor->send(undecodable));
+  RequestType::QuickMenuAction quick;
+  quick.prompt = "Explain";
+  const IPCMessage asked = IPCMessage::new_request(quick).value();
+  ASSERT_TRUE(editor->send(asked));
+
+  std::vector<IPCMessage> published;
+  ASSERT_TRUE(eventually([&] {
+    auto r = events.try_receive();
+    if (r.ok()) published.push_back(std::move(r).value());
+    return published.size() == 2;
+  }));
+  EXPECT_EQ(published[0], undecodable);
+  EXPECT_EQ(published[1], asked) << "requests from the editor are published";
+  EXPECT_TRUE(connected());
+
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+  ASSERT_TRUE(editor->next_besides_heartbeats());
+  std::vector<std::uint8_t> bad = event_message(EventType::ConfigUpdated{"y"}).encode();
+  bad[8 + 36] = 3;  // the message_type field, after the id
+  ASSERT_TRUE(editor->send_bytes(drovelith::testing::frame_bytes(bad)));
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "CONNECTION_LOST");
+  EXPECT_FALSE(connected());
+  EXPECT_FALSE(events.try_receive().ok());
+}
+
+TEST_F(Connection, ExecutionResultsReachTheirWaiterOrWaitAsEarlyResults) {
+  listen();
+  auto events = server->subscribe();
+  auto editor = connect_editor();
+  auto waiting = start(server->pending_executions->wait("exec-waited", 60000));
+  ASSERT_TRUE(eventually([&] { return execution_waiters() == 1; }));
+
+  ASSERT_TRUE(editor->send(event_message(EventType::PythonExecutionCompleted{"exec-waited", true, "out", std::nullopt})));
+  ASSERT_TRUE(editor->send(event_message(EventType::PythonExecutionCompleted{"exec-early", false, std::nullopt, "boom"})));
+  ASSERT_TRUE(eventually([&] { return finished(waiting); }));
+  ASSERT_TRUE(waiting->value->ok());
+  EXPECT_EQ(**waiting->value, (ExecutionOutcome{true, "out", std::nullopt}));
+  int seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (events.try_receive().ok()) ++seen;
+    return seen == 2;
+  })) << "both events are published";
+  auto early = run(server->pending_executions->wait("exec-early", 0));
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(*early, (ExecutionOutcome{false, std::nullopt, "boom"}));
+}
+
+TEST_F(Connection, TheEndOfTheStreamFailsBothTablesWithConnectionLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> tail;  // sent before the end
+  } cases[] = {
+      {"between frames", {}},
+      {"inside a frame", {0, 0, 0, 10, 1, 2, 3}},
+      {"inside the length field", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listen();
+    auto editor = connect_editor();
+    auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+    auto execution = start(server->pending_executions->wait("exec-1", 60000));
+    ASSERT_TRUE(editor->next_besides_heartbeats());
+    ASSERT_TRUE(eventually([&] { return execution_waiters() == 1; }));
+    if (!c.tail.empty()) {
+      ASSERT_TRUE(editor->send_bytes(c.tail));
+    }
+    editor->shutdown_write();
+    ASSERT_TRUE(eventually([&] { return finished(request) && finished(execution); }));
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(server->transport->connected.load());
+    EXPECT_EQ(failure_of(request), "CONNECTION_LOST");
+    EXPECT_EQ(failure_of(execution), "CONNECTION_LOST");
+    end_round();
+  }
+}
+
+TEST_F(Connection, StopAndReconnectLeaveTheEarlierHeartbeatTickNoEffect) {
+  listen();
+  auto first = connect_editor();
+  const auto first_at = clock.now();
+  ASSERT_TRUE(first->next_is_heartbeat());  // the first connection's next tick is due at 10 s
+  end_round();
+  EXPECT_TRUE(first->ended()) << "stop closes the connection";
+  EXPECT_FALSE(std::filesystem::exists(socket_path())) << "stop removes the listener";
+
+  listen();
+  auto second = connect_editor();
+  const auto connected_at = clock.now();  // stop's pause later: its ticks fall after the first's
+  ASSERT_TRUE(second->next_is_heartbeat());
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 600000));
+  auto asked = second->next_besides_heartbeats();
+  ASSERT_TRUE(asked);
+
+  clock.advance(first_at + 10s - clock.now());  // the first connection's tick time
+  EXPECT_TRUE(second->quiet_for(50ms)) << "no heartbeat of the first connection's tasks";
+  EXPECT_TRUE(connected());
+  EXPECT_FALSE(finished(request));
+
+  tick(connected_at + 10s - clock.now());
+  EXPECT_TRUE(second->next_is_heartbeat());
+  EXPECT_TRUE(second->quiet_for(50ms)) << "exactly one heartbeat per tick";
+  EXPECT_TRUE(connected());
+  ASSERT_TRUE(second->send(response_message(asked->id, true, "{}")));
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "(answered)");
+}
+
+TEST_F(Connection, ADisconnectedRoundsWriterAndHeartbeatDoNotActOnTheNextConnection) {
+  // The session's path when the editor answers nothing: the halves are dropped, running stays.
+  listen();
+  auto first = connect_editor();
+  ASSERT_TRUE(first->next_is_heartbeat());
+  run(server->transport->disconnect());
+  server->connected->store(false);
+  EXPECT_TRUE(first->ended());
+
+  clock.advance(5s);
+  run(server->reset_for_session());
+  listen();
+  auto second = connect_editor();  // ticks at 5, 15, 25; the earlier tasks' at 10, 20
+  ASSERT_TRUE(second->next_is_heartbeat());
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 600000));
+  auto asked = second->next_besides_heartbeats();
+  ASSERT_TRUE(asked);
+
+  clock.advance(5s);
+  EXPECT_TRUE(second->quiet_for(50ms));
+  EXPECT_TRUE(connected());
+  EXPECT_FALSE(finished(request));
+  tick(5s);
+  EXPECT_TRUE(second->next_is_heartbeat());
+  EXPECT_TRUE(second->quiet_for(50ms));
+  EXPECT_TRUE(connected());
+  ASSERT_TRUE(second->send(response_message(asked->id, true, "{}")));
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "(answered)");
+}
+
+TEST_F(Connection, StopFailsExecutionWaitersAndLeavesRequestsForTheNextReset) {
+  listen();
+  auto editor = connect_editor();
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 600000));
+  auto execution = start(server->pending_executions->wait("exec-1", 600000));
+  ASSERT_TRUE(editor->next_besides_heartbeats());
+  ASSERT_TRUE(eventually([&] { return execution_waiters() == 1; }));
+  run_advancing(server->stop());
+  EXPECT_FALSE(connected());
+  EXPECT_FALSE(server->running->load());
+  ASSERT_TRUE(finished(execution));
+  EXPECT_EQ(failure_of(execution), "SERVER_STOPPED");
+  EXPECT_FALSE(finished(request));
+  run(server->reset_for_session());
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "SESSION_RESET");
+}
+
+TEST_F(Connection, TheListenerIsMadeOnceAndASecondOwnerOfTheNameIsRefused) {
+  listen();
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &before), 0);
+  listen();
+  struct stat after {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "a second start creates nothing";
+  EXPECT_TRUE(server->transport->listening());
+
+  IPCServer other("drovelith_bridge", clock);
+  auto refused = run(other.start_async());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), IPCError(IPCError::ConnectionFailed{"Failed to create listener: " + os_text(EADDRINUSE)}));
+  EXPECT_FALSE(other.transport->listening());
+}
+
+TEST_F(Connection, AcceptAndStartFailuresCarryTheirTexts) {
+  auto not_started = run(server->accept_connection());
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error(), IPCError(IPCError::ConnectionFailed{"Listener not started"}));
+
+  IPCServer bad("bad/name", clock);
+  auto invalid = run(bad.start_async());
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error(), IPCError(IPCError::ConnectionFailed{"Invalid name: name contains a path separator"}));
+
+  // Stop ends an accept that waits, frees the name, and the next start takes it again.
+  listen();
+  auto waiting = start(server->accept_connection());
+  EXPECT_FALSE(eventually([&] { return finished(waiting); }, 50ms));
+  run_advancing(server->stop());
+  ASSERT_TRUE(eventually([&] { return finished(waiting); }));
+  ASSERT_FALSE(waiting->value->ok());
+  const auto* failed = waiting->value->error().get_if<IPCError::ConnectionFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message.rfind("Accept failed: ", 0), 0u) << failed->message;
+  EXPECT_FALSE(server->transport->listening());
+  listen();
+}
+
+TEST_F(Connection, APeerOfAnotherUserIsRefusedAndAcceptingGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the foreign client is a child that switches to uid 65534";
+  listen();
+  // Loosen the modes after the start, so that the foreign client gets as far as the peer check.
+  ASSERT_EQ(::chmod(dir.root().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir.runtime().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+
+  auto accepted = start(server->accept_connection());
+  const std::string path = socket_path();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 closed by the server, 1 could not switch user, 2 could not connect,
+    // 3 the server kept the connection.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign client must be closed at once";
+  EXPECT_FALSE(finished(accepted));
+  EXPECT_FALSE(connected());
+
+  RawEditor own(path);
+  ASSERT_TRUE(own.connected());
+  ASSERT_TRUE(eventually([&] { return finished(accepted); }));
+  EXPECT_TRUE(accepted->value->ok());
+  EXPECT_TRUE(connected());
+}
+
+// The transport's own texts, without the tasks: the reader task turns each of them into a lost
+// connection.
+TEST_F(Connection, TheTransportNamesEachWayAReceiveEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool end;
+    IPCError error;
+  } cases[] = {
+      {"end between frames", {}, true, IPCError::ConnectionFailed{"Connection closed"}},
+      {"end inside a frame", {0, 0, 0, 10, 1}, true, IPCError::ConnectionFailed{"Receive error: bytes remaining on stream"}},
+      {"end inside the length field", {0, 0, 0}, true,
+       IPCError::ConnectionFailed{"Receive error: bytes remaining on stream"}},
+      {"frame over the limit", {0, 0x80, 0, 1}, false, IPCError::ConnectionFailed{"Receive error: frame size too big"}},
+  };
+  listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto accepted = start(server->accept_connection());
+    RawEditor editor(socket_path());
+    ASSERT_TRUE(eventually([&] { return finished(accepted); }));
+    EXPECT_TRUE(server->transport->connected.load());
+    auto nothing = start(server->transport->receive(100));
+    ASSERT_TRUE(eventually([&] {
+      clock.advance(100ms);
+      return finished(nothing);
+    }));
+    EXPECT_EQ(nothing->value->error(), IPCError(IPCError::ReceiveTimeout{})) << "with nothing there it ends at its limit";
+    ASSERT_TRUE(editor.send(event_message(EventType::ConfigUpdated{"before"})));
+    auto first = run(server->transport->receive(100));
+    ASSERT_TRUE(first.ok()) << first.error().debug();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(editor.send_bytes(c.bytes));
+    }
+    if (c.end) editor.shutdown_write();
+    auto failed = run(server->transport->receive(100));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_FALSE(server->transport->connected.load());
+    run(server->transport->disconnect());
+    EXPECT_EQ(run(server->transport->receive(100)).error(), IPCError(IPCError::NotConnected{}));
+  }
+
+  // A frame that is not a message.
+  auto accepted = start(server->accept_connection());
+  RawEditor editor(socket_path());
+  ASSERT_TRUE(eventually([&] { return finished(accepted); }));
+  std::vector<std::uint8_t> bad = event_message(EventType::ConfigUpdated{"x"}).encode();
+  bad[8 + 36] = 3;
+  ASSERT_TRUE(editor.send_bytes(drovelith::testing::frame_bytes(bad)));
+  auto undecodable = run(server->transport->receive(100));
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_TRUE(undecodable.error().get_if<IPCError::SerializationError>()) << undecodable.error().debug();
+
+  // A message too long for a frame is refused before anything is written.
+  EventType::SelectionChanged huge;
+  huge.editor_mode = std::string(kMaxFrameLength, 'x');
+  auto too_long = run(server->transport->send(event_message(huge)));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_TRUE(too_long.error().get_if<IPCError::SerializationError>()) << too_long.error().debug();
+  EXPECT_TRUE(server->transport->connected.load());
+  EXPECT_TRUE(editor.quiet_for(20ms));
+  ASSERT_TRUE(run(server->transport->send(event_message(EventType::ConfigUpdated{"after"}))).ok());
+  EXPECT_TRUE(editor.next());
+}
+
+// The one case on the system clock: the refusal of an old plug-in comes at least 1 s after its
+// version check.
+class RealTimeConnection : public BridgeFixture {
+ protected:
+  RealTimeConnection() : BridgeFixture(true) {}
+};
+
+TEST_F(RealTimeConnection, AnOldPluginIsRefusedNoSoonerThanASecondAfterItsVersionCheck) {
+  listen();
+  auto editor = connect_editor();
+  ASSERT_TRUE(editor->next_is_heartbeat());
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 60000));
+  ASSERT_TRUE(editor->next_besides_heartbeats());
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(editor->send(event_message(EventType::VersionCheck{"0.0.9"})));
+  auto reply = editor->next_besides_heartbeats();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(EventType::from_binary(reply->payload).value(),
+            EventType(EventType::VersionCheckResult{false, "0.1.0", std::nullopt}));
+  ASSERT_TRUE(eventually([&] { return !connected(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, 1s);
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "VERSION_INCOMPATIBLE");
+}
+
+}  // namespace
+}  // namespace drovelith::ipc
