@@ -1,5 +1,7 @@
 #include "app/shortcut.hpp"
 
+#include "app/command_args.hpp"
+
 namespace drovelith::app {
 namespace {
 
@@ -14,16 +16,9 @@ bool is_ctrl(std::string_view piece) {
   return true;
 }
 
-// The argument `key` of `command`, in the wording of the other settings commands.
 template <class T>
 Result<T, std::string> argument(const json::Value& args, std::string_view command, std::string_view key) {
-  const std::string prefix = "invalid argument `" + std::string(key) + "` of command " + std::string(command) + ": ";
-  if (!args.is_object()) return Err{prefix + "the arguments are not an object"};
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return Err{prefix + "missing value"};
-  auto value = json::from_value<T>(*it);
-  if (!value) return Err{prefix + value.error().text()};
-  return std::move(*value);
+  return app::command_argument<T>(args, command, key);
 }
 
 }  // namespace

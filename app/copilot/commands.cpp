@@ -1,20 +1,15 @@
 #include "app/copilot/commands.hpp"
 
+#include "app/command_args.hpp"
+
 #include <string_view>
 
 namespace drovelith::copilot {
 namespace {
 
-// The argument `key` of `command`, read by its type's rules.
 template <class T>
 Result<T, std::string> argument(const json::Value& args, std::string_view command, std::string_view key) {
-  const std::string prefix = "invalid argument `" + std::string(key) + "` of command " + std::string(command) + ": ";
-  if (!args.is_object()) return Err{prefix + "the arguments are not an object"};
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return Err{prefix + "missing value"};
-  auto value = json::from_value<T>(*it);
-  if (!value) return Err{prefix + value.error().text()};
-  return std::move(*value);
+  return app::command_argument<T>(args, command, key);
 }
 
 CommandResult failed(const ConfigError& e) { return Err{e.display_text()}; }
