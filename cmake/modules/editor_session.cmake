@@ -6,7 +6,6 @@ add_library(drovelith_editor_session STATIC
   ${_app}/shared_state.cpp
   ${_app}/ipc_helpers.cpp
   ${_app}/ipc_events.cpp
-  ${_app}/ipc_session.cpp
   ${_app}/commands/connection.cpp
   ${_app}/commands/ue_context.cpp
   ${_app}/commands/python.cpp
@@ -26,8 +25,7 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
     connection_status_test
     event_loop_test
     connection_commands_test
-    python_command_test
-    ipc_session_test)
+    python_command_test)
   foreach(_t IN LISTS _session_async_tests)
     if(NOT EXISTS ${_app}/tests/${_t}.cpp)
       message(WARNING "test file not found: ${_app}/tests/${_t}.cpp")
