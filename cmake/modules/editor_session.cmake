@@ -6,6 +6,7 @@ add_library(drovelith_editor_session STATIC
   ${_app}/shared_state.cpp
   ${_app}/ipc_helpers.cpp
   ${_app}/ipc_events.cpp
+  ${_app}/ipc_session.cpp
   ${_app}/commands/connection.cpp
   ${_app}/commands/ue_context.cpp
   ${_app}/commands/python.cpp
@@ -25,7 +26,9 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
     connection_status_test
     event_loop_test
     connection_commands_test
-    python_command_test)
+    python_command_test
+    ipc_session_test
+    ipc_session_socket_test)
   foreach(_t IN LISTS _session_async_tests)
     if(NOT EXISTS ${_app}/tests/${_t}.cpp)
       message(WARNING "test file not found: ${_app}/tests/${_t}.cpp")
@@ -42,6 +45,12 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
       "  set_tests_properties(\${${_t}_TESTS} PROPERTIES LABELS async)\n"
       "endif()\n")
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
+    if(_t STREQUAL "ipc_session_socket_test")
+      # Against the editor-sim program over a real socket in a private runtime folder.
+      add_dependencies(${_t} editor-sim)
+      target_compile_definitions(${_t} PRIVATE DROVELITH_EDITOR_SIM="$<TARGET_FILE:editor-sim>")
+      target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-transport/tests)
+    endif()
     if(NOT TARGET drovelith_async_checks)
       add_custom_target(drovelith_async_checks)
     endif()
