@@ -9,8 +9,9 @@
 // A short connection does not show as a disconnection at once. When a round that connected ends
 // less than 30 s after its start, the "not connected" report is held back for 8 s, and sent when
 // they have passed: at the top of the next pass, or while the next round still waits for the
-// editor. A round that accepts the editor before then keeps the status connected; one that learns
-// a version drops the held-back report. A longer round reports "not connected" at once.
+// editor. A round that accepts the editor before then keeps the status connected (its expiry is
+// then judged at the next pass), and a round that learns a version drops the held-back report when
+// it ends. A longer round reports "not connected" at once.
 //
 // Which rounds count: a round that learned the editor's version, and also a round that marked the
 // editor connected without learning a version and ended with the connection record still saying
