@@ -32,4 +32,7 @@ if(DROVELITH_TESTS)
     "  set_tests_properties(\${editor_sim_test_TESTS} PROPERTIES LABELS async)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_sim_labels})
+  if(TARGET drovelith_async_checks)
+    add_dependencies(drovelith_async_checks editor_sim_test)
+  endif()
 endif()

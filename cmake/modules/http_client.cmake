@@ -37,6 +37,10 @@ function(drovelith_label_async_tests)
       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS async)\n"
       "endif()\n")
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    # The ThreadSanitizer build makes only drovelith_async_checks, so the program joins it.
+    if(TARGET drovelith_async_checks)
+      add_dependencies(drovelith_async_checks ${target})
+    endif()
   endforeach()
 endfunction()
 

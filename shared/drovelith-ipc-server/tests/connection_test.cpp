@@ -154,6 +154,11 @@ TEST_F(Connection, TheVersionCheckIsAnsweredAndAnOldPluginIsRefusedASecondLater)
     auto reply = editor->next_besides_heartbeats();
     ASSERT_TRUE(reply && reply->message_type == MessageType::Event);
     EXPECT_EQ(EventType::from_binary(reply->payload).value(), EventType(c.reply));
+    // The first heartbeat goes out at once but may trail the other messages on a loaded
+    // machine; take it before checking that nothing more arrives.
+    if (editor->heartbeats_skipped == 0) {
+      ASSERT_TRUE(editor->next_is_heartbeat());
+    }
 
     clock.advance(1s - 1ms);
     EXPECT_TRUE(editor->quiet_for(20ms));
