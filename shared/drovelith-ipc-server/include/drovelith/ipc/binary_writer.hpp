@@ -71,7 +71,7 @@ class BinaryWriter {
   }
 
   std::vector<std::uint8_t> buf_;
-  std::size_t reserved_;
+  [[maybe_unused]] std::size_t reserved_;  // read only by the debug check
 };
 
 }  // namespace drovelith::ipc
