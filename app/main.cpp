@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "app/app_handle.hpp"
 #include "app/commands/installation.hpp"
@@ -134,9 +133,9 @@ int main() {
                  asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   asio::co_spawn(io, shut_down_on_signal(io, state.server, strand, cancel), asio::detached);
 
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 1; ++i) threads.emplace_back([&io] { io.run(); });
+  // The runtime is multi-threaded, as the session and the commands expect; two threads suffice here.
+  std::thread worker([&io] { io.run(); });
   io.run();
-  for (auto& t : threads) t.join();
+  worker.join();
   return 0;
 }
