@@ -25,7 +25,7 @@
 #include "app/commands/ue_context.hpp"
 #include "app/ipc_events.hpp"
 #include "app/ipc_session.hpp"
-#include "editor_sim_process.hpp"
+#include "child_process.hpp"
 #include "pipe_test_support.hpp"
 #include "session_test_support.hpp"
 
@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using drovelith::testing::SimProcess;
 
 const std::string kStatus = R"(ipc-server-status {"started":true,"error":null})";
 const std::string kConnected = R"(ue-connection-changed {"connected":true,"version":null,"projectName":null})";

@@ -49,7 +49,8 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
       # Against the editor-sim program over a real socket in a private runtime folder.
       add_dependencies(${_t} editor-sim)
       target_compile_definitions(${_t} PRIVATE DROVELITH_EDITOR_SIM="$<TARGET_FILE:editor-sim>")
-      target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-transport/tests)
+      target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-transport/tests
+        ${PROJECT_SOURCE_DIR}/tools/editor-sim/tests)
     endif()
     if(NOT TARGET drovelith_async_checks)
       add_custom_target(drovelith_async_checks)

@@ -26,6 +26,7 @@
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/response_payload.hpp"
 #include "drovelith/support/json_reader.hpp"
+#include "child_process.hpp"
 #include "pipe_test_support.hpp"
 
 extern char** environ;
@@ -33,6 +34,7 @@ extern char** environ;
 using namespace drovelith;
 using namespace drovelith::ipc;
 using drovelith::testing::run_until;
+using drovelith::testing::SimProcess;
 using drovelith::testing::spawn;
 using drovelith::testing::TempRuntimeDir;
 namespace ev = drovelith::ipc::events;
@@ -47,82 +49,6 @@ ev::SelectionChanged blueprint_selection() {
   return s;
 }
 
-// The editor-sim program as a child process with pipes on its standard input and output.
-class SimProcess {
- public:
-  explicit SimProcess(const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{DROVELITH_EDITOR_SIM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, DROVELITH_EDITOR_SIM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~SimProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  void send_line(const std::string& line) {
-    const std::string l = line + "\n";
-    EXPECT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-
-  // The exit code once the process has ended, or -1 if it is still running.
-  int poll_exit() {
-    if (exited_) return code_;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
-    exited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return code_;
-  }
-
-  // Every output line, parsed. REQUIRES: the process has ended.
-  std::vector<json::Value> output() {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(stdout_, buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<json::Value> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::parse(line);
-      EXPECT_TRUE(v.ok()) << line;
-      if (v) lines.push_back(std::move(*v));
-    }
-    return lines;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-};
 
 bool has_line(const std::vector<json::Value>& lines, const std::function<bool(const json::Value&)>& pred) {
   for (const auto& l : lines) {
