@@ -12,6 +12,32 @@ if(DROVELITH_SANITIZE)
   add_link_options(-fsanitize=${_drovelith_san})
 endif()
 
+# Programs of threaded or coroutine suites join drovelith_async_checks, the one target the
+# ThreadSanitizer build makes, and their tests carry the ctest label `async`, which that run picks.
+add_custom_target(drovelith_async_checks)
+
+# drovelith_label_async_tests(<test program>...): labels the discovered tests of each program
+# `async` and adds the program to drovelith_async_checks; programs not built here are skipped.
+# The discovered names exist only when ctest reads the test files, so a script read after them
+# sets the label.
+function(drovelith_label_async_tests)
+  if(NOT DROVELITH_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${script}
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS async)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    add_dependencies(drovelith_async_checks ${target})
+  endforeach()
+endfunction()
+
 # drovelith_test(<name> SOURCES ... LIBS ...): a GoogleTest program registered with ctest.
 function(drovelith_test name)
   if(NOT DROVELITH_TESTS)

@@ -39,12 +39,7 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
       LIBS drovelith_editor_session Boost::headers)
     # The in-process fake editor of the server suites.
     target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-server/tests)
-    set(_labels ${CMAKE_BINARY_DIR}/${_t}_labels.cmake)
-    file(WRITE ${_labels}
-      "if(${_t}_TESTS)\n"
-      "  set_tests_properties(\${${_t}_TESTS} PROPERTIES LABELS async)\n"
-      "endif()\n")
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
+    drovelith_label_async_tests(${_t})
     if(_t STREQUAL "ipc_session_socket_test")
       # Against the editor-sim program over a real socket in a private runtime folder.
       add_dependencies(${_t} editor-sim)
@@ -52,9 +47,5 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
       target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-transport/tests
         ${PROJECT_SOURCE_DIR}/tools/editor-sim/tests)
     endif()
-    if(NOT TARGET drovelith_async_checks)
-      add_custom_target(drovelith_async_checks)
-    endif()
-    add_dependencies(drovelith_async_checks ${_t})
   endforeach()
 endif()

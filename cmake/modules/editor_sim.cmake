@@ -25,14 +25,6 @@ if(DROVELITH_TESTS)
   add_dependencies(editor_sim_test editor-sim)
   target_compile_definitions(editor_sim_test PRIVATE DROVELITH_EDITOR_SIM="$<TARGET_FILE:editor-sim>")
   target_include_directories(editor_sim_test PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-transport/tests)
-  # Labelled "async", as the other coroutine suites, so that the tsan run includes it.
-  set(_sim_labels ${CMAKE_CURRENT_BINARY_DIR}/editor_sim_test_labels.cmake)
-  file(WRITE ${_sim_labels}
-    "if(editor_sim_test_TESTS)\n"
-    "  set_tests_properties(\${editor_sim_test_TESTS} PROPERTIES LABELS async)\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_sim_labels})
-  if(TARGET drovelith_async_checks)
-    add_dependencies(drovelith_async_checks editor_sim_test)
-  endif()
 endif()
+# Labelled "async", as the other coroutine suites, so that the tsan run includes it.
+drovelith_label_async_tests(editor_sim_test)

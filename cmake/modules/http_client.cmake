@@ -22,28 +22,6 @@ target_link_libraries(drovelith_http_client
   PRIVATE CURL::libcurl drovelith_warnings)
 drovelith_app_module(drovelith_http_client)
 
-# drovelith_label_async_tests(<test program>...): gives the discovered tests of each program the
-# ctest label `async` (threads and coroutines; the ThreadSanitizer run picks them by it). The
-# discovered names exist only when ctest reads the test files, so a script read after them sets
-# the label.
-function(drovelith_label_async_tests)
-  if(NOT DROVELITH_TESTS OR CMAKE_CROSSCOMPILING)
-    return()
-  endif()
-  foreach(target IN LISTS ARGN)
-    set(script ${CMAKE_BINARY_DIR}/${target}_labels.cmake)
-    file(WRITE ${script}
-      "if(${target}_TESTS)\n"
-      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS async)\n"
-      "endif()\n")
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-    # The ThreadSanitizer build makes only drovelith_async_checks, so the program joins it.
-    if(TARGET drovelith_async_checks)
-      add_dependencies(drovelith_async_checks ${target})
-    endif()
-  endforeach()
-endfunction()
-
 # Tested against the loopback server of tests/support (declared in test_support.cmake).
 drovelith_test(http_client_test
   SOURCES ${PROJECT_SOURCE_DIR}/platform/tests/http_client_test.cpp
