@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-
 asio::awaitable<void> refresh_context(std::shared_ptr<AppHandle> app, SharedServer server) {
   std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
   {
@@ -87,7 +85,7 @@ json::Value quick_menu_prompt_json(const ipc::requests::QuickMenuAction& action)
     const ipc::SourceContext& sc = *action.source_context;
     json::Value source = json::Value::object();
     source["assetPath"] = sc.asset_path;
-    source["graphName"] = optional_text(sc.graph_name);
+    source["graphName"] = json::optional_value(sc.graph_name);
     if (sc.node_ids) {
       json::Value ids = json::Value::array();
       for (const auto& id : *sc.node_ids) ids.push_back(id);

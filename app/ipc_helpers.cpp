@@ -12,8 +12,6 @@ namespace drovelith::app {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-
 const json::Value* member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -94,12 +92,12 @@ json::Value EditorContext::to_json() const {
   v["editorMode"] = editor_mode;
   v["activeWindow"] = active_window;
   v["selectedActorCount"] = selected_actor_count;
-  v["primaryActor"] = optional_text(primary_actor);
+  v["primaryActor"] = json::optional_value(primary_actor);
   v["selectedAssetCount"] = selected_asset_count;
-  v["primaryAsset"] = optional_text(primary_asset);
-  v["activeBlueprintPath"] = optional_text(active_blueprint_path);
-  v["activeBlueprintName"] = optional_text(active_blueprint_name);
-  v["activeGraphName"] = optional_text(active_graph_name);
+  v["primaryAsset"] = json::optional_value(primary_asset);
+  v["activeBlueprintPath"] = json::optional_value(active_blueprint_path);
+  v["activeBlueprintName"] = json::optional_value(active_blueprint_name);
+  v["activeGraphName"] = json::optional_value(active_graph_name);
   v["selectedNodeCount"] = selected_node_count;
   if (primary_node) {
     json::Value node = json::Value::object();

@@ -4,15 +4,11 @@
 
 namespace drovelith::app {
 
-namespace {
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-}  // namespace
-
 json::Value UEConnectionInfo::to_json() const {
   json::Value v = json::Value::object();
   v["connected"] = connected;
-  v["version"] = optional_text(version);
-  v["projectName"] = optional_text(project_name);
+  v["version"] = json::optional_value(version);
+  v["projectName"] = json::optional_value(project_name);
   return v;
 }
 

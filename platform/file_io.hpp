@@ -29,6 +29,11 @@ struct AtomicWriteOptions {
   std::function<void(const std::filesystem::path& temp_file)> before_rename;
 };
 
+// A temporary name of the caller's own beside `file`: "." + its name + "." + `tag` + "-" + the
+// process id, a counter and 8 random hexadecimal digits. Concurrent writers, in this process or
+// another, never share one, so none removes or renames another's temporary file.
+std::filesystem::path unique_temp_name(const std::filesystem::path& file, std::string_view tag);
+
 // Reads all bytes of `file`. A missing file, a folder in its place or any read failure gives the
 // system's error.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& file);

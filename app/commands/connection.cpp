@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
-
 // At most the first 100 bytes of `text`, ending at a character boundary.
 std::string_view preview_of(std::string_view text) {
   constexpr std::size_t kPreviewBytes = 100;
@@ -30,8 +28,8 @@ json::Value debug_result(bool connected, const std::optional<std::string>& versi
                          const std::optional<std::string>& project_name, const std::vector<std::string>& log) {
   json::Value v = json::Value::object();
   v["connected"] = connected;
-  v["version"] = optional_text(version);
-  v["project_name"] = optional_text(project_name);
+  v["version"] = json::optional_value(version);
+  v["project_name"] = json::optional_value(project_name);
   json::Value entries = json::Value::array();
   for (const auto& e : log) entries.push_back(e);
   v["debug_log"] = std::move(entries);

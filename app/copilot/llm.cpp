@@ -3,18 +3,12 @@
 #include <deque>
 #include <utility>
 
+#include "drovelith/support/overloaded.hpp"
 #include "drovelith/support/utf8.hpp"
 
 namespace drovelith::copilot {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string optional_text(const std::optional<std::string>& s) { return s ? quote_debug(*s) : "none"; }
 

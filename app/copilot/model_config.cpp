@@ -31,11 +31,6 @@ json::Field<R> temperature_field() {
   return f;
 }
 
-template <class T>
-json::Value optional_json(const std::optional<T>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 }  // namespace
 
 json::Value temperature_json(float t) {
@@ -94,14 +89,14 @@ json::Value StoredModelConfig::to_json() const {
   v["name"] = name;
   v["provider"] = provider;
   v["model"] = model;
-  v["baseUrl"] = optional_json(base_url);
-  v["apiProtocol"] = optional_json(api_protocol);
+  v["baseUrl"] = json::optional_value(base_url);
+  v["apiProtocol"] = json::optional_value(api_protocol);
   v["temperature"] = temperature_json(temperature);
-  v["maxTokens"] = optional_json(max_tokens);
+  v["maxTokens"] = json::optional_value(max_tokens);
   v["validated"] = validated;
-  v["lastValidated"] = optional_json(last_validated);
+  v["lastValidated"] = json::optional_value(last_validated);
   v["isDefault"] = is_default;
-  v["reasoningEffort"] = optional_json(reasoning_effort);
+  v["reasoningEffort"] = json::optional_value(reasoning_effort);
   return v;
 }
 
@@ -112,14 +107,14 @@ json::Value LLMModelConfig::to_json() const {
   v["provider"] = provider;
   v["model"] = model;
   v["apiKey"] = api_key;
-  v["baseUrl"] = optional_json(base_url);
-  v["apiProtocol"] = optional_json(api_protocol);
+  v["baseUrl"] = json::optional_value(base_url);
+  v["apiProtocol"] = json::optional_value(api_protocol);
   v["temperature"] = temperature_json(temperature);
-  v["maxTokens"] = optional_json(max_tokens);
+  v["maxTokens"] = json::optional_value(max_tokens);
   v["validated"] = validated;
-  v["lastValidated"] = optional_json(last_validated);
+  v["lastValidated"] = json::optional_value(last_validated);
   v["isDefault"] = is_default;
-  v["reasoningEffort"] = optional_json(reasoning_effort);
+  v["reasoningEffort"] = json::optional_value(reasoning_effort);
   return v;
 }
 

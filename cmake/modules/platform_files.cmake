@@ -5,12 +5,14 @@ if(WIN32)
   set(_platform_files_sources
     ${PROJECT_SOURCE_DIR}/platform/windows/app_data_dir.cpp
     ${PROJECT_SOURCE_DIR}/platform/windows/file_io.cpp
-    ${PROJECT_SOURCE_DIR}/platform/windows/protected_file.cpp)
+    ${PROJECT_SOURCE_DIR}/platform/windows/protected_file.cpp
+    ${PROJECT_SOURCE_DIR}/platform/temp_name.cpp)
 else()
   set(_platform_files_sources
     ${PROJECT_SOURCE_DIR}/platform/linux/app_data_dir.cpp
     ${PROJECT_SOURCE_DIR}/platform/linux/file_io.cpp
-    ${PROJECT_SOURCE_DIR}/platform/linux/protected_file.cpp)
+    ${PROJECT_SOURCE_DIR}/platform/linux/protected_file.cpp
+    ${PROJECT_SOURCE_DIR}/platform/temp_name.cpp)
 endif()
 add_library(drovelith_platform_files STATIC ${_platform_files_sources})
 target_include_directories(drovelith_platform_files PUBLIC ${PROJECT_SOURCE_DIR})

@@ -4,30 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
-#include "drovelith/support/random.hpp"
 
 namespace drovelith::platform {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-std::filesystem::path temp_name_for(const std::filesystem::path& file) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint8_t rnd[4];
-  fill_random_bytes(rnd);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
-  for (std::uint8_t b : rnd) {
-    suffix.push_back(hex[b >> 4]);
-    suffix.push_back(hex[b & 0x0F]);
-  }
-  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + suffix);
-}
 
 Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -75,7 +59,7 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
 
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
-  const std::filesystem::path temp = temp_name_for(file);
+  const std::filesystem::path temp = unique_temp_name(file, "tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.mode));
   if (fd < 0) return Err{last_error()};
   auto fail = [&](std::error_code ec) -> Result<void, std::error_code> {

@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 #include <system_error>
 
-#include "drovelith/support/random.hpp"
 #include "platform/file_io.hpp"
 
 namespace drovelith::platform {
@@ -34,19 +31,6 @@ Result<void, std::string> make_private_folders(const std::filesystem::path& fold
   if (auto parent = make_private_folders(folder.parent_path()); !parent) return parent;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err{failure("cannot create folder", folder, errno)};
   return {};
-}
-
-std::filesystem::path temp_name_for(const std::filesystem::path& file) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint8_t rnd[4];
-  fill_random_bytes(rnd);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
-  for (std::uint8_t b : rnd) {
-    suffix.push_back(hex[b >> 4]);
-    suffix.push_back(hex[b & 0x0F]);
-  }
-  return file.parent_path() / ("." + file.filename().string() + ".new-" + suffix);
 }
 
 }  // namespace
@@ -75,7 +59,7 @@ Result<bool, std::string> create_protected_file(const std::filesystem::path& fil
   // The whole contents go under a private temporary name first; link() then puts them in place and
   // refuses to replace an existing file, so a concurrent creator's file is never overwritten and
   // the final name never holds a partial file.
-  const std::filesystem::path temp = temp_name_for(file);
+  const std::filesystem::path temp = unique_temp_name(file, "new");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err{failure("cannot create", file, errno)};
   auto fail = [&](const char* what, int err) -> Result<bool, std::string> {

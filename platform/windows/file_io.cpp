@@ -4,29 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <string>
 
-#include "drovelith/support/random.hpp"
 
 namespace drovelith::platform {
 namespace {
 
 std::error_code last_error() { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); }
-
-std::filesystem::path temp_name_for(const std::filesystem::path& file) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint8_t rnd[4];
-  fill_random_bytes(rnd);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string suffix = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
-  for (std::uint8_t b : rnd) {
-    suffix.push_back(hex[b >> 4]);
-    suffix.push_back(hex[b & 0x0F]);
-  }
-  return file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" + std::filesystem::path(suffix).wstring());
-}
 
 }  // namespace
 
@@ -52,7 +36,7 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
 
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
-  const std::filesystem::path temp = temp_name_for(file);
+  const std::filesystem::path temp = unique_temp_name(file, "tmp");
   HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
   auto fail = [&](std::error_code ec) -> Result<void, std::error_code> {

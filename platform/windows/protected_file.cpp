@@ -4,11 +4,8 @@
 #include <windows.h>
 #include <dpapi.h>
 
-#include <atomic>
-#include <cstdint>
 #include <system_error>
 
-#include "drovelith/support/random.hpp"
 #include "platform/file_io.hpp"
 
 namespace drovelith::platform {
@@ -18,21 +15,6 @@ std::string reason(DWORD err) { return std::error_code(static_cast<int>(err), st
 
 std::string failure(const char* what, const std::filesystem::path& file, DWORD err) {
   return std::string(what) + " " + file.string() + ": " + reason(err);
-}
-
-// A temporary name of this call's own beside `file`: concurrent creators must not share one, or
-// one of them removes or renames another's file and fails.
-std::filesystem::path unique_temp_name(const std::filesystem::path& file) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint8_t rnd[4];
-  fill_random_bytes(rnd);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string suffix = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
-  for (std::uint8_t b : rnd) {
-    suffix.push_back(hex[b >> 4]);
-    suffix.push_back(hex[b & 0x0F]);
-  }
-  return file.parent_path() / (L"." + file.filename().wstring() + L".new-" + std::filesystem::path(suffix).wstring());
 }
 
 }  // namespace
@@ -71,7 +53,7 @@ Result<bool, std::string> create_protected_file(const std::filesystem::path& fil
   ::LocalFree(out.pbData);
   // Written whole under a temporary name, then moved into place without replacing: a concurrent
   // creator's file wins and is kept.
-  const std::filesystem::path temp = unique_temp_name(file);
+  const std::filesystem::path temp = unique_temp_name(file, "new");
   HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Err{failure("cannot create", file, ::GetLastError())};
   DWORD n = 0;

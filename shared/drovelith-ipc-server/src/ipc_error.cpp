@@ -1,17 +1,9 @@
 #include "drovelith/ipc/ipc_error.hpp"
 
+#include "drovelith/support/overloaded.hpp"
 #include "drovelith/support/utf8.hpp"
 
 namespace drovelith::ipc {
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 std::string IPCError::to_string() const {
   return std::visit(Overloaded{

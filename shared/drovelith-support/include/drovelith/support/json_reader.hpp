@@ -40,6 +40,12 @@ namespace drovelith::json {
 
 using Value = nlohmann::ordered_json;
 
+// The JSON form of an optional value: the value itself, or null when absent.
+template <class T>
+Value optional_value(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+
 // The deepest nesting of arrays and objects accepted in JSON text.
 inline constexpr std::size_t kMaxDepth = 128;
 
