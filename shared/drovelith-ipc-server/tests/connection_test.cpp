@@ -502,23 +502,8 @@ TEST_F(Connection, APeerOfAnotherUserIsRefusedAndAcceptingGoesOn) {
 
   auto accepted = start(server->accept_connection());
   const std::string path = socket_path();
-  const pid_t child = ::fork();
+  const pid_t child = drovelith::testing::connect_as_other_user(path);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit codes: 0 closed by the server, 1 could not switch user, 2 could not connect,
-    // 3 the server kept the connection.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 3);
-  }
   int status = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
   ASSERT_TRUE(WIFEXITED(status));

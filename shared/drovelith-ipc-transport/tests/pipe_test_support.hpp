@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -164,6 +166,25 @@ inline std::vector<std::uint8_t> frame_bytes(const std::vector<std::uint8_t>& pa
                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+// Forks a child that becomes uid/gid 65534 (needs root), connects to the socket at `path` and
+// waits up to 10 s for the server to close the connection. Its exit code: 0 closed by the server,
+// 1 could not switch user, 2 could not connect, 3 the server kept the connection (data or no end).
+inline pid_t connect_as_other_user(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char c = 0;
+  const ssize_t n = ::read(fd, &c, 1);
+  ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 3);
 }
 
 }  // namespace drovelith::testing
