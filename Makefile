@@ -4,6 +4,15 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 # Test programs include short real-time cases; more than a few at once on two cores only adds noise.
 TEST_JOBS ?= 4
+# Every phase of `make test` prints its wall-clock and CPU time as it ends (build/phase-times.txt).
+PHASE := bash scripts/phase.sh
+
+# The commands of each phase, shared by the single targets and by `make test`.
+BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
+BUILD_ASAN = cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)
+# Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
+BUILD_TSAN = cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
+BUILD_FUZZ = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) --target drovelith_fuzzers
 
 .PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages test-windows
 
@@ -11,21 +20,16 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	$(BUILD_DEFAULT)
 
 build-asan: deps
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan -j $(JOBS)
+	$(BUILD_ASAN)
 
-# Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
 build-tsan: deps
-	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
+	$(BUILD_TSAN)
 
 build-fuzz: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target drovelith_fuzzers
+	$(BUILD_FUZZ)
 
 run: build
 	./build/default/app/drovelith
@@ -52,7 +56,24 @@ test-pages: deps
 test-windows: deps
 	@bash scripts/run-windows-tests.sh
 
-test: test-default test-asan test-tsan fuzz test-pages test-windows
+# The same checks as the single targets, one timed phase each; the table of times is printed at
+# the end (and kept in build/phase-times.txt).
+test:
+	@mkdir -p build && : > build/phase-times.txt
+	@$(PHASE) deps bash scripts/install-deps.sh
+	@$(PHASE) "build default" bash -c '$(BUILD_DEFAULT)'
+	@$(PHASE) "tests default" ctest --preset default -j $(TEST_JOBS)
+	@$(PHASE) "build asan" bash -c '$(BUILD_ASAN)'
+	@$(PHASE) "tests asan" ctest --preset asan -j $(TEST_JOBS)
+	@$(PHASE) "build tsan" bash -c '$(BUILD_TSAN)'
+	@$(PHASE) "tests tsan" ctest --preset tsan -j $(TEST_JOBS)
+	@$(PHASE) "build fuzz" bash -c '$(BUILD_FUZZ)'
+	@$(PHASE) "fuzzers" bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
+	@$(PHASE) "pages build" bash -c 'cd frontend && npm run build'
+	@$(PHASE) "pages unit" bash -c 'cd frontend && npx vitest run'
+	@$(PHASE) "pages browser" bash -c 'cd frontend && npx playwright test'
+	@$(PHASE) "windows" bash scripts/run-windows-tests.sh
+	@echo "make test: phase times"; cat build/phase-times.txt
 	@echo "make test: all suites passed"
 
 bench: build
