@@ -32,7 +32,7 @@ build-fuzz: deps
 	$(BUILD_FUZZ)
 
 run: build
-	./build/default/app/drovelith
+	./build/default/app/program/drovelith
 
 test-default: build
 	ctest --preset default -j $(TEST_JOBS)

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/copilot/events.hpp"
+#include "app/agui/events.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/copilot/direct_llm.hpp"
+#include "app/llm/direct_llm.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/run_coroutine.hpp"
 

@@ -58,21 +58,16 @@ function(drovelith_test name)
   endif()
 endfunction()
 
-# drovelith_app_module(<target>): links a module library into the application.
-function(drovelith_app_module target)
-  set_property(GLOBAL APPEND PROPERTY DROVELITH_APP_MODULES ${target})
-endfunction()
-
-# drovelith_module_tests(<lib> <test files...>): one test program per file, so that one module's
-# tests build and run on their own.
-function(drovelith_module_tests lib)
-  foreach(file IN LISTS ARGN)
-    if(NOT EXISTS ${file})
-      # A module being written may name a test before it exists; say so rather than fail.
-      message(WARNING "test file not found: ${file}")
-      continue()
-    endif()
-    get_filename_component(name ${file} NAME_WE)
-    drovelith_test(${name} SOURCES ${file} LIBS ${lib})
-  endforeach()
+# drovelith_headers(<target> <folder>): the users of <target> include the headers of <folder> (a
+# path from the project root) as "<folder>/name.hpp", and reach nothing else of the project tree
+# through it: the target exports an include folder of its own in the build tree that holds only a
+# link to <folder>. So a file that includes a header of a library it does not link fails to build.
+function(drovelith_headers target folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
 endfunction()

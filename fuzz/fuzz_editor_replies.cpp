@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/commands/python.hpp"
-#include "app/ipc_helpers.hpp"
+#include "app/session/connection_status.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/utf8.hpp"
 

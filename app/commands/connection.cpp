@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ipc_helpers.hpp"
+#include "app/session/connection_status.hpp"
 #include "drovelith/ipc/bridge_json.hpp"
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/request_type.hpp"

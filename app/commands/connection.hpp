@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
-#include "app/shared_state.hpp"
+#include "app/core/app_handle.hpp"
+#include "app/core/shared_state.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/commands/connection.hpp"
-#include "app/shared_state.hpp"
+#include "app/core/shared_state.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 

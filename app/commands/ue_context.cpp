@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/ipc_helpers.hpp"
+#include "app/session/connection_status.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/sender.hpp"
 #include "drovelith/ipc/waiter.hpp"

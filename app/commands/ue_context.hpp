@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "app/commands/connection.hpp"
-#include "app/shared_state.hpp"
+#include "app/core/shared_state.hpp"
 #include "drovelith/support/json_reader.hpp"
 
 namespace drovelith::app {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/copilot/types.hpp"
+#include "app/agui/types.hpp"
 #include "drovelith/support/json_reader.hpp"
 
 namespace drovelith::copilot {

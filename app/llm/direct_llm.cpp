@@ -1,0 +1,509 @@
+#include "app/llm/direct_llm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <utility>
+
+namespace drovelith::copilot {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kCategory = "llm";
+
+std::string dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+
+// The code point that starts at s[i] (s is valid UTF-8) and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// White space (Unicode's White_Space, carriage return included) removed at both ends.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    auto [cp, len] = decode_at(s, 0);
+    if (!is_white_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decode_at(s, start);
+    if (!is_white_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The float as its shortest decimal text, read back as a double, so that 0.7f goes out as 0.7
+// rather than 0.699999988079071.
+json::Value json_number(float f) {
+  const std::string text = fmt::format("{}", f);
+  return json::Value(std::strtod(text.c_str(), nullptr));
+}
+
+// The reasoning text of a "thought" call's arguments.
+std::string thought_text(const std::string& arguments) {
+  auto parsed = json::parse(arguments);
+  if (parsed && parsed->is_object()) {
+    const json::Value& obj = *parsed;
+    const json::Value* v = nullptr;
+    if (auto it = obj.find("thought"); it != obj.end()) {
+      v = &*it;
+    } else if (auto it2 = obj.find("text"); it2 != obj.end()) {
+      v = &*it2;
+    }
+    if (v && v->is_string()) return v->get<std::string>();
+  }
+  return arguments;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Wire types
+
+const json::Record<StreamFunction>& StreamFunction::json_record() {
+  static const auto rec = json::record<StreamFunction>(
+      "StreamFunction", {
+                            json::field({"name"}, &StreamFunction::name, json::Presence::Optional),
+                            json::field({"arguments"}, &StreamFunction::arguments, json::Presence::Optional),
+                        });
+  return rec;
+}
+
+const json::Record<StreamToolCall>& StreamToolCall::json_record() {
+  static const auto rec = json::record<StreamToolCall>(
+      "StreamToolCall", {
+                            json::field({"index"}, &StreamToolCall::index, json::Presence::Defaulted, 0u),
+                            json::field({"id"}, &StreamToolCall::id, json::Presence::Optional),
+                            json::field({"function"}, &StreamToolCall::function, json::Presence::Optional),
+                        });
+  return rec;
+}
+
+const json::Record<StreamDelta>& StreamDelta::json_record() {
+  static const auto rec = json::record<StreamDelta>(
+      "StreamDelta", {
+                         json::field({"content"}, &StreamDelta::content, json::Presence::Optional),
+                         json::field({"reasoning_content"}, &StreamDelta::reasoning_content, json::Presence::Optional),
+                         json::field({"reasoning_text"}, &StreamDelta::reasoning_text, json::Presence::Optional),
+                         json::field({"tool_calls"}, &StreamDelta::tool_calls, json::Presence::Optional),
+                     });
+  return rec;
+}
+
+const json::Record<StreamChoice>& StreamChoice::json_record() {
+  static const auto rec = json::record<StreamChoice>(
+      "StreamChoice", {
+                          json::field({"delta"}, &StreamChoice::delta),
+                          json::field({"finish_reason"}, &StreamChoice::finish_reason, json::Presence::Optional),
+                      });
+  return rec;
+}
+
+const json::Record<StreamChunk>& StreamChunk::json_record() {
+  static const auto rec = json::record<StreamChunk>("StreamChunk", {
+                                                                       json::field({"choices"}, &StreamChunk::choices),
+                                                                   });
+  return rec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request
+
+json::Value build_compatible_request_body(const DirectClientConfig& config,
+                                          const std::optional<std::string>& system_prompt,
+                                          const std::vector<Message>& messages,
+                                          const std::vector<ActionDefinition>& tools) {
+  json::Value list = json::Value::array();
+  if (system_prompt) {
+    json::Value m = json::Value::object();
+    m["role"] = "system";
+    m["content"] = *system_prompt;
+    list.push_back(std::move(m));
+  }
+  for (const Message& msg : messages) {
+    json::Value m = json::Value::object();
+    switch (msg.role) {
+      case MessageRole::User:
+        m["role"] = "user";
+        m["content"] = msg.content;
+        break;
+      case MessageRole::Assistant:
+        m["role"] = "assistant";
+        if (!msg.content.empty()) m["content"] = msg.content;
+        if (msg.tool_calls) {
+          json::Value calls = json::Value::array();
+          for (const ToolCall& call : *msg.tool_calls) {
+            json::Value c = json::Value::object();
+            c["id"] = call.id;
+            c["type"] = "function";
+            json::Value f = json::Value::object();
+            f["name"] = call.function.name;
+            f["arguments"] = call.function.arguments;
+            c["function"] = std::move(f);
+            calls.push_back(std::move(c));
+          }
+          m["tool_calls"] = std::move(calls);
+        }
+        break;
+      case MessageRole::System:
+        m["role"] = "system";
+        m["content"] = msg.content;
+        break;
+      case MessageRole::Function:
+        m["role"] = "function";
+        m["content"] = msg.content;
+        if (msg.name) m["name"] = *msg.name;
+        break;
+      case MessageRole::Tool:
+        m["role"] = "tool";
+        m["content"] = msg.content;
+        if (msg.tool_call_id) m["tool_call_id"] = *msg.tool_call_id;
+        if (msg.name) m["name"] = *msg.name;
+        break;
+      case MessageRole::Reasoning:
+        continue;  // not sent
+    }
+    list.push_back(std::move(m));
+  }
+
+  json::Value body = json::Value::object();
+  body["model"] = config.model;
+  body["messages"] = std::move(list);
+  if (!tools.empty()) {
+    json::Value defs = json::Value::array();
+    for (const ActionDefinition& a : tools) {
+      json::Value f = json::Value::object();
+      f["name"] = a.name;
+      f["description"] = a.description;
+      f["parameters"] = a.parameters;
+      json::Value t = json::Value::object();
+      t["type"] = "function";
+      t["function"] = std::move(f);
+      defs.push_back(std::move(t));
+    }
+    body["tools"] = std::move(defs);
+  }
+  body["temperature"] = json_number(config.temperature);
+  body["stream"] = true;
+  if (config.reasoning_effort) body["reasoning_effort"] = *config.reasoning_effort;
+  return body;
+}
+
+namespace {
+
+asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> fail_now(LlmError e) { co_return Err{std::move(e)}; }
+
+asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> send_compatible(platform::HttpClient http,
+                                                                     platform::HttpRequest request,
+                                                                     BreadcrumbSink breadcrumbs) {
+  auto crumb = [&](const std::string& m) {
+    if (breadcrumbs) breadcrumbs(kCategory, m);
+  };
+  auto response = co_await http.send(std::move(request));
+  if (!response) {
+    crumb("api_error: request failed: " + response.error().message);
+    co_return Err{LlmError::completion(response.error().message)};
+  }
+  const int status = response->status();
+  if (status >= 200 && status <= 299) co_return stream_compatible_chat(std::move(*response), std::move(breadcrumbs));
+
+  auto raw = co_await response->read_all();
+  const std::string body =
+      raw ? platform::decode_body_text(*raw, response->header("content-type")) : std::string("Unknown error");
+  const std::string s =
+      std::to_string(status) + " " + std::string(platform::standard_reason_phrase(status).value_or("<unknown status code>"));
+  crumb("api_error: " + s + " " + body);
+  co_return Err{LlmError::completion("API error " + s + ": " + body)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_compatible_stream(
+    const DirectClientConfig& config, const std::optional<std::string>& system_prompt,
+    const std::vector<Message>& messages, const std::vector<ActionDefinition>& tools, BreadcrumbSink breadcrumbs) {
+  const std::string authorization = "Bearer " + config.api_key;
+  if (!platform::is_valid_header_value(authorization)) {
+    const std::string text = "failed to parse header value";
+    if (breadcrumbs) breadcrumbs(kCategory, "api_error: header creation failed: " + text);
+    return fail_now(LlmError::client_init(text));
+  }
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = config.base_url + "/chat/completions";
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization}};
+  request.body = dump(build_compatible_request_body(config, system_prompt, messages, tools));
+  return send_compatible(config.http_client, std::move(request), std::move(breadcrumbs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+CompatibleStreamDecoder::CompatibleStreamDecoder(BreadcrumbSink breadcrumbs) : breadcrumbs_(std::move(breadcrumbs)) {}
+
+void CompatibleStreamDecoder::breadcrumb(std::string_view message) const {
+  if (breadcrumbs_) breadcrumbs_(kCategory, message);
+}
+
+void CompatibleStreamDecoder::append(std::string_view bytes) {
+  if (head_ > 0) {
+    bytes_.erase(0, head_);
+    scan_ -= head_;
+    head_ = 0;
+  }
+  bytes_.append(bytes);
+}
+
+bool CompatibleStreamDecoder::handle_next_line(std::vector<LlmStreamItem>& out) {
+  if (ended_) return false;
+  const std::size_t nl = bytes_.find('\n', std::max(head_, scan_));
+  if (nl == std::string::npos) {
+    scan_ = bytes_.size();
+    return false;
+  }
+  // A line feed byte never occurs inside a multi-byte UTF-8 sequence, so the line holds whole
+  // characters however the network split the body.
+  const std::string_view line(bytes_.data() + head_, nl - head_);
+  head_ = nl + 1;
+  scan_ = head_;
+  handle_line(line, out);
+  return true;
+}
+
+void CompatibleStreamDecoder::open_run(std::vector<LlmStreamItem>& out) {
+  if (!in_reasoning_) {
+    in_reasoning_ = true;
+    out.emplace_back(LlmChunk(chunk::ReasoningStart{}));
+  }
+}
+
+void CompatibleStreamDecoder::close_run(std::vector<LlmStreamItem>& out) {
+  if (in_reasoning_) {
+    in_reasoning_ = false;
+    out.emplace_back(LlmChunk(chunk::ReasoningEnd{}));
+  }
+}
+
+void CompatibleStreamDecoder::handle_line(std::string_view raw, std::vector<LlmStreamItem>& out) {
+  const std::string decoded = platform::decode_utf8_lossy(raw);
+  const std::string_view line = trim(decoded);
+  if (line.empty() || line.front() == ':') return;
+  std::string_view payload;
+  if (starts_with(line, "data: ")) {
+    payload = trim(line.substr(6));
+  } else if (line.front() == '{') {
+    payload = line;
+  } else {
+    return;  // event:, id:, retry:, "data:" without the blank, ...
+  }
+
+  if (payload == "[DONE]") {
+    close_run(out);
+    drain(out);
+    ended_ = true;
+    return;
+  }
+  auto parsed = json::from_text<StreamChunk>(payload);
+  if (parsed) {
+    for (StreamChoice& choice : parsed->choices) handle_choice(choice, out);
+    return;
+  }
+  auto any = json::parse(payload);
+  if (any && any->is_object() && any->contains("error")) {
+    const json::Value& error = (*any)["error"];
+    std::string message = "Unknown API error";
+    if (error.is_object()) {
+      if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get<std::string>();
+    }
+    breadcrumb("stream_parse_error: API error in stream: " + message);
+    out.emplace_back(Err{LlmError::completion("API 错误: " + message)});
+  }
+  // Anything else that is not a chunk is skipped.
+}
+
+void CompatibleStreamDecoder::handle_choice(StreamChoice& choice, std::vector<LlmStreamItem>& out) {
+  StreamDelta& delta = choice.delta;
+
+  // A present but empty reasoning_content wins over reasoning_text and yields nothing.
+  const std::optional<std::string>& reasoning = delta.reasoning_content ? delta.reasoning_content : delta.reasoning_text;
+  if (reasoning && !reasoning->empty()) {
+    open_run(out);
+    out.emplace_back(LlmChunk(chunk::Reasoning{*reasoning}));
+  }
+
+  if (delta.content && !delta.content->empty()) {
+    close_run(out);
+    out.emplace_back(LlmChunk(chunk::Text{std::move(*delta.content)}));
+  }
+
+  if (delta.tool_calls) {
+    auto named_thought = [](const StreamToolCall& c) {
+      return c.function && c.function->name && *c.function->name == "thought";
+    };
+    if (std::any_of(delta.tool_calls->begin(), delta.tool_calls->end(),
+                    [&](const StreamToolCall& c) { return !named_thought(c); })) {
+      close_run(out);
+    }
+    for (StreamToolCall& call : *delta.tool_calls) {
+      auto existing = calls_.find(call.index);
+      const bool index_is_thought = existing != calls_.end() && existing->second.name == "thought";
+      if (!call.function && index_is_thought) continue;
+      if (named_thought(call) || (call.function && index_is_thought)) {
+        // Reasoning that a model streams as calls of a tool named "thought": never a tool call.
+        const auto& arguments = call.function->arguments;
+        if (arguments && !arguments->empty()) {
+          open_run(out);
+          std::string text = thought_text(*arguments);
+          if (!text.empty()) out.emplace_back(LlmChunk(chunk::Reasoning{std::move(text)}));
+        }
+        if (existing == calls_.end()) calls_.emplace(call.index, PartialToolCall{"thought", std::nullopt, {}});
+        continue;
+      }
+      PartialToolCall& entry = calls_[call.index];
+      if (call.id) entry.id = call.id;
+      if (call.function) {
+        if (call.function->name) {
+          entry.name = *call.function->name;
+          if (started_.insert(call.index).second) {
+            close_run(out);  // a "thought" entry earlier in this list may have opened one
+            out.emplace_back(LlmChunk(chunk::ToolCallStart{entry.id, entry.name}));
+          }
+        }
+        if (call.function->arguments) entry.arguments += *call.function->arguments;
+      }
+    }
+  }
+
+  if (choice.finish_reason && *choice.finish_reason == "tool_calls") {
+    close_run(out);
+    drain(out);
+  }
+}
+
+void CompatibleStreamDecoder::drain(std::vector<LlmStreamItem>& out) {
+  auto calls = std::move(calls_);
+  calls_.clear();
+  for (auto& [index, entry] : calls) {
+    if (entry.name.empty() || entry.name == "thought") continue;
+    auto arguments = json::parse(entry.arguments);
+    out.emplace_back(LlmChunk(chunk::ToolCall{std::move(entry.id), std::move(entry.name),
+                                              arguments ? std::move(*arguments) : json::Value::object(),
+                                              std::nullopt}));
+  }
+}
+
+void CompatibleStreamDecoder::handle_rest(std::vector<LlmStreamItem>& out) {
+  const std::string decoded = platform::decode_utf8_lossy(std::string_view(bytes_).substr(head_));
+  bytes_.clear();
+  head_ = scan_ = 0;
+  const std::string_view rest = trim(decoded);
+  if (!starts_with(rest, "data: ")) return;
+  const std::string_view payload = trim(rest.substr(6));
+  if (payload == "[DONE]") {
+    std::vector<LlmStreamItem> calls;
+    drain(calls);
+    if (!calls.empty()) close_run(out);  // no tool call inside a reasoning run
+    for (auto& c : calls) out.push_back(std::move(c));
+    return;
+  }
+  auto parsed = json::from_text<StreamChunk>(payload);
+  if (!parsed) return;
+  for (StreamChoice& choice : parsed->choices) {
+    if (choice.delta.content && !choice.delta.content->empty()) {
+      close_run(out);
+      out.emplace_back(LlmChunk(chunk::Text{std::move(*choice.delta.content)}));
+    }
+  }
+}
+
+void CompatibleStreamDecoder::body_failed(std::string_view text, std::vector<LlmStreamItem>& out) {
+  if (ended_) return;
+  breadcrumb("stream_parse_error: " + std::string(text));
+  out.emplace_back(Err{LlmError::stream(std::string(text))});
+  body_ended(out);
+}
+
+void CompatibleStreamDecoder::body_ended(std::vector<LlmStreamItem>& out) {
+  while (handle_next_line(out)) {
+  }
+  if (!ended_) handle_rest(out);
+  // A table not drained by "tool_calls" or "[DONE]" is dropped unread, and an open reasoning
+  // run gets no end here.
+  calls_.clear();
+  ended_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream
+
+namespace {
+
+class CompatibleChatStream final : public LlmChunkStream {
+ public:
+  CompatibleChatStream(platform::HttpResponse response, BreadcrumbSink breadcrumbs)
+      : response_(std::move(response)), decoder_(std::move(breadcrumbs)) {}
+
+  asio::awaitable<std::optional<LlmStreamItem>> next() override {
+    for (;;) {
+      if (!pending_.empty()) {
+        LlmStreamItem item = std::move(pending_.front());
+        pending_.pop_front();
+        co_return item;
+      }
+      if (decoder_.ended()) {
+        response_.reset();  // releases the connection
+        co_return std::nullopt;
+      }
+      scratch_.clear();
+      if (!decoder_.handle_next_line(scratch_)) {
+        auto piece = co_await response_->next_chunk();
+        if (!piece) {
+          decoder_.body_failed(piece.error().message, scratch_);
+        } else if (!piece->has_value()) {
+          decoder_.body_ended(scratch_);
+        } else {
+          decoder_.append(**piece);
+        }
+      }
+      for (auto& item : scratch_) pending_.push_back(std::move(item));
+    }
+  }
+
+  SizeHint size_hint() const override {
+    if (decoder_.ended() && pending_.empty()) return SizeHint{0, 0};
+    return SizeHint{0, std::nullopt};
+  }
+
+ private:
+  std::optional<platform::HttpResponse> response_;
+  CompatibleStreamDecoder decoder_;
+  std::deque<LlmStreamItem> pending_;  // the items of one line
+  std::vector<LlmStreamItem> scratch_;
+};
+
+}  // namespace
+
+LlmChunkStreamPtr stream_compatible_chat(platform::HttpResponse response, BreadcrumbSink breadcrumbs) {
+  return std::make_unique<CompatibleChatStream>(std::move(response), std::move(breadcrumbs));
+}
+
+}  // namespace drovelith::copilot

@@ -1,0 +1,482 @@
+// The chat-completions client: request bodies as sent, the event parser on recorded provider
+// streams (whole, and cut into pieces down to single bytes, inside multi-byte characters too),
+// and the client end to end against the loopback server: error statuses, a cut connection, a
+// stalled stream that is cancelled, a key that cannot be a header.
+
+#include "app/llm/direct_llm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/run_coroutine.hpp"
+
+namespace drovelith::copilot {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::BodyEnd;
+using testing::LoopbackHttpServer;
+using testing::read_fixture;
+using testing::run_coroutine;
+
+std::string dump(const json::Value& v) { return v.dump(); }
+
+Message msg(MessageRole role, std::string content) {
+  Message m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+ToolCall call(std::string id, std::string name, std::string arguments) {
+  ToolCall c;
+  c.id = std::move(id);
+  c.type = "function";
+  c.function.name = std::move(name);
+  c.function.arguments = std::move(arguments);
+  return c;
+}
+
+DirectClientConfig config_for(std::string base_url, std::string model = "deepseek-chat") {
+  DirectClientConfig c;
+  c.base_url = std::move(base_url);
+  c.api_key = "sk-test";
+  c.model = std::move(model);
+  c.temperature = 0.7f;
+  c.provider_label = "deepseek";
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request bodies
+
+TEST(CompatibleRequest, FullConversationWithToolsAndReasoningEffort) {
+  DirectClientConfig config = config_for("http://unused");
+  config.reasoning_effort = "high";
+
+  std::vector<Message> messages;
+  messages.push_back(msg(MessageRole::User, "找一个打印节点"));
+  Message assistant_call = msg(MessageRole::Assistant, "");
+  assistant_call.tool_calls = std::vector<ToolCall>{call("call_1", "search_nodes", R"({"query":"print"})")};
+  messages.push_back(assistant_call);
+  Message tool = msg(MessageRole::Tool, R"([{"name":"PrintString"}])");
+  tool.tool_call_id = "call_1";
+  tool.name = "search_nodes";
+  messages.push_back(tool);
+  messages.push_back(msg(MessageRole::Reasoning, "not sent"));
+  Message function = msg(MessageRole::Function, "ok");
+  function.name = "legacy_fn";
+  messages.push_back(function);
+  messages.push_back(msg(MessageRole::System, "额外说明"));
+  messages.push_back(msg(MessageRole::Assistant, "找到了"));
+  Message empty_calls = msg(MessageRole::Assistant, "");
+  empty_calls.tool_calls = std::vector<ToolCall>{};
+  messages.push_back(empty_calls);
+
+  ActionDefinition search;
+  search.name = "search_nodes";
+  search.description = "Search Blueprint nodes";
+  search.parameters = *json::parse(R"({"type":"object","properties":{"query":{"type":"string"}},"required":["query"]})");
+
+  const std::string expected =
+      R"({"model":"deepseek-chat","messages":[)"
+      R"({"role":"system","content":"你是蓝图助手"},)"
+      R"({"role":"user","content":"找一个打印节点"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"search_nodes","arguments":"{\"query\":\"print\"}"}}]},)"
+      R"({"role":"tool","content":"[{\"name\":\"PrintString\"}]","tool_call_id":"call_1","name":"search_nodes"},)"
+      R"({"role":"function","content":"ok","name":"legacy_fn"},)"
+      R"({"role":"system","content":"额外说明"},)"
+      R"({"role":"assistant","content":"找到了"},)"
+      R"({"role":"assistant","tool_calls":[]}],)"
+      R"("tools":[{"type":"function","function":{"name":"search_nodes","description":"Search Blueprint nodes",)"
+      R"("parameters":{"type":"object","properties":{"query":{"type":"string"}},"required":["query"]}}}],)"
+      R"("temperature":0.7,"stream":true,"reasoning_effort":"high"})";
+  EXPECT_EQ(dump(build_compatible_request_body(config, std::string("你是蓝图助手"), messages, {search})), expected);
+}
+
+TEST(CompatibleRequest, MinimalForms) {
+  DirectClientConfig config = config_for("http://unused", "qwen-max");
+  config.temperature = 1.0f;
+  const std::vector<Message> one_user = {msg(MessageRole::User, "")};
+  // No system prompt, no tools, no reasoning effort: those keys are left out.
+  EXPECT_EQ(dump(build_compatible_request_body(config, std::nullopt, one_user, {})),
+            R"({"model":"qwen-max","messages":[{"role":"user","content":""}],"temperature":1.0,"stream":true})");
+  // An empty system prompt is still sent.
+  EXPECT_EQ(dump(build_compatible_request_body(config, std::string(), {}, {})),
+            R"({"model":"qwen-max","messages":[{"role":"system","content":""}],"temperature":1.0,"stream":true})");
+}
+
+TEST(CompatibleRequest, TemperatureGoesOutAsWritten) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.7f, "0.7"}, {0.1f, "0.1"}, {0.3f, "0.3"}, {1.5f, "1.5"}, {0.0f, "0.0"}, {2.0f, "2.0"}};
+  for (const auto& [t, text] : cases) {
+    DirectClientConfig config = config_for("http://unused");
+    config.temperature = t;
+    EXPECT_EQ(dump(build_compatible_request_body(config, std::nullopt, {}, {})["temperature"]), text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event parser on recorded streams
+
+std::vector<std::string> texts(const std::vector<LlmStreamItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(debug_string(i));
+  return out;
+}
+
+// Feeds `bytes` in pieces of `piece` bytes (0: whole) as a stream would, then ends the body.
+std::vector<std::string> decode(std::string_view bytes, std::size_t piece) {
+  CompatibleStreamDecoder d;
+  std::vector<LlmStreamItem> out;
+  if (piece == 0) piece = bytes.size();
+  for (std::size_t i = 0; i < bytes.size() && !d.ended(); i += piece) {
+    d.append(bytes.substr(i, piece));
+    while (d.handle_next_line(out)) {
+    }
+  }
+  if (!d.ended()) d.body_ended(out);
+  return texts(out);
+}
+
+struct StreamCase {
+  std::string fixture;
+  std::vector<std::string> expected;
+};
+
+const std::vector<StreamCase>& stream_cases() {
+  static const std::vector<StreamCase> cases = {
+      {"openai_text.sse", {"Text \"你好\"", "Text \"，蓝图\"", "Text \" world\""}},
+      {"deepseek_reasoning.sse",
+       {"ReasoningStart", "Reasoning \"用户想要\"", "Reasoning \"一个打印节点。\"", "ReasoningEnd", "Text \"可以使用\"",
+        "Text \" Print String。\""}},
+      {"openai_tool_call.sse",
+       {"ToolCallStart id=\"call_Qx1\" name=\"search_nodes\"",
+        "ToolCall id=\"call_Qx1\" name=\"search_nodes\" arguments={\"query\":\"打印字符串\",\"limit\":5} item_id=none"}},
+      {"openai_two_tool_calls.sse",
+       {"Text \"我来查一下。\"", "ToolCallStart id=\"call_A\" name=\"search_nodes\"",
+        "ToolCallStart id=\"call_B\" name=\"load_skill\"",
+        "ToolCall id=\"call_A\" name=\"search_nodes\" arguments={\"query\":\"Delay\"} item_id=none",
+        "ToolCall id=\"call_B\" name=\"load_skill\" arguments={\"name\":\"计时器\"} item_id=none"}},
+      {"stream_without_done.sse",
+       {"Text \"部分\"", "ToolCallStart id=\"call_Z\" name=\"run_python\"", "Text \"回答\""}},
+      {"stream_error_object.sse",
+       {"Text \"开始\"", "Error \"LLM completion failed: API 错误: quota exceeded\"",
+        "Error \"LLM completion failed: API 错误: Unknown API error\"", "Text \"继续\""}},
+      {"thought_tool_calls.sse",
+       {"ReasoningStart", "Reasoning \"先搜索节点\"", "ReasoningEnd", "ReasoningStart", "Reasoning \"再检查类型\"",
+        "ReasoningEnd", "ToolCallStart id=\"call_T\" name=\"search_nodes\"",
+        "ToolCall id=\"call_T\" name=\"search_nodes\" arguments={} item_id=none"}},
+      {"sse_line_forms.sse", {"Text \"bare\"", "Text \"crlf\""}},
+  };
+  return cases;
+}
+
+TEST(CompatibleStreamDecoder, RecordedStreamsInAnyCut) {
+  for (const auto& c : stream_cases()) {
+    const std::string bytes = read_fixture(c.fixture);
+    ASSERT_FALSE(bytes.empty()) << c.fixture;
+    for (std::size_t piece : {0, 1, 2, 3, 5, 64}) {
+      EXPECT_EQ(decode(bytes, piece), c.expected) << c.fixture << " in pieces of " << piece;
+    }
+  }
+}
+
+struct LineCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> expected;
+};
+
+TEST(CompatibleStreamDecoder, EdgeCases) {
+  const std::vector<LineCase> cases = {
+      {"[DONE] during a run closes it before the drained calls",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n"
+       "data: [DONE]\n",
+       {"ToolCallStart id=\"c\" name=\"f\"", "ReasoningStart", "Reasoning \"r\"", "ReasoningEnd",
+        "ToolCall id=\"c\" name=\"f\" arguments={} item_id=none"}},
+      {"reasoning_text when there is no reasoning_content",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_text\":\"t\"}}]}\n",
+       {"ReasoningStart", "Reasoning \"t\""}},
+      {"an empty reasoning_content wins over reasoning_text",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"\",\"reasoning_text\":\"t\"}}]}\n", {}},
+      {"a field given twice makes the payload no chunk",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\",\"content\":\"b\"}}]}\n", {}},
+      {"an id that arrives after the name",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"name\":\"f\"}}]}}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"late\",\"function\":{\"arguments\":\"[1]\"}}]}}]}\n"
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n",
+       {"ToolCallStart id=none name=\"f\"", "ToolCall id=\"late\" name=\"f\" arguments=[1] item_id=none"}},
+      {"the unterminated rest yields its text",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}",
+       {"Text \"a\"", "Text \"tail\""}},
+      {"an unterminated [DONE] drains the table",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"a\\\":1}\"}}]}}]}\n"
+       "data: [DONE]",
+       {"ToolCallStart id=\"c\" name=\"f\"", "ToolCall id=\"c\" name=\"f\" arguments={\"a\":1} item_id=none"}},
+      {"bytes that are not UTF-8 become U+FFFD, once per bad sequence",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n", {"Text \"a\xEF\xBF\xBD" "b\""}},
+      {"nothing after [DONE]",
+       "data: [DONE]\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n", {}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0, 1}) EXPECT_EQ(decode(c.body, piece), c.expected) << c.name << " / " << piece;
+  }
+}
+
+// The fault this parser avoids: a character split between two reads. Every cut here falls
+// inside a multi-byte character (CJK and an emoji); the text must arrive intact.
+std::vector<std::size_t> cuts_inside_characters(std::string_view bytes) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) cuts.push_back(i);
+  }
+  return cuts;
+}
+
+std::string joined_text(const std::vector<LlmStreamItem>& items) {
+  std::string all;
+  for (const auto& i : items) {
+    if (i.ok() && std::holds_alternative<chunk::Text>(i.value())) all += std::get<chunk::Text>(i.value()).text;
+  }
+  return all;
+}
+
+TEST(CompatibleStreamDecoder, ACutInsideMultiByteCharactersLosesNothing) {
+  const std::string bytes = read_fixture("chinese_text.sse");
+  const std::string expected = read_fixture("chinese_text.expected.txt");
+  const auto cuts = cuts_inside_characters(bytes);
+  ASSERT_GT(cuts.size(), 100u);
+  CompatibleStreamDecoder d;
+  std::vector<LlmStreamItem> out;
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    d.append(std::string_view(bytes).substr(start, cut - start));
+    while (d.handle_next_line(out)) {
+    }
+    start = cut;
+  }
+  d.append(std::string_view(bytes).substr(start));
+  while (d.handle_next_line(out)) {
+  }
+  EXPECT_TRUE(d.ended());
+  EXPECT_EQ(joined_text(out), expected);
+  EXPECT_EQ(joined_text(out).find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end against the loopback server
+
+struct Crumbs {
+  std::mutex mu;
+  std::vector<std::string> list;
+  BreadcrumbSink sink() {
+    return [this](std::string_view category, std::string_view message) {
+      std::lock_guard lk(mu);
+      list.push_back(std::string(category) + "|" + std::string(message));
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return list;
+  }
+};
+
+struct CallOutcome {
+  std::optional<LlmError> start_error;
+  std::vector<LlmStreamItem> items;
+  SizeHint hint_at_end;
+};
+
+asio::awaitable<CallOutcome> call_and_collect(DirectClientConfig config, std::vector<Message> messages,
+                                              BreadcrumbSink crumbs = {}) {
+  CallOutcome out;
+  auto stream = co_await start_compatible_stream(config, std::string("system"), messages, {}, std::move(crumbs));
+  if (!stream) {
+    out.start_error = stream.error();
+    co_return out;
+  }
+  // Items come one at a time until the end (errors included: the stream decides when it ends).
+  for (;;) {
+    auto item = co_await (*stream)->next();
+    if (!item) break;
+    out.items.push_back(std::move(*item));
+  }
+  out.hint_at_end = (*stream)->size_hint();
+  co_return out;
+}
+
+TEST(CompatibleClient, SendsTheRequestAndStreamsRecordedAnswers) {
+  LoopbackHttpServer server;
+  for (const auto& c : stream_cases()) {
+    server.respond_always(testing::sse_response(testing::split_lines(read_fixture(c.fixture), 1ms)));
+    CallOutcome out = run_coroutine(call_and_collect(config_for(server.base_url() + "/v1"), {msg(MessageRole::User, "hi")}));
+    ASSERT_FALSE(out.start_error) << out.start_error->display();
+    EXPECT_EQ(texts(out.items), c.expected) << c.fixture;
+    EXPECT_EQ(out.hint_at_end, (SizeHint{0, 0}));
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), stream_cases().size());
+  const auto& r = requests.front();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/chat/completions");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(r.body,
+            R"({"model":"deepseek-chat","messages":[{"role":"system","content":"system"},{"role":"user","content":"hi"}],)"
+            R"("temperature":0.7,"stream":true})");
+}
+
+TEST(CompatibleClient, ACutInsideMultiByteCharactersOverTheNetwork) {
+  LoopbackHttpServer server;
+  const std::string bytes = read_fixture("chinese_text.sse");
+  auto pieces = testing::split_at(bytes, cuts_inside_characters(bytes));
+  for (auto& p : pieces) p.delay = 1ms;  // separate reads on the client side, as a slow network gives
+  server.respond_always(testing::sse_response(std::move(pieces)));
+  CallOutcome out = run_coroutine(call_and_collect(config_for(server.base_url()), {msg(MessageRole::User, "hi")}));
+  ASSERT_FALSE(out.start_error);
+  EXPECT_EQ(joined_text(out.items), read_fixture("chinese_text.expected.txt"));
+}
+
+TEST(CompatibleClient, ErrorStatusesWithTheirBodies) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string body;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {401, "Unauthorized", R"({"error":{"message":"Invalid API key","type":"invalid_request_error"}})",
+       R"(API error 401 Unauthorized: {"error":{"message":"Invalid API key","type":"invalid_request_error"}})"},
+      {429, "Too Many Requests", R"({"error":{"message":"请求过于频繁"}})",
+       R"(API error 429 Too Many Requests: {"error":{"message":"请求过于频繁"}})"},
+      {599, "Whatever", "busy", "API error 599 <unknown status code>: busy"},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer server;
+    server.respond_always(testing::json_response(c.status, c.reason, c.body));
+    Crumbs crumbs;
+    CallOutcome out = run_coroutine(call_and_collect(config_for(server.base_url()), {}, crumbs.sink()));
+    ASSERT_TRUE(out.start_error) << c.status;
+    EXPECT_EQ(out.start_error->kind(), LlmErrorKind::Completion);
+    EXPECT_EQ(out.start_error->payload(), c.payload);
+    const std::string s = c.payload.substr(std::string("API error ").size(), c.payload.find(": ") - 10);
+    EXPECT_EQ(crumbs.all(), std::vector<std::string>{"llm|api_error: " + s + " " + c.body});
+  }
+}
+
+TEST(CompatibleClient, ACutConnectionYieldsAStreamErrorAfterWhatArrived) {
+  struct Case {
+    std::string name;
+    std::string last_piece;
+    std::vector<std::string> after_error;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside a line", "data: {\"choices\":[{\"delta\":{\"content\":\"后", {}},
+      {"cut after a complete but unterminated line", "data: {\"choices\":[{\"delta\":{\"content\":\"尾\"}}]}",
+       {"Text \"尾\""}},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer server;
+    server.respond_always(testing::sse_response(
+        {{"data: {\"choices\":[{\"delta\":{\"content\":\"前半\"}}]}\n\n", {}}, {c.last_piece, 5ms}}, BodyEnd::Cut));
+    Crumbs crumbs;
+    CallOutcome out = run_coroutine(call_and_collect(config_for(server.base_url()), {}, crumbs.sink()));
+    ASSERT_FALSE(out.start_error);
+    ASSERT_GE(out.items.size(), 2u) << c.name;
+    EXPECT_EQ(debug_string(out.items[0]), "Text \"前半\"");
+    ASSERT_FALSE(out.items[1].ok()) << c.name;
+    const LlmError& e = out.items[1].error();
+    EXPECT_EQ(e.kind(), LlmErrorKind::Stream);
+    EXPECT_FALSE(e.payload().empty());
+    std::vector<std::string> rest;
+    for (std::size_t i = 2; i < out.items.size(); ++i) rest.push_back(debug_string(out.items[i]));
+    EXPECT_EQ(rest, c.after_error) << c.name;
+    EXPECT_EQ(crumbs.all(), std::vector<std::string>{"llm|stream_parse_error: " + e.payload()});
+  }
+}
+
+// Reads the first item, then lets a timer win against the wait for the second.
+asio::awaitable<void> read_one_then_give_up(std::string base_url) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stream = co_await start_compatible_stream(config_for(base_url), std::nullopt, {}, {});
+  EXPECT_TRUE(stream);
+  if (!stream) co_return;
+  LlmChunkStream& s = **stream;
+  auto first = co_await s.next();
+  EXPECT_TRUE(first && first->ok());
+  asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+  auto which = co_await (s.next() || timer.async_wait(asio::use_awaitable));
+  EXPECT_EQ(which.index(), 1u);
+  auto after = co_await s.next();
+  EXPECT_FALSE(after);  // a cancelled call has ended
+  EXPECT_EQ(s.size_hint(), (SizeHint{0, 0}));
+}
+
+TEST(CompatibleClient, CancellingAStalledStreamClosesTheConnectionAtOnce) {
+  LoopbackHttpServer server;
+  server.respond_always(
+      testing::sse_response({{"data: {\"choices\":[{\"delta\":{\"content\":\"等\"}}]}\n\n", {}}}, BodyEnd::Stall));
+  run_coroutine(read_one_then_give_up(server.base_url()));
+  EXPECT_TRUE(server.wait_for_peer_closed(1, 10s));
+}
+
+TEST(CompatibleClient, DestroyingTheStreamClosesTheConnection) {
+  LoopbackHttpServer server;
+  server.respond_always(
+      testing::sse_response({{"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", {}}}, BodyEnd::Stall));
+  auto run = [&]() -> asio::awaitable<void> {
+    auto stream = co_await start_compatible_stream(config_for(server.base_url()), std::nullopt, {}, {});
+    EXPECT_TRUE(stream);
+    if (stream) {
+      EXPECT_EQ((*stream)->size_hint(), (SizeHint{0, std::nullopt}));
+      co_await (*stream)->next();
+    }
+  };
+  run_coroutine(run());
+  EXPECT_TRUE(server.wait_for_peer_closed(1, 10s));
+}
+
+TEST(CompatibleClient, AKeyThatCannotBeAHeaderSendsNothing) {
+  LoopbackHttpServer server;
+  DirectClientConfig config = config_for(server.base_url());
+  config.api_key = "sk-1\r\nX-Injected: 1";
+  Crumbs crumbs;
+  CallOutcome out = run_coroutine(call_and_collect(config, {}, crumbs.sink()));
+  ASSERT_TRUE(out.start_error);
+  EXPECT_EQ(out.start_error->display(), "Failed to initialize LLM client: failed to parse header value");
+  EXPECT_EQ(crumbs.all(), std::vector<std::string>{"llm|api_error: header creation failed: failed to parse header value"});
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CompatibleClient, ARefusedConnectionIsACompletionError) {
+  // A port that is bound but not listening refuses connections, and stays ours meanwhile.
+  asio::io_context ioc;
+  asio::ip::tcp::socket reserved(ioc);
+  reserved.open(asio::ip::tcp::v4());
+  reserved.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = reserved.local_endpoint().port();
+  Crumbs crumbs;
+  CallOutcome out =
+      run_coroutine(call_and_collect(config_for("http://127.0.0.1:" + std::to_string(port)), {}, crumbs.sink()));
+  ASSERT_TRUE(out.start_error);
+  EXPECT_EQ(out.start_error->kind(), LlmErrorKind::Completion);
+  auto all = crumbs.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], "llm|api_error: request failed: " + out.start_error->payload());
+  EXPECT_EQ(out.start_error->payload().find("sk-test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drovelith::copilot

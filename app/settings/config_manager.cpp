@@ -1,0 +1,378 @@
+#include "app/settings/config_manager.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "app/settings/secrets_file.hpp"
+#include "drovelith/support/utf8.hpp"
+#include "drovelith/support/uuid.hpp"
+#include "platform/protected_file.hpp"
+
+namespace drovelith::copilot {
+namespace fs = std::filesystem;
+namespace {
+
+// "Exists" as the take-over understands it: the file's status can be read.
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+// Copies `from` to `to` whole (temporary file and rename, keeping the permission bits), so that an
+// interrupted take-over never leaves a partial file that would stop the next attempt.
+void copy_whole(const fs::path& from, const fs::path& to) {
+  auto bytes = platform::read_whole_file(from);
+  if (!bytes) return;
+  std::error_code ec;
+  const auto perms = fs::status(from, ec).permissions();
+  platform::AtomicWriteOptions options;
+  if (!ec) options.mode = static_cast<unsigned>(perms) & 0777u;
+  (void)platform::write_file_atomically(to, *bytes, options);
+}
+
+// The one-time take-over from the older configuration folder: only when it has settings.json and
+// the configuration folder has none. secrets.enc goes first, so that the settings file, whose
+// presence ends every later take-over, is only in place once the keys are.
+void take_over_older_folder(const platform::AppDataDirs& dirs, const fs::path& config_dir) {
+  auto roaming = dirs.roaming_dir();
+  if (!roaming) return;
+  const fs::path older = *roaming / kOlderAppIdentifier;
+  if (!file_exists(older / kSettingsFileName) || file_exists(config_dir / kSettingsFileName)) return;
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  for (const char* name : {kSecretsFileName, kSettingsFileName}) {
+    if (file_exists(older / name) && !file_exists(config_dir / name)) copy_whole(older / name, config_dir / name);
+  }
+}
+
+Result<crypto::SecretKey, ConfigError> key_from_text(std::string text, const std::string& source) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto key = crypto::parse_secret_key_hex(text);
+  crypto::secure_wipe(text);
+  if (!key) return Err{ConfigError::encryption(source + " is malformed: " + key.error())};
+  return *key;
+}
+
+// The key setting: the given 64 digits, else the per-user key file, made on first use.
+Result<crypto::SecretKey, ConfigError> resolve_key(const LLMConfigManager::Options& options,
+                                                   const platform::AppDataDirs& dirs) {
+  if (options.secrets_key_hex) {
+    return key_from_text(*options.secrets_key_hex, kSecretsKeyEnv);
+  }
+  auto local = dirs.local_data_dir();
+  if (!local) return Err{ConfigError::no_app_data_dir()};
+  const fs::path file = *local / kAppIdentifier / kKeyFileName;
+  const std::string source = "the key file " + file.string();
+  // Two rounds: when another process creates the file between our read and our create, the
+  // second round reads its key.
+  for (int round = 0; round < 2; ++round) {
+    auto stored = platform::read_protected_file(file);
+    if (!stored) return Err{ConfigError::encryption(stored.error())};
+    if (stored->has_value()) return key_from_text(std::move(**stored), source);
+    const crypto::SecretKey fresh = crypto::generate_secret_key();
+    std::string text = crypto::secret_key_hex(fresh) + "\n";
+    auto created = platform::create_protected_file(file, text);
+    crypto::secure_wipe(text);
+    if (!created) return Err{ConfigError::encryption(created.error())};
+    if (*created) return fresh;
+  }
+  return Err{ConfigError::encryption(source + " could not be created")};
+}
+
+Result<std::string, ConfigError> read_text_file(const fs::path& file) {
+  auto bytes = platform::read_whole_file(file);
+  if (!bytes) return Err{ConfigError::file_system(bytes.error())};
+  if (!is_valid_utf8(*bytes)) return Err{ConfigError::file_system("stream did not contain valid UTF-8")};
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LLMConfigManager>, ConfigError> LLMConfigManager::create() {
+  Options options;
+  if (const char* env = std::getenv(kSecretsKeyEnv); env && *env) options.secrets_key_hex = std::string(env);
+  auto manager = create(options);
+  if (options.secrets_key_hex) crypto::secure_wipe(*options.secrets_key_hex);
+  return manager;
+}
+
+Result<std::shared_ptr<LLMConfigManager>, ConfigError> LLMConfigManager::create(const Options& options) {
+  const platform::AppDataDirs& dirs = options.dirs ? *options.dirs : platform::system_app_data_dirs();
+  auto roaming = dirs.roaming_dir();
+  if (!roaming) return Err{ConfigError::no_app_data_dir()};
+  fs::path config_dir = *roaming / kAppIdentifier;
+  take_over_older_folder(dirs, config_dir);
+  auto key = resolve_key(options, dirs);
+  if (!key) return Err{std::move(key).error()};
+  const WallClock& clock = options.clock ? *options.clock : system_wall_clock();
+  std::shared_ptr<LLMConfigManager> manager(
+      new LLMConfigManager(std::move(config_dir), *key, clock, options.before_rename));
+  crypto::secure_wipe(*key);
+  return manager;
+}
+
+LLMConfigManager::LLMConfigManager(fs::path config_dir, const crypto::SecretKey& key, const WallClock& clock,
+                                   std::function<void(const fs::path&)> before_rename)
+    : config_dir_(std::move(config_dir)), cipher_(key), clock_(clock), before_rename_(std::move(before_rename)) {}
+
+platform::AtomicWriteOptions LLMConfigManager::write_options(unsigned mode) const {
+  platform::AtomicWriteOptions options;
+  options.mode = mode;
+  options.before_rename = before_rename_;
+  return options;
+}
+
+void LLMConfigManager::record_failure(LoadFailure failure) {
+  std::lock_guard lock(failures_mutex_);
+  failures_.push_back(std::move(failure));
+}
+
+std::vector<LoadFailure> LLMConfigManager::load_failures() const {
+  std::lock_guard lock(failures_mutex_);
+  return failures_;
+}
+
+Result<void, ConfigError> LLMConfigManager::move_aside(const fs::path& file, const ConfigError& why) {
+  const std::uint64_t ms = current_timestamp_ms(clock_);
+  for (std::uint64_t k = 0; k < 1000; ++k) {
+    const fs::path target = file.parent_path() / (file.filename().string() + ".corrupt-" + std::to_string(ms + k));
+    std::error_code ec;
+    if (fs::exists(target, ec) || ec) continue;
+    fs::rename(file, target, ec);
+    if (ec) break;
+    record_failure({file, why.display_text(), target});
+    return {};
+  }
+  record_failure({file, why.display_text(), std::nullopt});
+  return Err{ConfigError::file_system("cannot move aside " + file.string() + ", which failed to load")};
+}
+
+// ---- settings.json
+
+Result<AppSettings, ConfigError> LLMConfigManager::load_settings() const { return copilot::load_settings(config_dir_); }
+
+Result<AppSettings, ConfigError> LLMConfigManager::update_settings(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard files(files_mutex_);
+  auto settings = copilot::load_settings(config_dir_);
+  if (!settings) return Err{std::move(settings).error()};
+  change(*settings);
+  if (auto saved = save_settings(config_dir_, *settings, write_options(0666)); !saved) return Err{saved.error()};
+  return std::move(*settings);
+}
+
+Result<bool, ConfigError> LLMConfigManager::load_analytics_enabled() const {
+  return copilot::load_analytics_enabled(config_dir_);
+}
+
+HotkeySettings LLMConfigManager::get_hotkey_settings() const {
+  auto settings = copilot::load_settings(config_dir_);
+  return settings ? settings->hotkeys : HotkeySettings{};
+}
+
+Result<HotkeySettings, ConfigError> LLMConfigManager::update_hotkey_settings(const HotkeySettings& hotkeys) {
+  auto saved = update_settings([&](AppSettings& s) { s.hotkeys = hotkeys; });
+  if (!saved) return Err{std::move(saved).error()};
+  return saved->hotkeys;
+}
+
+// ---- model list and secrets.enc
+
+Result<void, ConfigError> LLMConfigManager::load_secrets() {
+  std::lock_guard load(load_mutex_);
+  if (!load_done_) {
+    auto r = load_secrets_locked();
+    load_done_ = true;
+    if (!r) load_error_ = r.error();
+  }
+  if (load_error_) return Err{*load_error_};
+  return {};
+}
+
+Result<void, ConfigError> LLMConfigManager::load_secrets_locked() {
+  std::lock_guard files(files_mutex_);
+  auto settings = copilot::load_settings(config_dir_);
+  if (!settings) {
+    // The list stays empty; the file stays where it is until a save would replace it.
+    record_failure({config_dir_ / kSettingsFileName, settings.error().display_text(), std::nullopt});
+    return Err{std::move(settings).error()};
+  }
+
+  const fs::path secrets_path = config_dir_ / kSecretsFileName;
+  SecretsFile secrets;
+  std::optional<ConfigError> problem;
+  if (file_exists(secrets_path)) {
+    auto text = read_text_file(secrets_path);
+    if (!text) {
+      problem = text.error();
+    } else if (auto parsed = parse_secrets_text(*text); !parsed) {
+      problem = ConfigError::format(parsed.error());
+    } else {
+      secrets = std::move(*parsed);
+    }
+  }
+
+  std::vector<LLMModelConfig> list;
+  list.reserve(settings->llm_models.size());
+  for (const auto& stored : settings->llm_models) {
+    std::string key;
+    if (const std::string* entry = secrets.find(secret_entry_name(stored.id))) {
+      auto plain = cipher_.open(*entry);
+      if (plain) {
+        key = std::move(*plain);
+      } else if (!problem) {
+        problem = ConfigError::encryption(plain.error());
+      }
+    }
+    list.push_back(with_api_key(stored, std::move(key)));
+  }
+
+  // A key file that did not load whole is kept aside before anything can replace it; the models
+  // are loaded all the same, with the keys that could be read.
+  bool secrets_safe = true;
+  if (problem) secrets_safe = move_aside(secrets_path, *problem).ok();
+  {
+    std::unique_lock lock(list_mutex_);
+    models_ = std::move(list);
+  }
+  secrets_file_loaded_ = secrets_safe;
+  if (problem) return Err{*problem};
+  return {};
+}
+
+Result<void, ConfigError> LLMConfigManager::save_models() {
+  (void)load_secrets();  // never save over stored models that were not read yet
+  std::lock_guard files(files_mutex_);
+
+  std::vector<StoredModelConfig> stored;
+  SecretsFile secrets;
+  {
+    std::shared_lock lock(list_mutex_);
+    stored.reserve(models_.size());
+    for (const auto& m : models_) {
+      stored.push_back(to_stored(m));
+      if (m.api_key.empty()) continue;
+      auto entry = cipher_.seal(m.api_key);
+      if (!entry) return Err{ConfigError::encryption(entry.error())};
+      secrets.set(secret_entry_name(m.id), std::move(*entry));
+    }
+  }
+
+  const fs::path settings_path = config_dir_ / kSettingsFileName;
+  const fs::path secrets_path = config_dir_ / kSecretsFileName;
+  auto settings = copilot::load_settings(config_dir_);
+  AppSettings base;
+  if (settings) {
+    base = std::move(*settings);
+  } else if (auto moved = move_aside(settings_path, settings.error()); !moved) {
+    return Err{std::move(moved).error()};
+  }
+  if (!secrets_file_loaded_ && file_exists(secrets_path)) {
+    // Not read at start-up (settings.json had failed), so it may hold the only copy of the keys.
+    const ConfigError why = load_error_ ? *load_error_ : ConfigError::file_system("not loaded");
+    if (auto moved = move_aside(secrets_path, why); !moved) {
+      return Err{std::move(moved).error()};
+    }
+  }
+  base.llm_models = std::move(stored);
+  if (auto saved = save_settings(config_dir_, base, write_options(0666)); !saved) return Err{saved.error()};
+
+  std::error_code ec;
+  fs::create_directories(config_dir_, ec);
+  if (ec) return Err{ConfigError::file_system(ec)};
+  if (auto written = platform::write_file_atomically(secrets_path, secrets_text(secrets), write_options(0600));
+      !written) {
+    return Err{ConfigError::file_system(written.error())};
+  }
+  secrets_file_loaded_ = true;
+  return {};
+}
+
+std::vector<LLMModelConfig> LLMConfigManager::get_models() const {
+  std::shared_lock lock(list_mutex_);
+  return models_;
+}
+
+std::optional<LLMModelConfig> LLMConfigManager::get_default_model() const {
+  std::shared_lock lock(list_mutex_);
+  for (const auto& m : models_) {
+    if (m.is_default) return m;
+  }
+  if (!models_.empty()) return models_.front();
+  return std::nullopt;
+}
+
+Result<LLMModelConfig, ConfigError> LLMConfigManager::add_model(LLMModelConfig model) {
+  (void)load_secrets();
+  if (model.id.empty()) model.id = new_uuid_v4();
+  {
+    std::unique_lock lock(list_mutex_);
+    if (models_.empty()) model.is_default = true;
+    auto same = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == model.id; });
+    if (same != models_.end()) {
+      *same = model;
+    } else {
+      models_.push_back(model);
+    }
+  }
+  if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
+  return model;
+}
+
+Result<LLMModelConfig, ConfigError> LLMConfigManager::update_model(const LLMModelConfig& model) {
+  (void)load_secrets();
+  {
+    std::unique_lock lock(list_mutex_);
+    auto same = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == model.id; });
+    if (same == models_.end()) return Err{ConfigError::model_not_found(model.id)};
+    *same = model;
+  }
+  if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
+  return model;
+}
+
+Result<bool, ConfigError> LLMConfigManager::record_validation(const std::string& id, bool validated,
+                                                            std::string last_validated) {
+  (void)load_secrets();
+  {
+    std::unique_lock lock(list_mutex_);
+    auto same = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == id; });
+    if (same == models_.end()) return false;
+    same->validated = validated;
+    same->last_validated = std::move(last_validated);
+  }
+  if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
+  return true;
+}
+
+Result<bool, ConfigError> LLMConfigManager::delete_model(const std::string& id) {
+  (void)load_secrets();
+  bool removed = false;
+  {
+    std::unique_lock lock(list_mutex_);
+    auto first = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == id; });
+    if (first != models_.end()) {
+      const bool was_default = first->is_default;
+      std::erase_if(models_, [&](const auto& m) { return m.id == id; });
+      removed = true;
+      if (was_default && !models_.empty()) models_.front().is_default = true;
+    }
+  }
+  if (!removed) return false;
+  if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
+  return true;
+}
+
+Result<void, ConfigError> LLMConfigManager::set_default_model(const std::string& id) {
+  (void)load_secrets();
+  {
+    std::unique_lock lock(list_mutex_);
+    const bool found = std::any_of(models_.begin(), models_.end(), [&](const auto& m) { return m.id == id; });
+    if (!found) return Err{ConfigError::model_not_found(id)};
+    for (auto& m : models_) m.is_default = m.id == id;
+  }
+  return save_models();
+}
+
+}  // namespace drovelith::copilot

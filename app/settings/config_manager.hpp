@@ -1,0 +1,171 @@
+#pragma once
+// LLMConfigManager: the one object through which the program reaches its configuration. It knows
+// the configuration folder (the roaming application-data folder + "cn.drovelith.desktop"), holds
+// the list of configured models with their API keys in memory, and holds the key-file cipher.
+//
+// Files: settings.json (see settings.hpp) is read from disk on every use and never cached;
+// secrets.enc (see secrets_file.hpp) is read once, by `load_secrets`, and rewritten by every
+// `save_models`. Both are replaced whole (temporary file, flush, rename).
+//
+// The key-file key is a setting of the installation: DROVELITH_SECRETS_KEY (64 hexadecimal
+// digits) when set, else a per-user key file (machine-local data folder +
+// "cn.drovelith.desktop/secrets.key", readable only by the user) made from the operating system's
+// random source on first use. A malformed key is an error; no key is ever made up in its place,
+// and no key or API key is ever put into an error text.
+//
+// Files that fail to load are never overwritten: before a write would replace a settings.json
+// that did not load, or a secrets.enc that did not load, the file is renamed to
+// name + ".corrupt-" + Unix milliseconds in the same folder, and the failure is kept in
+// `load_failures()`.
+//
+// Thread-safety: every method may be called from any thread at any time.
+//   - The model list sits behind a reader-writer lock, held only for list operations.
+//   - Every read-change-write of settings.json and every `save_models` holds one file lock for
+//     the whole cycle, so overlapping writers never lose each other's change and the snapshot
+//     that reaches the disk last is the newest.
+//   - The first operation that changes the model list waits for (or itself runs) `load_secrets`,
+//     so a change made right after start-up cannot overwrite the stored models.
+//   Lock order: load lock, then file lock, then list lock.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/settings/config_error.hpp"
+#include "app/settings/model_config.hpp"
+#include "app/settings/settings.hpp"
+#include "app/settings/key_file_cipher.hpp"
+#include "drovelith/support/clock.hpp"
+#include "drovelith/support/result.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/file_io.hpp"
+
+namespace drovelith::copilot {
+
+inline constexpr char kAppIdentifier[] = "cn.drovelith.desktop";
+inline constexpr char kOlderAppIdentifier[] = "cn.drovelith.app";
+inline constexpr char kSecretsKeyEnv[] = "DROVELITH_SECRETS_KEY";
+inline constexpr char kKeyFileName[] = "secrets.key";
+
+// A file that failed to load, and where it was put so that nothing overwrites it.
+struct LoadFailure {
+  std::filesystem::path file;
+  std::string error;                             // the ConfigError's display text
+  std::optional<std::filesystem::path> moved_to;  // empty while it still lies in place
+};
+
+class LLMConfigManager {
+ public:
+  struct Options {
+    const platform::AppDataDirs* dirs = nullptr;  // nullptr: the system's folders
+    // The key setting in its 64-digit form; empty: the per-user key file.
+    std::optional<std::string> secrets_key_hex;
+    const WallClock* clock = nullptr;  // nullptr: the system clock (names of moved-aside files)
+    // Test seam for every file this manager writes; see platform::AtomicWriteOptions.
+    std::function<void(const std::filesystem::path& temp_file)> before_rename;
+  };
+
+  // The manager of the system's folders, with the key setting from DROVELITH_SECRETS_KEY (an empty
+  // value counts as unset). See the other overload.
+  static Result<std::shared_ptr<LLMConfigManager>, ConfigError> create();
+
+  // Finds the configuration folder (`NoAppDataDir` without a roaming folder), copies settings.json
+  // and secrets.enc from the older folder "cn.drovelith.app" when the configuration folder has no
+  // settings.json (failures of the copy are ignored; the older folder is never changed), and
+  // builds the cipher (`Encryption` for a malformed key setting or key file, `NoAppDataDir` when
+  // the key file's folder cannot be named). Reads neither settings.json nor secrets.enc. The
+  // model list starts empty.
+  static Result<std::shared_ptr<LLMConfigManager>, ConfigError> create(const Options& options);
+
+  LLMConfigManager(const LLMConfigManager&) = delete;
+  LLMConfigManager& operator=(const LLMConfigManager&) = delete;
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+
+  // ---- settings.json
+
+  // load_settings of the configuration folder.
+  Result<AppSettings, ConfigError> load_settings() const;
+  // Reads the settings, applies `change`, writes them back, under the file lock. A load failure is
+  // returned and nothing is written. Gives the settings as written.
+  Result<AppSettings, ConfigError> update_settings(const std::function<void(AppSettings&)>& change);
+  Result<bool, ConfigError> load_analytics_enabled() const;
+  // The hotkeys of the file; the defaults when it cannot be read. Never fails.
+  HotkeySettings get_hotkey_settings() const;
+  // Replaces the hotkeys section (a load failure is returned, nothing written); gives them as saved.
+  Result<HotkeySettings, ConfigError> update_hotkey_settings(const HotkeySettings& hotkeys);
+
+  // ---- model list and secrets.enc
+
+  // Builds the model list from settings.json and secrets.enc and swaps it in. Runs once per
+  // manager; later calls return the first call's outcome. A settings.json that fails to load ends
+  // the load with the list untouched. A secrets.enc that cannot be read or parsed, or any entry
+  // that does not decrypt, is moved aside; the models are then loaded with the keys that did
+  // decrypt (the empty key for the others) and the failure is returned and kept.
+  Result<void, ConfigError> load_secrets();
+
+  // Writes the current list into settings.json (models without keys, every other part as read; a
+  // settings.json that fails to load is moved aside and the defaults are used) and then the keys
+  // into secrets.enc. A failure of the settings write leaves secrets.enc untouched.
+  Result<void, ConfigError> save_models();
+
+  // Copies of all models in list order.
+  std::vector<LLMModelConfig> get_models() const;
+  // The first model whose `isDefault` is true, else the first model, else nothing.
+  std::optional<LLMModelConfig> get_default_model() const;
+  // Gives an empty id a fresh UUID, makes the first model of an empty list the default, replaces
+  // the first model with the same id in its place or appends; then saves. Gives the model as
+  // stored, or the save's error (the change stays in memory).
+  Result<LLMModelConfig, ConfigError> add_model(LLMModelConfig model);
+  // Replaces the first model with the same id, all fields; `ModelNotFound` when there is none
+  // (nothing saved). Then saves.
+  Result<LLMModelConfig, ConfigError> update_model(const LLMModelConfig& model);
+  // Removes every model with `id`; when the first of them was the default and models remain, the
+  // first remaining one becomes the default. Saves only when something was removed; gives whether
+  // it was.
+  Result<bool, ConfigError> delete_model(const std::string& id);
+  // Sets only the validation outcome of the model `id` (under the list's lock, so a concurrent
+  // edit of its other fields is kept) and saves. Nothing when no model has that id.
+  Result<bool, ConfigError> record_validation(const std::string& id, bool validated, std::string last_validated);
+  // Makes exactly the models with `id` the default; `ModelNotFound` when there is none. Then saves.
+  Result<void, ConfigError> set_default_model(const std::string& id);
+
+  // Files that failed to load since creation, oldest first.
+  std::vector<LoadFailure> load_failures() const;
+
+ private:
+  LLMConfigManager(std::filesystem::path config_dir, const crypto::SecretKey& key, const WallClock& clock,
+                   std::function<void(const std::filesystem::path&)> before_rename);
+
+  platform::AtomicWriteOptions write_options(unsigned mode) const;
+  // Renames `file` out of the way; records the failure. REQUIRES: files_mutex_ held.
+  Result<void, ConfigError> move_aside(const std::filesystem::path& file, const ConfigError& why);
+  void record_failure(LoadFailure failure);
+  Result<void, ConfigError> load_secrets_locked();
+
+  const std::filesystem::path config_dir_;
+  const crypto::KeyFileCipher cipher_;
+  const WallClock& clock_;
+  const std::function<void(const std::filesystem::path&)> before_rename_;
+
+  // Stand-in for the async reader-writer lock of the model list until the runtime's RwLock is used.
+  mutable std::shared_mutex list_mutex_;
+  std::vector<LLMModelConfig> models_;
+
+  std::mutex files_mutex_;  // one read-change-write of settings.json / secrets.enc at a time
+  bool secrets_file_loaded_ = false;  // secrets.enc on disk is known to hold what the list holds
+
+  std::mutex load_mutex_;
+  bool load_done_ = false;
+  std::optional<ConfigError> load_error_;
+
+  mutable std::mutex failures_mutex_;
+  std::vector<LoadFailure> failures_;
+};
+
+}  // namespace drovelith::copilot

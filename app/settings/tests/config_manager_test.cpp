@@ -1,0 +1,680 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings/config_manager.hpp"
+#include "app/settings/secrets_file.hpp"
+#include "app/settings/key_file_cipher.hpp"
+#include "platform/file_io.hpp"
+#include "platform/sim/app_data_dir.hpp"
+#include "platform/sim/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+namespace json = drovelith::json;
+using namespace drovelith::copilot;
+using drovelith::FixedWallClock;
+using drovelith::platform::read_whole_file;
+using drovelith::platform::SimAppDataDirs;
+using drovelith::platform::TempFolder;
+
+namespace {
+
+constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::uint64_t kNowMs = 1700000000123;
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  TempFolder tmp;
+  SimAppDataDirs dirs{tmp.path() / "roaming", tmp.path() / "local"};
+  FixedWallClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))};
+
+  LLMConfigManager::Options options() const {
+    LLMConfigManager::Options o;
+    o.dirs = &dirs;
+    o.secrets_key_hex = kKeyHex;
+    o.clock = &clock;
+    return o;
+  }
+  std::shared_ptr<LLMConfigManager> make(LLMConfigManager::Options o) {
+    auto m = LLMConfigManager::create(o);
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().display_text());
+    return m.ok() ? *m : nullptr;
+  }
+  std::shared_ptr<LLMConfigManager> make() { return make(options()); }
+  fs::path config() const { return tmp.path() / "roaming" / "cn.drovelith.desktop"; }
+  fs::path older() const { return tmp.path() / "roaming" / "cn.drovelith.app"; }
+  std::string file(const fs::path& p) const {
+    auto r = read_whole_file(p);
+    return r.ok() ? *r : std::string("<missing>");
+  }
+  void put(const fs::path& p, std::string_view bytes) const {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(drovelith::platform::write_file_atomically(p, bytes).ok());
+  }
+  // An entry of the test key, as a save would write it.
+  static std::string entry(std::string_view key) {
+    drovelith::crypto::KeyFileCipher cipher(*drovelith::crypto::parse_secret_key_hex(kKeyHex));
+    return *cipher.seal(key);
+  }
+};
+
+LLMModelConfig model(std::string id, std::string key) {
+  LLMModelConfig m;
+  m.id = std::move(id);
+  m.name = "Model " + m.id;
+  m.provider = "openai";
+  m.model = "gpt-4o";
+  m.api_key = std::move(key);
+  return m;
+}
+
+std::vector<std::string> keys_of(const std::vector<LLMModelConfig>& models) {
+  std::vector<std::string> out;
+  for (const auto& m : models) out.push_back(m.id + "=" + m.api_key);
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(ConfigErrorText, DisplayTexts) {
+  struct Case {
+    ConfigError error;
+    const char* text;
+  } cases[] = {
+      {ConfigError::file_system("No such file or directory"), "文件系统错误: No such file or directory"},
+      {ConfigError::format(json::Error{"trailing characters", 2, 3}), "配置格式错误: trailing characters at line 2 column 3"},
+      {ConfigError::model_not_found("m-1"), "模型未找到: m-1"},
+      {ConfigError::model_not_found(""), "模型未找到: "},
+      {ConfigError::no_app_data_dir(), "无法获取应用数据目录"},
+      {ConfigError::encryption("Decryption failed"), "加密错误: Decryption failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display_text(), c.text);
+}
+
+TEST_F(ConfigManagerTest, CreationFindsTheFolderAndStartsEmpty) {
+  auto m = make();
+  EXPECT_EQ(m->config_dir(), config());
+  EXPECT_FALSE(fs::exists(config()));  // neither created nor read
+  EXPECT_TRUE(m->get_models().empty());
+  EXPECT_FALSE(m->get_default_model().has_value());
+
+  SimAppDataDirs none(std::nullopt, tmp.path() / "local");
+  auto o = options();
+  o.dirs = &none;
+  auto failed = LLMConfigManager::create(o);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display_text(), "无法获取应用数据目录");
+}
+
+TEST_F(ConfigManagerTest, TakeOverFromTheOlderFolder) {
+  struct Case {
+    const char* name;
+    bool older_settings, older_secrets, new_settings, new_secrets;
+    const char* settings_after;  // contents of the configuration folder afterwards
+    const char* secrets_after;
+  } cases[] = {
+      {"both copied", true, true, false, false, "old settings", "old secrets"},
+      {"settings present: nothing copied", true, true, true, false, "new settings", "<missing>"},
+      {"only older secrets: nothing copied", false, true, false, false, "<missing>", "<missing>"},
+      {"new secrets kept, settings copied", true, true, false, true, "old settings", "new secrets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "roaming");
+    if (c.older_settings) put(older() / "settings.json", "old settings");
+    if (c.older_secrets) put(older() / "secrets.enc", "old secrets");
+    if (c.new_settings) put(config() / "settings.json", "new settings");
+    if (c.new_secrets) put(config() / "secrets.enc", "new secrets");
+    auto m = make();
+    EXPECT_EQ(file(config() / "settings.json"), c.settings_after);
+    EXPECT_EQ(file(config() / "secrets.enc"), c.secrets_after);
+    // The older folder is only ever read.
+    EXPECT_EQ(file(older() / "settings.json"), c.older_settings ? "old settings" : "<missing>");
+    EXPECT_EQ(file(older() / "secrets.enc"), c.older_secrets ? "old secrets" : "<missing>");
+  }
+  // Nothing is created when there is nothing to take over.
+  fs::remove_all(tmp.path() / "roaming");
+  put(older() / "secrets.enc", "old secrets");
+  make();
+  EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(ConfigManagerTest, TakenOverFilesLoadWithTheInstallationsKey) {
+  // An installation that keeps its key keeps reading the key file it takes over.
+  {
+    SimAppDataDirs older_dirs(tmp.path() / "old-roaming", tmp.path() / "local");
+    auto o = options();
+    o.dirs = &older_dirs;
+    auto writer = make(o);
+    ASSERT_TRUE(writer->add_model(model("a", "sk-a")).ok());
+    fs::create_directories(older());
+    fs::copy(tmp.path() / "old-roaming" / "cn.drovelith.desktop", older());
+  }
+  auto m = make();
+  ASSERT_TRUE(m->load_secrets().ok());
+  EXPECT_EQ(keys_of(m->get_models()), std::vector<std::string>{"a=sk-a"});
+}
+
+TEST_F(ConfigManagerTest, KeySettingWinsAndAMalformedOneIsAnError) {
+  {
+    auto m = make();
+    ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "local"));  // no key file when the setting is given
+
+  auto again = make();
+  ASSERT_TRUE(again->load_secrets().ok());
+  EXPECT_EQ(keys_of(again->get_models()), std::vector<std::string>{"a=sk-a"});
+
+  const std::string bad_inputs[] = {"", "xyz", std::string(kKeyHex).substr(2), std::string(kKeyHex) + "00",
+                                    std::string(kKeyHex).replace(5, 1, "z")};
+  for (const auto& bad : bad_inputs) {
+    auto o = options();
+    o.secrets_key_hex = bad;
+    auto r = LLMConfigManager::create(o);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::Encryption);
+    EXPECT_EQ(r.error().display_text().rfind("加密错误: DROVELITH_SECRETS_KEY is malformed: the key must be 64 "
+                                             "hexadecimal digits",
+                                             0),
+              0u)
+        << r.error().display_text();
+    if (bad.size() > 4) {
+      EXPECT_EQ(r.error().display_text().find(bad.substr(0, 8)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ConfigManagerTest, PerUserKeyFileIsMadeOnceAndKeptOutsideTheConfigurationFolder) {
+  auto o = options();
+  o.secrets_key_hex.reset();
+  {
+    auto m = make(o);
+    ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  }
+  const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
+  const std::string key_text = file(key_file);
+  ASSERT_EQ(key_text.size(), 65u);
+  EXPECT_EQ(key_text.back(), '\n');
+  EXPECT_TRUE(drovelith::crypto::parse_secret_key_hex(key_text.substr(0, 64)).ok());
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(config() / "secrets.key"));
+  // Nothing in the configuration folder holds the key.
+  for (const auto& e : fs::directory_iterator(config())) {
+    EXPECT_EQ(file(e.path()).find(key_text.substr(0, 64)), std::string::npos) << e.path();
+  }
+
+  auto again = make(o);
+  ASSERT_TRUE(again->load_secrets().ok());
+  EXPECT_EQ(keys_of(again->get_models()), std::vector<std::string>{"a=sk-a"});
+  EXPECT_EQ(file(key_file), key_text);
+
+  // The key file's key is the installation's key: the same 64 digits as the setting read it too.
+  auto as_setting = options();
+  as_setting.secrets_key_hex = key_text.substr(0, 64);
+  auto third = make(as_setting);
+  ASSERT_TRUE(third->load_secrets().ok());
+  EXPECT_EQ(keys_of(third->get_models()), std::vector<std::string>{"a=sk-a"});
+}
+
+TEST_F(ConfigManagerTest, MalformedKeyFileIsAnErrorAndIsLeftAlone) {
+  auto o = options();
+  o.secrets_key_hex.reset();
+  const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
+  put(key_file, "0123456789abcdef-not-a-key");
+  auto r = LLMConfigManager::create(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display_text(), "加密错误: the key file " + key_file.string() +
+                                          " is malformed: the key must be 64 hexadecimal digits, got 26 characters");
+  EXPECT_EQ(file(key_file), "0123456789abcdef-not-a-key");
+
+  SimAppDataDirs no_local(tmp.path() / "roaming", std::nullopt);
+  o.dirs = &no_local;
+  auto no_dir = LLMConfigManager::create(o);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().kind, ConfigError::Kind::NoAppDataDir);
+}
+
+TEST_F(ConfigManagerTest, EnvironmentSettingAndSystemFolders) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* n : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DROVELITH_SECRETS_KEY"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg-data").c_str(), 1);
+  ::setenv("DROVELITH_SECRETS_KEY", kKeyHex, 1);
+  auto m = LLMConfigManager::create();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->config_dir(), tmp.path() / "xdg-config" / "cn.drovelith.desktop");
+  EXPECT_FALSE(fs::exists(tmp.path() / "xdg-data"));  // the environment's key wins over the key file
+
+  ::setenv("DROVELITH_SECRETS_KEY", "not-hex", 1);
+  auto bad = LLMConfigManager::create();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, ConfigError::Kind::Encryption);
+
+  ::setenv("DROVELITH_SECRETS_KEY", "", 1);  // an empty value counts as unset
+  auto from_file = LLMConfigManager::create();
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_TRUE(fs::exists(tmp.path() / "xdg-data" / "cn.drovelith.desktop" / "secrets.key"));
+
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
+}
+
+TEST_F(ConfigManagerTest, SaveWritesModelsWithoutKeysAndEncryptsEachKey) {
+  put(config() / "settings.json", R"({"version": 7, "appearance": {"theme": "light"}})");
+  auto m = make();
+  ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  ASSERT_TRUE(m->add_model(model("b", "")).ok());
+  ASSERT_TRUE(m->add_model(model("c", "sk-c-密钥")).ok());
+
+  auto settings = load_settings(config());
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings->version, 7u);  // every other part travels through unchanged
+  EXPECT_EQ(settings->appearance.theme, "light");
+  ASSERT_EQ(settings->llm_models.size(), 3u);
+  EXPECT_EQ(file(config() / "settings.json").find("sk-"), std::string::npos);
+
+  const std::string first = file(config() / "secrets.enc");
+  auto secrets = parse_secrets_text(first);
+  ASSERT_TRUE(secrets.ok()) << secrets.error().text();
+  EXPECT_EQ(secrets->version, 1u);
+  ASSERT_EQ(secrets->keys.size(), 2u);  // no entry for the empty key
+  drovelith::crypto::KeyFileCipher cipher(*drovelith::crypto::parse_secret_key_hex(kKeyHex));
+  EXPECT_EQ(*cipher.open(*secrets->find("llm_a")), "sk-a");
+  EXPECT_EQ(*cipher.open(*secrets->find("llm_c")), "sk-c-密钥");
+  EXPECT_EQ(secrets->find("llm_b"), nullptr);
+  EXPECT_EQ(first.find("sk-"), std::string::npos);
+  EXPECT_EQ(mode_of(config() / "secrets.enc"), 0600u);
+  EXPECT_EQ(secrets_text(*secrets), first);
+
+  // Every save draws fresh nonces; both files load to the same keys.
+  ASSERT_TRUE(m->save_models().ok());
+  auto second = parse_secrets_text(file(config() / "secrets.enc"));
+  EXPECT_NE(*second->find("llm_a"), *secrets->find("llm_a"));
+  auto reloaded = make();
+  ASSERT_TRUE(reloaded->load_secrets().ok());
+  EXPECT_EQ(reloaded->get_models(), m->get_models());
+  EXPECT_TRUE(m->load_failures().empty());
+}
+
+TEST_F(ConfigManagerTest, SecretsFileLayoutIsGoldenText) {
+  SecretsFile f;
+  f.set("llm_a", "ZGVmZ2hpamtsbW5vO3DzEhyaIrMOU23b7lBcynr7Z2joCJYUxLNnduXJF4nW4jDN/YkL5Q==");
+  f.set("llm_b", "ZGVmZ2hpamtsbW5vrbRYj+tMe06EsuQ5VLTtu8YwIQ8gzSL2QoohvBNWKA==");
+  EXPECT_EQ(secrets_text(f), *read_whole_file(fs::path(DROVELITH_CONFIG_GOLDEN_DIR) / "secrets_layout.enc"));
+  EXPECT_EQ(secrets_text(SecretsFile{}), *read_whole_file(fs::path(DROVELITH_CONFIG_GOLDEN_DIR) / "secrets_empty.enc"));
+}
+
+TEST_F(ConfigManagerTest, LoadSecretsFileForms) {
+  const std::string good_a = entry("sk-a");
+  const std::string good_b = entry("sk-b");
+  std::string tampered_b = good_b;
+  tampered_b[20] = tampered_b[20] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::optional<std::string> secrets;  // empty: no secrets.enc
+    std::vector<std::string> loaded;
+    std::string failure;  // display text, or empty for success
+  } cases[] = {
+      {"no key file", std::nullopt, {"a=", "b="}, ""},
+      {"empty map", R"({"version": 1, "keys": {}})", {"a=", "b="}, ""},
+      {"any version", R"({"version": 7, "keys": {"llm_a": ")" + good_a + R"("}})", {"a=sk-a", "b="}, ""},
+      {"array form", R"([1, {"llm_b": ")" + good_b + R"("}])", {"a=", "b=sk-b"}, ""},
+      {"unknown entry ignored", R"({"version": 1, "keys": {"llm_zz": ")" + good_a + R"(", "llm_b": ")" + good_b + R"("}})",
+       {"a=", "b=sk-b"}, ""},
+      {"both keys", R"({"keys": {"llm_a": ")" + good_a + R"("}, "version": 1, "extra": 0})", {"a=sk-a", "b="}, ""},
+      {"tampered entry", R"({"version": 1, "keys": {"llm_a": ")" + good_a + R"(", "llm_b": ")" + tampered_b + R"("}})",
+       {"a=sk-a", "b="}, "加密错误: Decryption failed"},
+      {"bad base64", R"({"version": 1, "keys": {"llm_a": "Zm9v YmFy"}})", {"a=", "b="},
+       "加密错误: Base64 decode failed: invalid byte 0x20 at offset 4"},
+      {"no version", R"({"keys": {}})", {"a=", "b="}, "配置格式错误: missing field `version` at line 1 column 12"},
+      {"cut short", R"({"version": 1, "keys": {)", {"a=", "b="},
+       "配置格式错误: EOF while parsing an object at line 1 column 24"},
+      {"entry not a text", R"({"version": 1, "keys": {"llm_a": 5}})", {"a=", "b="},
+       "配置格式错误: invalid type: integer `5`, expected a string at line 1 column 34"},
+      {"keys not a map", R"({"version": 1, "keys": ["x"]})", {"a=", "b="},
+       "配置格式错误: invalid type: sequence, expected a map at line 1 column 24"},
+      {"array too short", R"([1])", {"a=", "b="},
+       "配置格式错误: invalid length 1, expected struct SecretsFile with 2 elements at line 1 column 3"},
+      {"not UTF-8", std::string("{\"version\": 1, \"keys\": {\"llm_a\": \"\xff\"}}"), {"a=", "b="},
+       "文件系统错误: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config());
+    put(config() / "settings.json",
+        R"({"llmModels": [{"id": "a", "name": "A", "provider": "openai", "model": "x"},
+                          {"id": "b", "name": "B", "provider": "openai", "model": "y"}]})");
+    if (c.secrets) put(config() / "secrets.enc", *c.secrets);
+    auto m = make();
+    auto loaded = m->load_secrets();
+    EXPECT_EQ(keys_of(m->get_models()), c.loaded);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(loaded.ok()) << loaded.error().display_text();
+      EXPECT_TRUE(m->load_failures().empty());
+      if (c.secrets) {
+        EXPECT_EQ(file(config() / "secrets.enc"), *c.secrets);
+      }
+      continue;
+    }
+    // The file that failed is kept aside, byte for byte, before anything can overwrite it.
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display_text(), c.failure);
+    const fs::path aside = config() / ("secrets.enc.corrupt-" + std::to_string(kNowMs));
+    EXPECT_EQ(file(aside), *c.secrets);
+    EXPECT_FALSE(fs::exists(config() / "secrets.enc"));
+    ASSERT_EQ(m->load_failures().size(), 1u);
+    EXPECT_EQ(m->load_failures()[0].error, c.failure);
+    EXPECT_EQ(m->load_failures()[0].moved_to, aside);
+
+    // The next save writes the keys that did load; the aside file stays as it was.
+    ASSERT_TRUE(m->save_models().ok());
+    EXPECT_EQ(file(aside), *c.secrets);
+    auto reloaded = make();
+    ASSERT_TRUE(reloaded->load_secrets().ok());
+    EXPECT_EQ(keys_of(reloaded->get_models()), c.loaded);
+  }
+}
+
+TEST_F(ConfigManagerTest, UnknownEntriesDisappearAtTheNextSave) {
+  put(config() / "settings.json", R"({"llmModels": [{"id": "a", "name": "A", "provider": "p", "model": "x"}]})");
+  put(config() / "secrets.enc",
+      R"({"version": 1, "keys": {"llm_gone": ")" + entry("old") + R"(", "llm_a": ")" + entry("sk-a") + R"("}})");
+  auto m = make();
+  ASSERT_TRUE(m->load_secrets().ok());
+  ASSERT_TRUE(m->save_models().ok());
+  auto secrets = parse_secrets_text(file(config() / "secrets.enc"));
+  ASSERT_EQ(secrets->keys.size(), 1u);
+  EXPECT_EQ(secrets->keys[0].first, "llm_a");
+}
+
+TEST_F(ConfigManagerTest, MalformedSettingsIsMovedAsideBeforeAnySave) {
+  const std::string broken = R"({"llmModels": [{"id": "a", "name": "A", "provider": "p", "model": "x"}], oops)";
+  const std::string old_secrets = R"({"version": 1, "keys": {"llm_a": ")" + entry("sk-a") + R"("}})";
+  put(config() / "settings.json", broken);
+  put(config() / "secrets.enc", old_secrets);
+  auto m = make();
+
+  auto loaded = m->load_secrets();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display_text(), "配置格式错误: key must be a string at line 1 column 74");
+  EXPECT_TRUE(m->get_models().empty());
+  EXPECT_EQ(file(config() / "settings.json"), broken);  // a failed load changes nothing on disk
+
+  // A settings writer that needs the old contents fails and writes nothing.
+  EXPECT_FALSE(m->update_settings([](AppSettings& s) { s.first_run_completed = true; }).ok());
+  EXPECT_FALSE(m->update_hotkey_settings(HotkeySettings{}).ok());
+  EXPECT_EQ(m->get_hotkey_settings(), HotkeySettings{});
+  EXPECT_EQ(file(config() / "settings.json"), broken);
+
+  // A model change goes on with the defaults, but both old files are kept aside first.
+  ASSERT_TRUE(m->add_model(model("new", "sk-new")).ok());
+  const std::string ms = std::to_string(kNowMs);
+  EXPECT_EQ(file(config() / ("settings.json.corrupt-" + ms)), broken);
+  EXPECT_EQ(file(config() / ("secrets.enc.corrupt-" + ms)), old_secrets);
+  auto now = load_settings(config());
+  ASSERT_TRUE(now.ok());
+  ASSERT_EQ(now->llm_models.size(), 1u);
+  EXPECT_EQ(now->llm_models[0].id, "new");
+  auto failures = m->load_failures();
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_FALSE(failures[0].moved_to.has_value());  // reported at load, left in place
+  EXPECT_EQ(failures[1].moved_to, config() / ("settings.json.corrupt-" + ms));
+  EXPECT_EQ(failures[2].moved_to, config() / ("secrets.enc.corrupt-" + ms));
+
+  // Two failures in the same millisecond get distinct names.
+  put(config() / "settings.json", "[");
+  auto other = make();
+  ASSERT_TRUE(other->save_models().ok());
+  EXPECT_EQ(file(config() / ("settings.json.corrupt-" + std::to_string(kNowMs + 1))), "[");
+  EXPECT_EQ(file(config() / ("settings.json.corrupt-" + ms)), broken);
+}
+
+TEST_F(ConfigManagerTest, ModelChangeBeforeTheStartupLoadKeepsTheStoredModels) {
+  {
+    auto first = make();
+    ASSERT_TRUE(first->add_model(model("a", "sk-a")).ok());
+    ASSERT_TRUE(first->add_model(model("b", "sk-b")).ok());
+  }
+  auto m = make();
+  EXPECT_TRUE(m->get_models().empty());  // before the load
+  ASSERT_TRUE(m->add_model(model("c", "sk-c")).ok());
+  EXPECT_EQ(keys_of(m->get_models()), (std::vector<std::string>{"a=sk-a", "b=sk-b", "c=sk-c"}));
+  ASSERT_TRUE(m->load_secrets().ok());  // the start-up task arriving late swaps nothing in
+  EXPECT_EQ(m->get_models().size(), 3u);
+  auto reloaded = make();
+  ASSERT_TRUE(reloaded->load_secrets().ok());
+  EXPECT_EQ(keys_of(reloaded->get_models()), (std::vector<std::string>{"a=sk-a", "b=sk-b", "c=sk-c"}));
+}
+
+// A validation outcome recorded after the model was edited during the check keeps the edit.
+TEST_F(ConfigManagerTest, RecordingAValidationKeepsAConcurrentEdit) {
+  auto m = make();
+  ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  LLMModelConfig edited = m->get_models().front();  // the check starts with this copy...
+  edited.name = "Renamed";
+  edited.api_key = "sk-new";
+  ASSERT_TRUE(m->update_model(edited).ok());  // ...while the page renames the model
+  auto recorded = m->record_validation("a", true, "2026-12-16T10:00:00.000Z");
+  ASSERT_TRUE(recorded.ok() && *recorded);
+  auto missing = m->record_validation("missing", true, "x");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+  auto reloaded = make();
+  ASSERT_TRUE(reloaded->load_secrets().ok());
+  ASSERT_EQ(reloaded->get_models().size(), 1u);
+  const LLMModelConfig stored = reloaded->get_models().front();
+  EXPECT_EQ(stored.name, "Renamed");
+  EXPECT_EQ(stored.api_key, "sk-new");
+  EXPECT_TRUE(stored.validated);
+  EXPECT_EQ(stored.last_validated, "2026-12-16T10:00:00.000Z");
+}
+
+// A writer paused between its write and its rename holds back every other writer, which then
+// reads the finished file: both changes survive.
+TEST_F(ConfigManagerTest, OverlappingWritersAreSerialised) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_paused = false;
+  bool release = false;
+  std::atomic<int> renames{0};
+  std::atomic<int> renames_while_paused{0};
+  auto o = options();
+  o.before_rename = [&](const fs::path&) {
+    std::unique_lock lock(mu);
+    if (renames.fetch_add(1) == 0) {
+      first_paused = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return;
+    }
+    if (!release) ++renames_while_paused;
+  };
+  auto m = make(o);
+
+  std::thread agent([&] {
+    EXPECT_TRUE(m->update_settings([](AppSettings& s) { s.agent.max_agentic_iterations = 7; }).ok());
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_paused; });
+  }
+  std::thread appearance([&] {
+    EXPECT_TRUE(m->update_settings([](AppSettings& s) { s.appearance.theme = "light"; }).ok());
+  });
+  std::thread models([&] { EXPECT_TRUE(m->add_model(model("a", "sk-a")).ok()); });
+  // Give the other writers the chance to run ahead; a correct manager lets them wait regardless.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  agent.join();
+  appearance.join();
+  models.join();
+
+  EXPECT_EQ(renames_while_paused.load(), 0);
+  auto s = load_settings(config());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->agent.max_agentic_iterations, 7u);
+  EXPECT_EQ(s->appearance.theme, "light");
+  ASSERT_EQ(s->llm_models.size(), 1u);
+}
+
+TEST_F(ConfigManagerTest, ConcurrentWritersLoseNothing) {
+  auto m = make();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(m->add_model(model(id, "key-" + id)).ok());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (std::uint32_t i = 1; i <= 20; ++i) {
+      EXPECT_TRUE(m->update_settings([&](AppSettings& s) { s.agent.max_agentic_iterations = i; }).ok());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 1; i <= 20; ++i) {
+      EXPECT_TRUE(m->update_settings([&](AppSettings& s) { s.appearance.theme = "t" + std::to_string(i); }).ok());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 1; i <= 20; ++i) {
+      HotkeySettings h;
+      h.global.toggle_sidebar = "Ctrl+Alt+" + std::to_string(i);
+      EXPECT_TRUE(m->update_hotkey_settings(h).ok());
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  auto s = load_settings(config());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->llm_models.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(s->agent.max_agentic_iterations, 20u);
+  EXPECT_EQ(s->appearance.theme, "t20");
+  EXPECT_EQ(s->hotkeys.global.toggle_sidebar, "Ctrl+Alt+20");
+  auto secrets = parse_secrets_text(file(config() / "secrets.enc"));
+  ASSERT_TRUE(secrets.ok());
+  EXPECT_EQ(secrets->keys.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  auto reloaded = make();
+  ASSERT_TRUE(reloaded->load_secrets().ok());
+  EXPECT_EQ(keys_of(reloaded->get_models()), keys_of(m->get_models()));
+}
+
+// A model save killed between writing settings.json and renaming it leaves both files as they were.
+TEST_F(ConfigManagerTest, KilledModelSaveLeavesBothFilesWhole) {
+  {
+    auto m = make();
+    ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  }
+  const std::string settings_before = file(config() / "settings.json");
+  const std::string secrets_before = file(config() / "secrets.enc");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto o = options();
+    o.before_rename = [&](const fs::path&) {
+      const char c = 'w';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    };
+    auto m = LLMConfigManager::create(o);
+    if (m.ok()) (void)(*m)->add_model(model("b", "sk-b"));
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(file(config() / "settings.json"), settings_before);
+  EXPECT_EQ(file(config() / "secrets.enc"), secrets_before);
+  auto m = make();
+  ASSERT_TRUE(m->load_secrets().ok());
+  EXPECT_EQ(keys_of(m->get_models()), std::vector<std::string>{"a=sk-a"});
+}
+
+TEST_F(ConfigManagerTest, WriteFailuresAreFileSystemErrorsAndKeepTheChangeInMemory) {
+  // settings.json cannot be written: secrets.enc is not touched either.
+  put(tmp.path() / "roaming" / "cn.drovelith.desktop", "a file where the folder should be");
+  auto blocked = make();
+  auto r = blocked->add_model(model("a", "sk-a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ConfigError::Kind::FileSystem);
+  EXPECT_EQ(keys_of(blocked->get_models()), std::vector<std::string>{"a=sk-a"});
+  fs::remove(tmp.path() / "roaming" / "cn.drovelith.desktop");
+
+  // secrets.enc cannot be written: settings.json already holds the new list.
+  auto m = make();
+  ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  const std::string secrets_before = file(config() / "secrets.enc");
+  fs::remove(config() / "secrets.enc");
+  fs::create_directories(config() / "secrets.enc" / "in-the-way");
+  auto second = m->add_model(model("b", "sk-b"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, ConfigError::Kind::FileSystem);
+  EXPECT_EQ(load_settings(config())->llm_models.size(), 2u);
+}
+
+TEST_F(ConfigManagerTest, HotkeyHelpers) {
+  auto m = make();
+  EXPECT_EQ(m->get_hotkey_settings(), HotkeySettings{});
+  EXPECT_FALSE(fs::exists(config() / "settings.json"));
+  HotkeySettings h;
+  h.global.toggle_sidebar = "Ctrl+Alt+K";
+  h.local.send_message = "Ctrl+Enter";
+  auto saved = m->update_hotkey_settings(h);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, h);
+  EXPECT_EQ(m->get_hotkey_settings(), h);
+  auto s = load_settings(config());
+  EXPECT_EQ(s->hotkeys, h);
+  EXPECT_EQ(s->agent, AgentSettings{});
+}
+
+}  // namespace
