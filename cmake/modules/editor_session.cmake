@@ -37,8 +37,9 @@ if(DROVELITH_TESTS AND NOT CMAKE_CROSSCOMPILING)
     drovelith_test(${_t}
       SOURCES ${_app}/tests/${_t}.cpp
       LIBS drovelith_editor_session Boost::headers)
-    # The in-process fake editor of the server suites.
-    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-server/tests)
+    # The in-process fake editor of the server suites, and the counting executor they use.
+    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/shared/drovelith-ipc-server/tests
+      ${PROJECT_SOURCE_DIR}/shared/drovelith-support/tests)
     drovelith_label_async_tests(${_t})
     if(_t STREQUAL "ipc_session_socket_test")
       # Against the editor-sim program over a real socket in a private runtime folder.
