@@ -148,7 +148,7 @@ TEST_P(CommandsTest, ContextCommandWaitsFiveSecondsWithoutHoldingTheServer) {
     auto op = start(ex, get_ue_context(kNoArgs, rig.state.server));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the request");
     EXPECT_TRUE(rig.state.server->mutex.try_lock().ok());
-    clock_.advance(5s);
+    co_await advance_when_idle(clock_, ex, 5s);
     co_await until_done(op);
     EXPECT_EQ(result_text(*op->value), "error: IPC request failed: 接收超时");
   });
@@ -188,7 +188,7 @@ TEST_P(CommandsTest, RefreshWithoutAVersionKeepsTheStoredRecord) {
     rig.connect_editor(ex, never_answer());
     auto op = start(ex, refresh_ue_connection(kNoArgs, rig.app, rig.state.server, rig.state.ue_info));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the fetch");
-    clock_.advance(10s);
+    co_await advance_when_idle(clock_, ex, 10s);
     co_await until_done(op);
     EXPECT_EQ(result_text(*op->value), R"({"connected":false,"version":null,"projectName":null})");
     EXPECT_EQ(rig.app->event_count(), 0u);
@@ -320,10 +320,10 @@ TEST_P(CommandsTest, DebugRefreshHoldsTheServerForItsTenSecondRequest) {
     auto op = start(ex, refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the request");
     EXPECT_FALSE(rig.state.server->mutex.try_lock().ok());
-    clock_.advance(10s - 1ns);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 10s - 1ns);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
-    clock_.advance(1ns);
+    co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(op);
     EXPECT_EQ(op->value->value().at("debug_log").at(2).get<std::string>(), "Request send error: 接收超时");
   });

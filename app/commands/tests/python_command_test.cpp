@@ -160,7 +160,7 @@ TEST_P(PythonCommandTest, BridgeFailuresShowTheirDebugForm) {
     auto op = start(ex, run_command(rig, R"({"command":"py tool"})"));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
     EXPECT_FALSE(rig.state.server->mutex.try_lock().ok()) << "the request holds the server's mutex";
-    clock_.advance(5s);
+    co_await advance_when_idle(clock_, ex, 5s);
     co_await until_done(op);
     EXPECT_EQ(result_text(*op->value), "error: IPC request failed: ReceiveTimeout");
   });
@@ -255,8 +255,8 @@ TEST_P(PythonCommandTest, OtherMessagesOnTheBroadcastDoNotEndTheWait) {
     rig.server().broadcast_tx.send(ipc::IPCMessage::new_response(ipc::ResponsePayload::succeeded("x", {})).value());
     rig.server().broadcast_tx.send(ipc::IPCMessage::new_request(ipc::RequestType::GetCurrentContext{}).value());
     rig.server().broadcast_tx.send(ipc::IPCMessage{"raw", ipc::MessageType::Event, {4, 0, 0, 0}, 0});
-    clock_.advance(29s);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 29s);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
     rig.server().broadcast_tx.send(
         ipc::IPCMessage::new_event(ev::PythonExecutionCompleted{"e1", true, "late but in time", std::nullopt}).value());
@@ -274,20 +274,20 @@ TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
     rig.connect_editor(ex, python_editor(&rig.server(), e));
     auto op = start(ex, run_command(rig, R"({"command":"py tool","timeoutSecs":2})"));
     co_await until([&] { return rig.server().broadcast_tx.waiter_count() == 1; }, "the wait for events");
-    clock_.advance(2s - 1ns);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 2s - 1ns);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
-    clock_.advance(1ns);
+    co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(op);
     EXPECT_EQ(result_text(*op->value), "error: Python execution timeout after 2s");
 
     // Without timeoutSecs the wait is 60 s.
     auto dflt = start(ex, run_command(rig, R"({"command":"py tool"})"));
     co_await until([&] { return rig.server().broadcast_tx.waiter_count() == 1; }, "the wait for events");
-    clock_.advance(60s - 1ns);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 60s - 1ns);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(dflt));
-    clock_.advance(1ns);
+    co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(dflt);
     EXPECT_EQ(result_text(*dflt->value), "error: Python execution timeout after 60s");
   });

@@ -135,10 +135,10 @@ TEST_P(StatusTest, ASilentEditorIsWaitedForFiveSecondsWithoutHoldingALock) {
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
     EXPECT_TRUE(rig.state.server->mutex.try_lock().ok()) << "no lock is held while the request waits";
     EXPECT_TRUE(rig.state.ue_info->lock.try_write().ok());
-    clock_.advance(5s - 1ns);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 5s - 1ns);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
-    clock_.advance(1ns);
+    co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(op);
     EXPECT_EQ(rig.app->event_count(), 1u);
   });
@@ -253,10 +253,10 @@ TEST_P(FetchTest, HoldsTheServersMutexUntilTheTenSecondLimit) {
     auto op = start(ex, fetch_ue_context(rig.state.server, sink));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
     EXPECT_FALSE(rig.state.server->mutex.try_lock().ok()) << "the fetch holds the server's mutex";
-    clock_.advance(10s - 1ns);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 10s - 1ns);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
-    clock_.advance(1ns);
+    co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(op);
     EXPECT_FALSE(op->value->version.has_value());
     EXPECT_EQ(lines, std::vector<std::string>{"Request send error: 接收超时"});

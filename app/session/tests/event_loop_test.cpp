@@ -327,7 +327,7 @@ TEST_P(EventLoopTest, TheContextRequestHoldsTheServersMutexAndASilentEditorEmits
     rig.server().broadcast_tx.send(event_message(ev::ContextChanged{"a", "b", "c", std::nullopt}));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the context request");
     EXPECT_FALSE(rig.state.server->mutex.try_lock().ok());
-    clock_.advance(5s);
+    co_await advance_when_idle(clock_, ex, 5s);
     co_await until([&] { return !rig.state.server->mutex.is_locked(); }, "the request to time out");
     rig.server().broadcast_tx.send(event_message(ev::SelectionChanged{}));
     co_await until([&] { return rig.app->event_count() == 1; }, "the next event");

@@ -46,21 +46,21 @@ using Timeline = std::vector<std::pair<int, std::string>>;
 
 // A supervisor over a fake bridge, run on a strand so that the test can cancel it at the end.
 //
-// Time moves in steps of 100 ms, and every deadline of the supervisor falls on a step, so with one
-// runtime thread each event happens exactly at its time. With several threads a step's work may
-// spill into the next steps, so times are then checked within a tolerance; the order and the
-// payloads are checked exactly either way.
+// Time moves in steps of 100 ms, and every deadline of the supervisor falls on a step. The
+// supervisor and the bridge run on the counting executor the scenario is given, and the clock
+// moves only when that work is idle, so a step's work never spills into the next step and each
+// event happens exactly at its time, with any number of runtime threads.
 class Supervised {
  public:
-  // `setup` scripts the bridge before the supervisor starts.
-  // `signal` cancels the supervisor; the test keeps it until the runtime's threads have ended (the
-  // executor copy inside it is counted with fences, which the thread checker cannot follow, so it
-  // is released on the test's thread after the join).
-  Supervised(ManualSteadyClock& clock, const asio::any_io_executor& ex, int threads,
+  // `ex` is the scenario's counting executor. `setup` scripts the bridge before the supervisor
+  // starts. `signal` cancels the supervisor; the test keeps it until the runtime's threads have
+  // ended (the executor copy inside it is counted with fences, which the thread checker cannot
+  // follow, so it is released on the test's thread after the join).
+  Supervised(ManualSteadyClock& clock, const asio::any_io_executor& ex,
              std::shared_ptr<asio::cancellation_signal> signal,
              const std::function<void(FakeSessionBridge&)>& setup = {})
       : clock_(clock),
-        threads_(threads),
+        work_(ex),
         rig_(clock),
         bridge_(std::make_shared<FakeSessionBridge>(rig_.state, clock, ex)),
         strand_(asio::make_strand(ex)),
@@ -85,18 +85,18 @@ class Supervised {
   asio::awaitable<void> begin() {
     std::function<bool()> started = [this] { return bridge_->counts().starts >= 1; };
     co_await until(std::move(started), "the first round");
-    co_await settle(256);
+    co_await until_idle(work_);
   }
 
   // Lets `d` pass in steps of `step` (100 ms unless every deadline meanwhile falls on a coarser
   // grid), the handlers that fall due running at each step.
   asio::awaitable<void> advance(SteadyClock::duration d, SteadyClock::duration step = 100ms) {
-    co_await settle(kSettleRounds);
+    co_await until_idle(work_);
     for (SteadyClock::duration passed{}; passed < d; passed += step) co_await this->step(step);
   }
   // Lets time pass until `pred` holds; the time it held, in ms from the start.
   asio::awaitable<int> advance_until(std::function<bool()> pred, const char* what) {
-    co_await settle(kSettleRounds);
+    co_await until_idle(work_);
     for (int i = 0; i < 20000 && !pred(); ++i) co_await step();
     EXPECT_TRUE(pred()) << "gave up waiting for " << what;
     co_return now_ms();
@@ -108,14 +108,7 @@ class Supervised {
 
   int now_ms() const { return ms_since_start(clock_.now()); }
 
-  // Whether `ms` is the expected time (exactly with one thread).
-  void expect_time(int ms, int expected, const std::string& what) const {
-    if (threads_ == 1) {
-      EXPECT_EQ(ms, expected) << what;
-    } else {
-      EXPECT_NEAR(ms, expected, kTolerance) << what;
-    }
-  }
+  void expect_time(int ms, int expected, const std::string& what) const { EXPECT_EQ(ms, expected) << what; }
 
   // The connection and server-status events.
   Timeline timeline() const {
@@ -152,19 +145,17 @@ class Supervised {
   }
 
  private:
-  static constexpr int kTolerance = 2000;
-  static constexpr int kSettleRounds = 512;
-
+  // Moves the clock once the work of the last step is done, then waits for the work it starts.
   asio::awaitable<void> step(SteadyClock::duration d = 100ms) {
-    clock_.advance(d);
-    co_await settle(kSettleRounds);
+    co_await advance_when_idle(clock_, work_, d);
+    co_await until_idle(work_);
   }
   int ms_since_start(SteadyClock::time_point t) const {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0_).count());
   }
 
   ManualSteadyClock& clock_;
-  const int threads_;
+  const asio::any_io_executor work_;  // counts what the supervisor and the bridge run
   Rig rig_;
   std::shared_ptr<FakeSessionBridge> bridge_;
   asio::strand<asio::any_io_executor> strand_;
@@ -176,12 +167,13 @@ class Supervised {
 
 class SupervisorTest : public ::testing::TestWithParam<int> {
  protected:
-  // As run_scenario, on GetParam() threads; the cancellation signal of the supervisor (signal_)
-  // is released after the threads have ended and before the runtime goes.
+  // As run_scenario, on GetParam() threads, the scenario handed a counting executor; the
+  // cancellation signal of the supervisor (signal_) is released after the threads have ended and
+  // before the runtime goes.
   void run(std::function<asio::awaitable<void>(asio::any_io_executor)> scenario) {
     asio::io_context ctx(GetParam());
     signal_ = std::make_shared<asio::cancellation_signal>();
-    auto out = start(asio::any_io_executor(ctx.get_executor()), scenario(ctx.get_executor()));
+    auto out = start(asio::any_io_executor(ctx.get_executor()), scenario(counting_executor(ctx)));
     std::mutex mu;
     std::condition_variable cv;
     bool over = false;
@@ -215,7 +207,7 @@ class SupervisorTest : public ::testing::TestWithParam<int> {
 
 TEST_P(SupervisorTest, NoEditorEverConnects) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.wait_for([&] { return s.count(kStatus) == 1; }, "the listener");
     co_await s.advance(60s, 1s);
@@ -230,7 +222,7 @@ TEST_P(SupervisorTest, NoEditorEverConnects) {
 
 TEST_P(SupervisorTest, AnEditorThatStaysAndLeavesAfterTenMinutes) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     s.bridge().connect(versioned_editor());
@@ -257,7 +249,7 @@ TEST_P(SupervisorTest, AnEditorThatStaysAndLeavesAfterTenMinutes) {
 
 TEST_P(SupervisorTest, AQuickDisconnectFollowedByAReconnectWithinTheGraceNeverShowsNotConnected) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     s.bridge().connect(versioned_editor());
@@ -286,7 +278,7 @@ TEST_P(SupervisorTest, AQuickDisconnectFollowedByAReconnectWithinTheGraceNeverSh
 
 TEST_P(SupervisorTest, AQuickDisconnectWithoutAReturnReportsEightSecondsLaterWhileTheNextRoundWaits) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     s.bridge().connect(versioned_editor());
@@ -314,7 +306,7 @@ TEST_P(SupervisorTest, AQuickDisconnectWithoutAReturnReportsEightSecondsLaterWhi
 
 TEST_P(SupervisorTest, OnceAClientWasAcceptedTheGraceIsJudgedAtTheTopOfTheNextPass) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     s.bridge().connect(versioned_editor());
@@ -349,7 +341,7 @@ TEST_P(SupervisorTest, OnceAClientWasAcceptedTheGraceIsJudgedAtTheTopOfTheNextPa
 
 TEST_P(SupervisorTest, AnEditorThatClosesBeforeAnsweringEndsTheRoundWithoutAStop) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     // It answers the status update's context request, then drops the link instead of answering
@@ -380,7 +372,7 @@ TEST_P(SupervisorTest, AnEditorThatClosesBeforeAnsweringEndsTheRoundWithoutAStop
 
 TEST_P(SupervisorTest, AProjectWithoutAVersionIsShownWhileTheLinkStays) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     s.bridge().connect(versionless_editor(true));
     const std::string project = R"(ue-connection-changed {"connected":true,"version":null,"projectName":"Demo"})";
@@ -392,7 +384,7 @@ TEST_P(SupervisorTest, AProjectWithoutAVersionIsShownWhileTheLinkStays) {
 
 TEST_P(SupervisorTest, AFailingListenerLeavesABreadcrumbPairEveryTwoSecondsAndNoPageEvent) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_, [](FakeSessionBridge& b) {
+    Supervised s(clock_, ex, signal_, [](FakeSessionBridge& b) {
       b.set_start_error(ipc::IPCError::ConnectionFailed{"Failed to create listener: Address already in use"});
     });
     co_await s.begin();
@@ -409,7 +401,7 @@ TEST_P(SupervisorTest, AFailingListenerLeavesABreadcrumbPairEveryTwoSecondsAndNo
 
 TEST_P(SupervisorTest, AFailedAcceptIsRetriedAfterTwoSeconds) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.wait_for([&] { return s.count(kStatus) == 1; }, "the listener");
     s.bridge().fail_accept(ipc::IPCError::ConnectionFailed{"Accept failed: Bad file descriptor"});
@@ -426,7 +418,7 @@ TEST_P(SupervisorTest, AFailedAcceptIsRetriedAfterTwoSeconds) {
 // gone after it leaves, under the same grace rule.
 TEST_P(SupervisorTest, AVersionlessEditorThatLeavesQuicklyIsReportedAfterTheGrace) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     s.bridge().connect(versionless_editor());
@@ -450,7 +442,7 @@ TEST_P(SupervisorTest, AVersionlessEditorThatLeavesQuicklyIsReportedAfterTheGrac
 
 TEST_P(SupervisorTest, AVersionlessEditorThatLeavesAfterALongRoundIsReportedAtOnce) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     co_await s.advance(1s);
     s.bridge().connect(versionless_editor());
@@ -470,7 +462,7 @@ TEST_P(SupervisorTest, AVersionlessEditorThatLeavesAfterALongRoundIsReportedAtOn
 
 TEST_P(SupervisorTest, EachRoundRunsItsOwnEventLoopAndCancelsItAtTheEnd) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     s.bridge().connect(versioned_editor());
     co_await s.wait_for([&] { return s.rig().server().broadcast_tx.receiver_count() == 1; }, "the event loop");
@@ -494,7 +486,7 @@ TEST_P(SupervisorTest, EachRoundRunsItsOwnEventLoopAndCancelsItAtTheEnd) {
 
 TEST_P(SupervisorTest, TheHealthCheckWaitsBehindAHolderOfTheServersMutex) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Supervised s(clock_, ex, GetParam(), signal_);
+    Supervised s(clock_, ex, signal_);
     co_await s.begin();
     s.bridge().connect(versioned_editor());
     co_await s.wait_for([&] { return s.count(kVersioned) == 1; }, "the version");

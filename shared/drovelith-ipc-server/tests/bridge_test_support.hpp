@@ -4,6 +4,10 @@
 // and FakeEditor, an in-process stand-in for the connection that plays the writer and reader:
 // it takes messages off the outgoing queue and answers them through the request table.
 //
+// A scenario runs on the io_context's plain executor and is handed a counting executor for the
+// work it starts, so that it can wait until that work is idle before it moves a manual clock
+// (until_idle, advance_when_idle in counting_executor.hpp).
+//
 // g++ 12 destroys an aggregate temporary (a braced record, a lambda with captures) that appears
 // inside a co_await expression twice. The suites therefore name such values before awaiting
 // with them; closures that capture only by reference are harmless.
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_executor.hpp"
 #include "drovelith/ipc/server.hpp"
 
 // Fatal checks inside coroutines, where ASSERT_* (which returns) cannot be used.
@@ -44,6 +49,10 @@
 namespace drovelith::ipc::testing {
 
 namespace asio = boost::asio;
+
+using drovelith::testing::advance_when_idle;
+using drovelith::testing::counting_executor;
+using drovelith::testing::until_idle;
 
 // Where a spawned operation's result lands.
 template <class T>
@@ -120,12 +129,13 @@ asio::awaitable<bool> until_done(std::shared_ptr<Outcome<T>> out) {
 }
 
 // Runs the coroutine made by `scenario` on a fresh io_context served by `threads` threads until
-// everything it started has finished. A scenario that leaves a wait behind, or takes longer than
-// `limit`, fails the test instead of hanging.
+// everything it started has finished. The scenario itself runs on the plain executor; the one it
+// is given counts what it starts there (see until_idle). A scenario that leaves a wait behind, or
+// takes longer than `limit`, fails the test instead of hanging.
 inline void run_scenario(int threads, std::function<asio::awaitable<void>(asio::any_io_executor)> scenario,
                          std::chrono::seconds limit = std::chrono::seconds(60)) {
   asio::io_context ctx(threads);
-  auto out = start(asio::any_io_executor(ctx.get_executor()), scenario(ctx.get_executor()));
+  auto out = start(asio::any_io_executor(ctx.get_executor()), scenario(counting_executor(ctx)));
   std::mutex mu;
   std::condition_variable cv;
   bool over = false;

@@ -87,10 +87,10 @@ TEST_P(PendingExecutionsTest, AWaiterThatTimedOutKeepsItsEntryAndTheOutcomeIsLos
     PendingExecutions table(clock_);
     auto waiting = start(ex, table.wait("exec-1", 1500));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the wait to arm its timer");
-    clock_.advance(1499ms);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 1499ms);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(waiting));
-    clock_.advance(1ms);
+    co_await advance_when_idle(clock_, ex, 1ms);
     co_await until_done(waiting);
     EXPECT_TRUE(timed_out(*waiting->value));
     EXPECT_EQ(co_await table.waiter_count(), 1u);
@@ -123,14 +123,14 @@ TEST_P(PendingExecutionsTest, TheSweepRemovesWaitersExactlyAtTheirLimit) {
     PendingExecutions table(clock_);
     auto at_limit = start(ex, table.wait("at-limit", 1500));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the first wait");
-    clock_.advance(1ms);
+    co_await advance_when_idle(clock_, ex, 1ms);
     auto one_ms_short = start(ex, table.wait("one-ms-short", 1500));
     co_await until([&] { return clock_.pending_alarms() == 2; }, "the second wait");
 
-    clock_.advance(1499ms);
+    co_await advance_when_idle(clock_, ex, 1499ms);
     co_await table.remove_expired();
     EXPECT_EQ(co_await table.waiter_count(), 1u);
-    clock_.advance(1ms);
+    co_await advance_when_idle(clock_, ex, 1ms);
     co_await table.remove_expired();
     EXPECT_EQ(co_await table.waiter_count(), 0u);
     co_await until_done(at_limit);

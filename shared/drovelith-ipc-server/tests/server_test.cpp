@@ -118,10 +118,10 @@ TEST_P(ServerTest, TheTimeLimitIsTheGivenMillisecondsAndZeroMeansThirtySeconds) 
     for (const Case& c : cases) {
       auto op = start(ex, send(server, kForms[n++ % 2], RequestType::GetCurrentContext{}, c.timeout_ms));
       co_await until([&] { return clock_.pending_alarms() == 1; }, "the exchange to wait");
-      clock_.advance(c.limit - 1ns);
-      co_await settle();
+      co_await advance_when_idle(clock_, ex, c.limit - 1ns);
+      co_await until_idle(ex);
       EXPECT_FALSE(finished(op)) << c.timeout_ms;
-      clock_.advance(1ns);
+      co_await advance_when_idle(clock_, ex, 1ns);
       co_await until_done(op);
       EXPECT_TRUE(is_timeout(*op->value)) << c.timeout_ms;
       EXPECT_EQ(co_await server.pending_requests->size(), 0u) << "the key is removed on time-out";
@@ -180,7 +180,7 @@ TEST_P(ServerTest, AResetAnswersEveryWaitingRequestWithSessionReset) {
     auto a = start(ex, send(server, Form::server, RequestType::GetCurrentContext{}, 10000));
     auto b = start(ex, send(server, Form::sender, RequestType::SearchUESkills{"spawn actor", 5}, 10000));
     co_await until([&] { return clock_.pending_alarms() == 2 && editor->seen_count() == 2; }, "both exchanges");
-    clock_.advance(3s);
+    co_await advance_when_idle(clock_, ex, 3s);
 
     co_await server.reset_for_session();
     co_await until_done(a);
@@ -209,10 +209,10 @@ TEST_P(ServerTest, AnAnswerAfterTheTimeLimitFindsNoWaiterAndIsDropped) {
     auto editor = start_editor(ex, server, no_answer());
     auto op = start(ex, send(server, Form::server, RequestType::GetCurrentContext{}, 1500));
     co_await until([&] { return clock_.pending_alarms() == 1 && editor->seen_count() == 1; }, "the exchange");
-    clock_.advance(1500ms);
+    co_await advance_when_idle(clock_, ex, 1500ms);
     co_await until_done(op);
     EXPECT_TRUE(is_timeout(*op->value));
-    clock_.advance(1ms);
+    co_await advance_when_idle(clock_, ex, 1ms);
     const ResponsePayload late = answer_to(editor->seen(0), true, "{}", std::nullopt);
     EXPECT_FALSE(co_await server.pending_requests->complete(late));
     EXPECT_EQ(co_await server.pending_requests->size(), 0u);
@@ -230,11 +230,11 @@ TEST_P(ServerTest, ASweepJustBeforeTheOwnTimerGivesResponseChannelClosed) {
     auto op = start(ex, send(server, Form::sender, RequestType::GetCurrentContext{}, 1500));
     co_await until([&] { return server.outgoing_tx.waiter_count() == 1; }, "the exchange to wait for room");
     EXPECT_EQ(co_await server.pending_requests->size(), 1u);
-    clock_.advance(1ms);
+    co_await advance_when_idle(clock_, ex, 1ms);
     CO_ASSERT_TRUE(server.outgoing_rx->value.try_receive().ok());
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the exchange to wait for its answer");
 
-    clock_.advance(1499ms);  // registered 1500 ms ago; its own timer is 1 ms away
+    co_await advance_when_idle(clock_, ex, 1499ms);  // registered 1500 ms ago; its own timer is 1 ms away
     co_await server.pending_requests->remove_expired();
     co_await until_done(op);
     EXPECT_EQ(failure_text(*op->value), "Response channel closed");

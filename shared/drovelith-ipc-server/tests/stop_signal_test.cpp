@@ -26,10 +26,10 @@ TEST_P(StopSignalTest, ASleepEndsAtItsDeadlineAndNotBefore) {
     StopSignal signal;
     auto sleep = start(ex, signal.async_sleep_for(clock_, 10s));
     co_await until([&] { return signal.sleeper_count() == 1; }, "the sleep to start");
-    clock_.advance(10s - 1ms);
-    co_await settle();
+    co_await advance_when_idle(clock_, ex, 10s - 1ms);
+    co_await until_idle(ex);
     EXPECT_FALSE(finished(sleep));
-    clock_.advance(1ms);
+    co_await advance_when_idle(clock_, ex, 1ms);
     co_await until_done(sleep);
     EXPECT_TRUE(*sleep->value);
     EXPECT_EQ(signal.sleeper_count(), 0u);
@@ -64,7 +64,7 @@ TEST_P(StopSignalTest, ADeadlineAndAStopAtTheSameMomentGiveOneAnswerEach) {
       StopSignal signal;
       auto sleep = start(ex, signal.async_sleep_for(clock_, 1ms));
       co_await until([&] { return signal.sleeper_count() == 1; }, "the sleep to start");
-      clock_.advance(1ms);
+      co_await advance_when_idle(clock_, ex, 1ms);
       if (round % 2 == 0) co_await yield();
       signal.stop();
       co_await until_done(sleep);
