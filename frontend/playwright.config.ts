@@ -3,6 +3,8 @@ import { defineConfig } from '@playwright/test';
 // Debian's Chromium, headless, with a fresh profile per context; no browser is ever downloaded.
 export default defineConfig({
   testDir: 'tests/e2e',
+  // Browser suites have their own suffix so that vitest's *.test.ts never picks them up.
+  testMatch: '**/*.e2e.ts',
   fullyParallel: true,
   workers: 2,
   timeout: 20_000,

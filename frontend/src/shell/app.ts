@@ -3,5 +3,5 @@ import { invoke } from './core';
 
 // The application's version text, for example "0.1.0".
 export function getVersion(): Promise<string> {
-  return invoke<string>('plugin:app|version');
+  return invoke('plugin:app|version');
 }

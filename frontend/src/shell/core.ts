@@ -25,6 +25,8 @@ declare global {
   }
 }
 
+import type { CommandName, CommandResult, InvokeArgs } from './commands';
+
 type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
 
 type EventSink = (event: string, payload: unknown) => void;
@@ -121,11 +123,13 @@ export class Channel<T = unknown> {
 
 // Invokes a back-end command by name. Resolves with its JSON value (null when it has none);
 // rejects with the back end's error text (a string), also when the shell refused the call.
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// The name and the arguments are checked against `AppCommands` (commands.ts).
+export function invoke<K extends CommandName>(cmd: K, ...rest: InvokeArgs<K>): Promise<CommandResult<K>> {
+  const args: object = rest[0] ?? {};
   const b = connect();
   if (!b) return Promise.reject(NO_HOST_ERROR);
   const id = b.nextId++;
-  return new Promise<T>((resolve, reject) => {
+  return new Promise<CommandResult<K>>((resolve, reject) => {
     b.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
     try {
       b.host.post(JSON.stringify({ kind: 'invoke', id, cmd, args }));

@@ -14,7 +14,7 @@ export interface ConfirmOptions {
 // Options given as a plain text count as the title.
 export async function confirm(message: string, options: ConfirmOptions | string = {}): Promise<boolean> {
   const o = typeof options === 'string' ? { title: options } : options;
-  const answer = await invoke<boolean>('plugin:dialog|confirm', {
+  const answer = await invoke('plugin:dialog|confirm', {
     message,
     title: o.title ?? null,
     kind: o.kind ?? 'info',

@@ -61,5 +61,5 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 
 // Sends `event` with `payload` to every page that listens to it, this one included.
 export function emit(event: string, payload: unknown = null): Promise<void> {
-  return invoke<void>('plugin:event|emit', { event, payload });
+  return invoke('plugin:event|emit', { event, payload });
 }

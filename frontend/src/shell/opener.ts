@@ -3,5 +3,5 @@
 import { invoke } from './core';
 
 export function openUrl(url: string): Promise<void> {
-  return invoke<void>('plugin:opener|open_url', { url });
+  return invoke('plugin:opener|open_url', { url });
 }

@@ -3,10 +3,10 @@ import { invoke } from './core';
 
 // Asks the shell to end the process with `code`; the page normally never sees the answer.
 export function exit(code = 0): Promise<void> {
-  return invoke<void>('plugin:process|exit', { code });
+  return invoke('plugin:process|exit', { code });
 }
 
 // Asks the shell to start the program anew and end this process.
 export function relaunch(): Promise<void> {
-  return invoke<void>('plugin:process|restart');
+  return invoke('plugin:process|restart');
 }

@@ -9,14 +9,14 @@ export class Store {
   constructor(readonly path: string) {}
 
   get<T = unknown>(key: string): Promise<T | null> {
-    return invoke<T | null>('plugin:store|get', { path: this.path, key });
+    return invoke('plugin:store|get', { path: this.path, key }) as Promise<T | null>;
   }
 
   set(key: string, value: unknown): Promise<void> {
-    return invoke<void>('plugin:store|set', { path: this.path, key, value });
+    return invoke('plugin:store|set', { path: this.path, key, value });
   }
 
   save(): Promise<void> {
-    return invoke<void>('plugin:store|save', { path: this.path });
+    return invoke('plugin:store|save', { path: this.path });
   }
 }

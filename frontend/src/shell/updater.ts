@@ -16,7 +16,7 @@ export type DownloadEvent =
 
 // Reports the pending update, or checks the release feed when none is pending.
 export function checkForUpdate(): Promise<UpdateInfo> {
-  return invoke<UpdateInfo>('check_for_update');
+  return invoke('check_for_update');
 }
 
 // Downloads and installs the pending update, reporting progress to `onEvent`. On success the
@@ -24,7 +24,7 @@ export function checkForUpdate(): Promise<UpdateInfo> {
 export async function downloadAndInstallUpdate(onEvent: (e: DownloadEvent) => void): Promise<void> {
   const channel = new Channel<DownloadEvent>(onEvent);
   try {
-    await invoke<void>('download_and_install_update', { onEvent: channel });
+    await invoke('download_and_install_update', { onEvent: channel });
   } finally {
     channel.close();
   }

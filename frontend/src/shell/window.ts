@@ -18,21 +18,21 @@ export class ShellWindow {
 
   // The window's outer position in physical pixels.
   outerPosition(): Promise<PhysicalPosition> {
-    return invoke<PhysicalPosition>('plugin:window|outer_position', { label: this.label });
+    return invoke('plugin:window|outer_position', { label: this.label });
   }
 
   // Starts a native drag that follows the pointer until the button is released.
   // REQUIRES: a mouse button is down (the host ignores the call otherwise).
   startDragging(): Promise<void> {
-    return invoke<void>('plugin:window|start_dragging', { label: this.label });
+    return invoke('plugin:window|start_dragging', { label: this.label });
   }
 
   show(): Promise<void> {
-    return invoke<void>('plugin:window|show', { label: this.label });
+    return invoke('plugin:window|show', { label: this.label });
   }
 
   setFocus(): Promise<void> {
-    return invoke<void>('plugin:window|set_focus', { label: this.label });
+    return invoke('plugin:window|set_focus', { label: this.label });
   }
 
   // Calls `handler` with the new outer position after every move of the window.

@@ -38,7 +38,7 @@ export async function startPageTelemetry(page: 'sidebar' | 'floatingball'): Prom
   }
   let allowed = false;
   try {
-    allowed = (await invoke<boolean>('get_analytics_enabled')) === true;
+    allowed = (await invoke('get_analytics_enabled')) === true;
   } catch (e) {
     console.warn('[telemetry] Failed to read the usage-data setting, crash reporting stays off:', e);
   }

@@ -36,22 +36,23 @@ afterEach(() => {
 
 describe('invoke', () => {
   it('sends the invoke message and resolves with the value of the matching reply', async () => {
-    const a = invoke('get_ue_connection_status');
-    const b = invoke('set_dock_width', { width: 452 });
+    const a = invoke('get_appearance_config');
+    const b = invoke('plugin:window|outer_position', { label: 'sidebar' });
     expect(sent).toEqual([
-      { kind: 'invoke', id: sent[0].id, cmd: 'get_ue_connection_status', args: {} },
-      { kind: 'invoke', id: sent[1].id, cmd: 'set_dock_width', args: { width: 452 } },
+      { kind: 'invoke', id: sent[0].id, cmd: 'get_appearance_config', args: {} },
+      { kind: 'invoke', id: sent[1].id, cmd: 'plugin:window|outer_position', args: { label: 'sidebar' } },
     ]);
     expect(sent[0].id).not.toBe(sent[1].id);
-    reply(sent[1].id, { ok: true, value: true });
-    reply(sent[0].id, { ok: true, value: { connected: false, version: null, projectName: null } });
-    await expect(b).resolves.toBe(true);
-    await expect(a).resolves.toEqual({ connected: false, version: null, projectName: null });
+    const appearance = { theme: 'dark', language: 'en', fontFamily: 'system', fontSize: 14 };
+    reply(sent[1].id, { ok: true, value: { x: 10, y: 20 } });
+    reply(sent[0].id, { ok: true, value: appearance });
+    await expect(b).resolves.toEqual({ x: 10, y: 20 });
+    await expect(a).resolves.toEqual(appearance);
   });
 
   it('rejects with the error text, and a missing value resolves as null', async () => {
-    const failing = invoke('hide_sidebar');
-    const empty = invoke('show_sidebar');
+    const failing = invoke('plugin:window|show', { label: 'sidebar' });
+    const empty = invoke('plugin:window|set_focus', { label: 'sidebar' });
     reply(sent[0].id, { ok: false, error: 'Window not found: sidebar' });
     reply(sent[1].id, { ok: true });
     await expect(failing).rejects.toBe('Window not found: sidebar');
@@ -59,17 +60,17 @@ describe('invoke', () => {
   });
 
   it('accepts already-parsed messages and ignores replies to unknown ids and junk', async () => {
-    const p = invoke('greet');
+    const p = invoke('plugin:app|version');
     host.receive!('not json');
     host.receive!({ kind: 'reply', id: 9999, ok: true, value: 1 });
-    host.receive!({ kind: 'reply', id: sent[0].id, ok: true, value: 'hi' });
-    await expect(p).resolves.toBe('hi');
+    host.receive!({ kind: 'reply', id: sent[0].id, ok: true, value: '0.1.0' });
+    await expect(p).resolves.toBe('0.1.0');
   });
 
   it('rejects at once outside the shell', async () => {
     resetBridgeForTests();
     delete window.__DROVELITH_HOST__;
-    await expect(invoke('greet')).rejects.toBe(NO_HOST_ERROR);
+    await expect(invoke('plugin:app|version')).rejects.toBe(NO_HOST_ERROR);
   });
 });
 

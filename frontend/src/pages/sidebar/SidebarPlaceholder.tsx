@@ -3,12 +3,12 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke } from '../../shell';
-import { applyAppearance, applyFontFamily, applyFontSize, applyTheme, type AppearanceSettings } from '../../appearance/apply';
+import { applyAppearance, applyFontFamily, applyFontSize, applyTheme } from '../../appearance/apply';
 
 function useAppearanceOnce(): void {
   useEffect(() => {
     let running = true;
-    invoke<AppearanceSettings>('get_appearance_config')
+    invoke('get_appearance_config')
       .then((value) => {
         if (running) void applyAppearance(value);
       })

@@ -1,0 +1,58 @@
+// Every command the pages invoke, with its arguments and its answer, so that a misspelt name or a
+// wrong argument shape fails the type check instead of being refused by the host at run time.
+// A command without arguments has `args: NoArgs` and may be invoked without them; `void` marks an
+// answer the host sends as null and nobody reads.
+import type { AppearanceSettings } from '../appearance/apply';
+import type { Channel } from './core';
+import type { DialogKind } from './dialog';
+import type { DownloadEvent, UpdateInfo } from './updater';
+import type { PhysicalPosition } from './window';
+
+export type NoArgs = Record<string, never>;
+
+interface WindowArgs {
+  label: string;
+}
+
+export interface AppCommands {
+  // Application commands of the back end.
+  get_analytics_enabled: { args: NoArgs; result: boolean };
+  get_appearance_config: { args: NoArgs; result: AppearanceSettings };
+  check_for_update: { args: NoArgs; result: UpdateInfo };
+  download_and_install_update: { args: { onEvent: Channel<DownloadEvent> }; result: void };
+
+  // The shell's own facilities.
+  'plugin:event|listen': { args: { event: string }; result: void };
+  'plugin:event|unlisten': { args: { event: string }; result: void };
+  'plugin:event|emit': { args: { event: string; payload: unknown }; result: void };
+  'plugin:window|outer_position': { args: WindowArgs; result: PhysicalPosition };
+  'plugin:window|start_dragging': { args: WindowArgs; result: void };
+  'plugin:window|show': { args: WindowArgs; result: void };
+  'plugin:window|set_focus': { args: WindowArgs; result: void };
+  'plugin:dialog|confirm': {
+    args: {
+      message: string;
+      title: string | null;
+      kind: DialogKind;
+      okLabel: string | null;
+      cancelLabel: string | null;
+    };
+    result: boolean;
+  };
+  'plugin:opener|open_url': { args: { url: string }; result: void };
+  'plugin:process|exit': { args: { code: number }; result: void };
+  'plugin:process|restart': { args: NoArgs; result: void };
+  'plugin:app|version': { args: NoArgs; result: string };
+  'plugin:store|get': { args: { path: string; key: string }; result: unknown };
+  'plugin:store|set': { args: { path: string; key: string; value: unknown }; result: void };
+  'plugin:store|save': { args: { path: string }; result: void };
+}
+
+export type CommandName = keyof AppCommands;
+export type CommandArgs<K extends CommandName> = AppCommands[K]['args'];
+export type CommandResult<K extends CommandName> = AppCommands[K]['result'];
+
+// The arguments may be left out only when the command takes none.
+export type InvokeArgs<K extends CommandName> = NoArgs extends CommandArgs<K>
+  ? [args?: CommandArgs<K>]
+  : [args: CommandArgs<K>];
