@@ -15,7 +15,8 @@ json::Status read_temperature(json::Source& src, float& out) {
   if (!d) return Err{std::move(d).error()};
   const auto f = static_cast<float>(*d);
   if (!std::isfinite(f)) {
-    return Err{json::invalid_value_error("floating point `" + json::format_float(*d) + "`", "a finite f32")};
+    auto e = json::invalid_value_error("floating point `" + json::format_float(*d) + "`", "a finite f32");
+    return Err{src.at_value(std::move(e))};
   }
   out = f;
   return {};

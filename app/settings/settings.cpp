@@ -40,7 +40,7 @@ json::Status read_font_size(json::Source& src, std::uint32_t& out) {
   auto v = src.any();
   if (!v) return Err{std::move(v).error()};
   auto size = font_size_from_value(*v);
-  if (!size) return Err{std::move(size).error()};
+  if (!size) return Err{src.at_value(std::move(size).error())};
   out = *size;
   return {};
 }

@@ -228,7 +228,7 @@ TEST_F(CommandsTest, MalformedSettingsFile) {
   std::atomic<bool> analytics{true};
   const std::string format_error =
       "配置格式错误: invalid type: floating point `14.0`, expected a number (12-20) or a string "
-      "(\"small\"/\"medium\"/\"large\") at line 1 column 33";
+      "(\"small\"/\"medium\"/\"large\") at line 1 column 32";
   // The two section getters answer with defaults; every other command fails and writes nothing.
   EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system"})");
   EXPECT_EQ(ok_text(get_appearance_config(none, *state)),

@@ -124,6 +124,24 @@ TEST(ModelConfig, ReaderFailures) {
   EXPECT_EQ(twice.error().text(), "duplicate field `id` at line 1 column 14");
 }
 
+TEST(ModelConfig, TemperatureFailurePointsAtTheValue) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"{\"id\": \"a\", \"name\": \"b\", \"provider\": \"c\", \"model\": \"d\",\n  \"temperature\": 1e300,\n"
+       "  \"maxTokens\": 10\n}",
+       "invalid value: floating point `1e300`, expected a finite f32 at line 2 column 22"},
+      {"[\n  \"a\", \"b\", \"c\", \"d\", null, \"openai\",\n    -4e38\n]",
+       "invalid value: floating point `-4e38`, expected a finite f32 at line 3 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto m = json::from_text<StoredModelConfig>(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.error().text(), c.expected) << c.text;
+  }
+}
+
 TEST(ModelConfig, StoredRecordSkipsAKeyItDoesNotHave) {
   // An `apiKey` found in settings.json is not part of the stored record: it is skipped on reading
   // and is gone at the next write.

@@ -191,14 +191,35 @@ TEST(SettingsFile, FontSizeRule) {
       EXPECT_EQ(*from_argument, static_cast<std::uint32_t>(c.size)) << c.value;
     } else {
       ASSERT_FALSE(from_file.ok()) << c.value;
-      // In the file a failure of this rule is placed at the end of the enclosing record (here the
-      // brace right after the value): the reader positions a rule's own failures there.
+      // In the file a failure of this rule points right after the value, as the reader's own
+      // invalid-type failures do.
       EXPECT_EQ(from_file.error().text(),
-                c.message + " at line 1 column " + std::to_string(prefix.size() + std::string(c.value).size() + 1))
+                c.message + " at line 1 column " + std::to_string(prefix.size() + std::string(c.value).size()))
           << c.value;
       ASSERT_FALSE(from_argument.ok()) << c.value;
       EXPECT_EQ(from_argument.error().text(), c.message) << c.value;
     }
+  }
+}
+
+TEST(SettingsFile, FontSizeFailurePointsAtTheValue) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"{\n  \"appearance\": {\n    \"theme\": \"dark\",\n    \"fontSize\": \"huge\",\n    \"language\": \"en\"\n  }\n}",
+       "invalid font size string: huge at line 4 column 22"},
+      {"{\n  \"appearance\": {\n    \"fontSize\": 4294967296\n  }\n}",
+       "invalid value: integer `4294967296`, expected a number (12-20) or a string "
+       "(\"small\"/\"medium\"/\"large\") at line 3 column 26"},
+      {"{\n  \"appearance\": [\n    \"dark\", \"en\", \"system\",\n    -3\n  ]\n}",
+       "invalid value: integer `-3`, expected a number (12-20) or a string "
+       "(\"small\"/\"medium\"/\"large\") at line 4 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_settings_text(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.expected) << c.text;
   }
 }
 

@@ -215,6 +215,7 @@ class TextSource final : public Source {
       ++i_;
       std::string out;
       if (auto st = parse_str(out); !st) return Err{std::move(st).error()};
+      value_read();
       return out;
     }
     return Err{fix(peek_invalid_type(expected))};
@@ -227,6 +228,7 @@ class TextSource final : public Source {
       ++i_;
       const bool v = *peek == 't';
       if (auto st = ident(v ? "rue" : "alse"); !st) return Err{std::move(st).error()};
+      value_read();
       return v;
     }
     return Err{fix(peek_invalid_type(expected))};
@@ -235,6 +237,7 @@ class TextSource final : public Source {
   ReadResult<std::int64_t> integer(std::int64_t lo, std::int64_t hi, std::string_view expected) override {
     auto n = number(expected);
     if (!n) return Err{std::move(n).error()};
+    value_read();
     switch (n->kind) {
       case Number::U64:
         if (n->u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int64_t>(n->u);
@@ -250,6 +253,7 @@ class TextSource final : public Source {
   ReadResult<std::uint64_t> unsigned_integer(std::uint64_t hi, std::string_view expected) override {
     auto n = number(expected);
     if (!n) return Err{std::move(n).error()};
+    value_read();
     switch (n->kind) {
       case Number::U64:
         if (n->u <= hi) return n->u;
@@ -263,6 +267,7 @@ class TextSource final : public Source {
   ReadResult<double> floating(std::string_view expected) override {
     auto n = number(expected);
     if (!n) return Err{std::move(n).error()};
+    value_read();
     switch (n->kind) {
       case Number::U64: return static_cast<double>(n->u);
       case Number::I64: return static_cast<double>(n->i);
@@ -276,6 +281,7 @@ class TextSource final : public Source {
     if (peek && *peek == 'n') {
       ++i_;
       if (auto st = ident("ull"); !st) return Err{std::move(st).error()};
+      value_read();
       return true;
     }
     return false;
@@ -284,10 +290,15 @@ class TextSource final : public Source {
   ReadResult<Value> any() override {
     Value v;
     if (auto st = parse_value(&v); !st) return Err{std::move(st).error()};
+    value_read();
     return v;
   }
 
-  Status skip() override { return parse_value(nullptr); }
+  Status skip() override {
+    if (auto st = parse_value(nullptr); !st) return st;
+    value_read();
+    return {};
+  }
 
   ReadResult<Shape> begin_record(std::string_view expected) override {
     auto peek = ws();
@@ -366,6 +377,7 @@ class TextSource final : public Source {
     leave();
     Status end = shape == Shape::Map ? end_map() : end_seq();
     if (!body) return Err{fix(std::move(body).error())};
+    if (end) value_read();
     return end;
   }
 
@@ -395,7 +407,13 @@ class TextSource final : public Source {
     if (!close) return Err{error(Code::EofWhileParsingObject)};
     if (*close != '}') return Err{error(Code::ExpectedSomeValue)};
     ++i_;
+    value_read();
     return idx;
+  }
+
+  Error at_value(Error e) const override {
+    if (e.has_position()) return e;
+    return at(std::move(e.message), value_end_);
   }
 
   Status finish() {
@@ -418,6 +436,9 @@ class TextSource final : public Source {
   }
   Error error(Code c) const { return at(code_text(c), i_); }
   Error peek_error(Code c) const { return at(code_text(c), std::min(s_.size(), i_ + 1)); }
+  // Called when a read has taken a whole value, so that a rule about it can point there even
+  // after the cursor has moved on.
+  void value_read() { value_end_ = i_; }
   Error fix(Error e) const {
     if (e.has_position()) return e;
     Error positioned = at(std::move(e.message), i_);
@@ -495,7 +516,10 @@ class TextSource final : public Source {
     std::string name;
     if (auto st = parse_str(name); !st) return Err{std::move(st).error()};
     for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) return k;
+      if (names[k] == name) {
+        value_read();
+        return k;
+      }
     }
     return Err{fix(unknown_variant(name, names))};
   }
@@ -826,6 +850,7 @@ class TextSource final : public Source {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  std::size_t value_end_ = 0;  // just after the last value read whole
   std::vector<bool> first_;  // per open record or list: no element read yet
 };
 
@@ -953,6 +978,8 @@ class ValueSource final : public Source {
     if (payload && !payload->is_null()) return Err{invalid_type_error(describe_found(*payload), "unit")};
     return idx;
   }
+
+  Error at_value(Error e) const override { return e; }
 
  private:
   struct Frame {

@@ -123,6 +123,11 @@ class Source {
   virtual Status end_list(Status body) = 0;
   // A unit-variant enumeration: one of `names`, as a string or a single-member object with null.
   virtual ReadResult<std::size_t> unit_enum(const std::vector<std::string_view>& names) = 0;
+
+  // Places a failure of a field's own rule about the value it has just read: from text, right
+  // after that value (as the reader's own invalid-type and invalid-value failures are), not at the
+  // end of the enclosing record; from a parsed value, without a position.
+  virtual Error at_value(Error e) const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
