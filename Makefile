@@ -9,6 +9,9 @@ PHASE := bash scripts/phase.sh
 
 # The commands of each phase, shared by the single targets and by `make test`.
 BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
+# What `make test` needs of the default build: the program, editor-sim and the benchmarks, built
+# optimized. The suites are compiled once, in the sanitizer build, and run there.
+BUILD_PROGRAM = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target drovelith editor-sim drovelith_bench
 BUILD_ASAN = cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)
 # Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
 BUILD_TSAN = cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
@@ -56,13 +59,14 @@ test-pages: deps
 test-windows: deps
 	@bash scripts/run-windows-tests.sh
 
-# The same checks as the single targets, one timed phase each; the table of times is printed at
-# the end (and kept in build/phase-times.txt).
+# Every check, one timed phase each; the table of times is printed at the end (and kept in
+# build/phase-times.txt). The suites run in the ASan + UBSan build, the asynchronous ones again
+# under ThreadSanitizer; the default build's own suite run (`make test-default`) would compile
+# every suite a second time for no check the sanitizer run lacks.
 test:
 	@mkdir -p build && : > build/phase-times.txt
 	@$(PHASE) deps bash scripts/install-deps.sh
-	@$(PHASE) "build default" bash -c '$(BUILD_DEFAULT)'
-	@$(PHASE) "tests default" ctest --preset default -j $(TEST_JOBS)
+	@$(PHASE) "build program" bash -c '$(BUILD_PROGRAM)'
 	@$(PHASE) "build asan" bash -c '$(BUILD_ASAN)'
 	@$(PHASE) "tests asan" ctest --preset asan -j $(TEST_JOBS)
 	@$(PHASE) "build tsan" bash -c '$(BUILD_TSAN)'

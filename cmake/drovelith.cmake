@@ -71,3 +71,65 @@ function(drovelith_headers target folder)
   endif()
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# Precompiled headers: the heavy third-party headers (Asio with its coroutines, nlohmann/json,
+# fmt, GoogleTest) take seconds to parse in every file that includes them, so each build
+# precompiles them once, one header for libraries and programs and one for test programs, and
+# every target of the project reuses the matching one (the flags of a build are the same for all
+# its targets). Forcing these includes into a file never changes its meaning: they are guarded
+# library headers. clang (the fuzz build) refuses a shared header built with other flags, and
+# the Windows cross-build has headers of its own, so both go without.
+option(DROVELITH_PCH "Precompile the heavy third-party headers once per build" ON)
+
+set(DROVELITH_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <thread> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <nlohmann/json.hpp> <fmt/format.h>)
+
+# drovelith_precompiled_headers(): makes the two shared headers. Called once the libraries are found.
+function(drovelith_precompiled_headers)
+  if(NOT DROVELITH_PCH OR CMAKE_CROSSCOMPILING OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/drovelith_pch.cpp)
+  file(WRITE ${source} "// The translation unit that builds a shared precompiled header.\n")
+  add_library(drovelith_pch OBJECT ${source})
+  target_link_libraries(drovelith_pch PRIVATE drovelith_warnings nlohmann_json::nlohmann_json fmt::fmt
+    Boost::headers Threads::Threads)
+  target_precompile_headers(drovelith_pch PRIVATE ${DROVELITH_PCH_HEADERS})
+  if(DROVELITH_TESTS)
+    add_library(drovelith_pch_test OBJECT ${source})
+    target_link_libraries(drovelith_pch_test PRIVATE drovelith_warnings nlohmann_json::nlohmann_json fmt::fmt
+      Boost::headers Threads::Threads GTest::gtest GTest::gmock)
+    target_precompile_headers(drovelith_pch_test PRIVATE ${DROVELITH_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# drovelith_use_precompiled_headers(<folder>): every library and program under <folder> reuses the
+# shared header that matches it (the test one when it links GoogleTest).
+function(drovelith_use_precompiled_headers folder)
+  if(NOT TARGET drovelith_pch)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR target MATCHES "^drovelith_pch")
+      continue()
+    endif()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::" AND TARGET drovelith_pch_test)
+      target_precompile_headers(${target} REUSE_FROM drovelith_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM drovelith_pch)
+    endif()
+  endforeach()
+  get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subfolders)
+    drovelith_use_precompiled_headers(${sub})
+  endforeach()
+endfunction()
