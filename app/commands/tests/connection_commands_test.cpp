@@ -9,7 +9,7 @@
 #include "app/commands/ue_context.hpp"
 #include "app/session/connection_status.hpp"
 #include "drovelith/ipc/bridge_json.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/commands/python.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "drovelith/support/json_reader.hpp"
 
 namespace fs = std::filesystem;

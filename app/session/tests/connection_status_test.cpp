@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/session/connection_status.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/session/event_loop.hpp"
 #include "app/session/connection_status.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app {
 namespace {

@@ -20,7 +20,7 @@
 #include "app/session/supervisor.hpp"
 #include "drovelith/support/bounded_queue.hpp"
 #include "drovelith/support/oneshot.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app::testing {
 

@@ -25,9 +25,9 @@
 #include "app/commands/ue_context.hpp"
 #include "app/session/event_loop.hpp"
 #include "app/session/supervisor.hpp"
-#include "child_process.hpp"
-#include "pipe_test_support.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/pipe_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "app/session/supervisor.hpp"
 #include "fake_session_bridge.hpp"
-#include "session_test_support.hpp"
+#include "tests/support/session_test_support.hpp"
 
 namespace drovelith::app {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_test_support.hpp"
+#include "tests/support/connection_test_support.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/server.hpp"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "connection_test_support.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/connection_test_support.hpp"
 #include "drovelith/ipc/waiter.hpp"
 #include "drovelith/support/json_reader.hpp"
 

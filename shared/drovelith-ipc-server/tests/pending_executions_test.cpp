@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_test_support.hpp"
+#include "tests/support/bridge_test_support.hpp"
 
 namespace drovelith::ipc {
 namespace {

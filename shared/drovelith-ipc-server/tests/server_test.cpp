@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_test_support.hpp"
+#include "tests/support/bridge_test_support.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/waiter.hpp"
 

@@ -23,7 +23,7 @@
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/pipe_platform.hpp"
 #include "drovelith/support/steady_clock.hpp"
-#include "pipe_test_support.hpp"
+#include "tests/support/pipe_test_support.hpp"
 
 using namespace drovelith;
 using namespace drovelith::ipc;

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "async_test_support.hpp"
+#include "tests/support/async_test_support.hpp"
 #include "drovelith/support/async_mutex.hpp"
 #include "drovelith/support/bounded_queue.hpp"
 #include "drovelith/support/broadcast.hpp"

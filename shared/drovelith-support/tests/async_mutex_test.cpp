@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "async_test_support.hpp"
+#include "tests/support/async_test_support.hpp"
 
 namespace drovelith {
 namespace {

@@ -1,7 +1,7 @@
 // The counting executor of the threaded suites: what it counts, that it keeps counting through
 // strands, properties and the manual clock's alarms, and that a driver which moves the clock only
 // when the counted work is idle sees an exact timeline on four threads.
-#include "counting_executor.hpp"
+#include "tests/support/counting_executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "async_test_support.hpp"
+#include "tests/support/async_test_support.hpp"
 #include "drovelith/support/oneshot.hpp"
 
 namespace drovelith {

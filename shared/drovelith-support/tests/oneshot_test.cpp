@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "async_test_support.hpp"
+#include "tests/support/async_test_support.hpp"
 
 namespace drovelith {
 namespace {

@@ -26,8 +26,8 @@
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/response_payload.hpp"
 #include "drovelith/support/json_reader.hpp"
-#include "child_process.hpp"
-#include "pipe_test_support.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/pipe_test_support.hpp"
 
 extern char** environ;
 

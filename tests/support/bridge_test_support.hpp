@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "counting_executor.hpp"
+#include "tests/support/counting_executor.hpp"
 #include "drovelith/ipc/server.hpp"
 
 // Fatal checks inside coroutines, where ASSERT_* (which returns) cannot be used.

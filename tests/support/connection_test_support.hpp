@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_test_support.hpp"
+#include "tests/support/bridge_test_support.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/server.hpp"
-#include "pipe_test_support.hpp"
+#include "tests/support/pipe_test_support.hpp"
 
 namespace drovelith::ipc::testing {
 

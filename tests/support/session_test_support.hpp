@@ -18,7 +18,7 @@
 
 #include "app/core/app_handle.hpp"
 #include "app/core/shared_state.hpp"
-#include "bridge_test_support.hpp"
+#include "tests/support/bridge_test_support.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 
 namespace drovelith::app::testing {
