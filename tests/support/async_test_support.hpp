@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the async primitive suites: spawning coroutines with a visible outcome, draining
-// a single-threaded io_context step by step, and running one on several threads with a watchdog.
+// a single-threaded io_context step by step; run_threads (run_coroutine.hpp) runs one on several
+// threads with a watchdog.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "tests/support/run_coroutine.hpp"
 
 namespace drovelith::testing {
 
@@ -76,33 +75,6 @@ inline void drain(asio::io_context& ctx) {
 // Yields to the executor once: lets other coroutines run.
 inline asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// Runs `ctx` on `threads` threads until it is out of work. Returns false, after stopping it, if
-// that takes longer than `limit`: a wait that never completes shows up as a failure, not a hang.
-inline bool run_threads(asio::io_context& ctx, int threads, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  bool timed_out = false;
-  std::thread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return finished; })) {
-      timed_out = true;
-      ctx.stop();
-    }
-  });
-  ctx.restart();
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  for (auto& t : pool) t.join();
-  {
-    std::lock_guard lk(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  return !timed_out;
 }
 
 }  // namespace drovelith::testing

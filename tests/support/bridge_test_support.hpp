@@ -24,17 +24,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/counting_executor.hpp"
+#include "tests/support/run_coroutine.hpp"
 #include "drovelith/ipc/server.hpp"
 
 // Fatal checks inside coroutines, where ASSERT_* (which returns) cannot be used.
@@ -128,43 +127,30 @@ asio::awaitable<bool> until_done(std::shared_ptr<Outcome<T>> out) {
   co_return co_await until(std::move(done), "an operation to finish");
 }
 
-// Runs the coroutine made by `scenario` on a fresh io_context served by `threads` threads until
-// everything it started has finished. The scenario itself runs on the plain executor; the one it
-// is given counts what it starts there (see until_idle). A scenario that leaves a wait behind, or
-// takes longer than `limit`, fails the test instead of hanging.
+// Runs the coroutine made by `scenario` with run_coroutine on `ctx`, served by `threads` threads,
+// until everything it started has finished. The scenario itself runs on the plain executor; the
+// one it is given counts what it starts there (see until_idle). A scenario that leaves a wait
+// behind, takes longer than `limit` or throws fails the test; nothing escapes, so the caller can
+// release what the scenario's work holds before `ctx` goes.
+inline void run_scenario_on(asio::io_context& ctx, int threads,
+                            const std::function<asio::awaitable<void>(asio::any_io_executor)>& scenario,
+                            std::chrono::seconds limit) {
+  try {
+    drovelith::testing::run_coroutine(ctx, scenario(counting_executor(ctx)), threads, limit);
+  } catch (const drovelith::testing::CoroutineDidNotFinish& e) {
+    ADD_FAILURE() << "the scenario did not finish in time: " << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "scenario threw: " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "the scenario threw";
+  }
+}
+
+// The same on a fresh io_context.
 inline void run_scenario(int threads, std::function<asio::awaitable<void>(asio::any_io_executor)> scenario,
                          std::chrono::seconds limit = std::chrono::seconds(60)) {
   asio::io_context ctx(threads);
-  auto out = start(asio::any_io_executor(ctx.get_executor()), scenario(counting_executor(ctx)));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool over = false;
-  bool stopped = false;
-  std::thread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return over; })) {
-      stopped = true;
-      ctx.stop();
-    }
-  });
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  for (auto& t : pool) t.join();
-  {
-    std::lock_guard lk(mu);
-    over = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  EXPECT_FALSE(stopped) << "the scenario did not finish in time";
-  EXPECT_TRUE(finished(out));
-  if (out->error) {
-    try {
-      std::rethrow_exception(out->error);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "scenario threw: " << e.what();
-    }
-  }
+  run_scenario_on(ctx, threads, scenario, limit);
 }
 
 // The editor end of the bridge, in process. run() holds the outgoing queue's receiving end as

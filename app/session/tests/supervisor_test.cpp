@@ -173,31 +173,8 @@ class SupervisorTest : public ::testing::TestWithParam<int> {
   void run(std::function<asio::awaitable<void>(asio::any_io_executor)> scenario) {
     asio::io_context ctx(GetParam());
     signal_ = std::make_shared<asio::cancellation_signal>();
-    auto out = start(asio::any_io_executor(ctx.get_executor()), scenario(counting_executor(ctx)));
-    std::mutex mu;
-    std::condition_variable cv;
-    bool over = false;
-    bool stopped = false;
-    std::thread watchdog([&] {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, std::chrono::seconds(120), [&] { return over; })) {
-        stopped = true;
-        ctx.stop();
-      }
-    });
-    std::vector<std::thread> pool;
-    for (int i = 0; i < GetParam(); ++i) pool.emplace_back([&] { ctx.run(); });
-    for (auto& t : pool) t.join();
-    {
-      std::lock_guard lk(mu);
-      over = true;
-    }
-    cv.notify_all();
-    watchdog.join();
+    run_scenario_on(ctx, GetParam(), scenario, std::chrono::seconds(120));
     signal_.reset();
-    EXPECT_FALSE(stopped) << "the scenario did not finish in time";
-    EXPECT_TRUE(finished(out));
-    if (out->error) ADD_FAILURE() << "the scenario threw";
   }
 
   ManualSteadyClock clock_;
