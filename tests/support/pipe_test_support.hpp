@@ -27,39 +27,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_environment.hpp"
+
 namespace drovelith::testing {
 
 // A fresh temporary folder; XDG_RUNTIME_DIR points at `runtime` inside it (not created), and is
 // put back as it was afterwards.
 class TempRuntimeDir {
  public:
-  TempRuntimeDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "drovelith-pipe-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    runtime_ = root_ / "run";
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  TempRuntimeDir() : env_("drovelith-pipe"), runtime_(env_.root() / "run") {
+    env_.set("XDG_RUNTIME_DIR", runtime_.string());
   }
-  ~TempRuntimeDir() {
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  TempRuntimeDir(const TempRuntimeDir&) = delete;
-  TempRuntimeDir& operator=(const TempRuntimeDir&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return env_.root(); }
   const std::filesystem::path& runtime() const { return runtime_; }
 
  private:
-  std::filesystem::path root_;
+  TempEnvironment env_;
   std::filesystem::path runtime_;
-  std::optional<std::string> old_;
 };
 
 template <class T>

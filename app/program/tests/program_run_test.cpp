@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.hpp"
 #include "drovelith/support/json_reader.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_environment.hpp"
 
 namespace fs = std::filesystem;
 namespace json = drovelith::json;
@@ -29,17 +30,15 @@ namespace {
 class ProgramRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/drovelith-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    env_.emplace("drovelith-run");
+    root_ = env_->root();
     fs::create_directories(root_ / "home");
     // editor-sim runs in this process's environment and looks for the pipe here.
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    env_->set("XDG_RUNTIME_DIR", root_.string());
   }
   void TearDown() override {
     program_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.reset();
   }
 
   void start_program() {
@@ -67,6 +66,7 @@ class ProgramRun : public ::testing::Test {
     return payload;
   }
 
+  std::optional<drovelith::testing::TempEnvironment> env_;
   fs::path root_;
   std::optional<ChildProcess> program_;
 };

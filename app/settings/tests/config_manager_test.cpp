@@ -21,6 +21,7 @@
 #include "platform/file_io.hpp"
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
+#include "tests/support/temp_environment.hpp"
 
 namespace fs = std::filesystem;
 namespace json = drovelith::json;
@@ -254,40 +255,24 @@ TEST_F(ConfigManagerTest, MalformedKeyFileIsAnErrorAndIsLeftAlone) {
 }
 
 TEST_F(ConfigManagerTest, EnvironmentSettingAndSystemFolders) {
-  struct Saved {
-    const char* name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved;
-  for (const char* n : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "DROVELITH_SECRETS_KEY"}) {
-    const char* v = std::getenv(n);
-    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
-  }
-  ::setenv("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg-data").c_str(), 1);
-  ::setenv("DROVELITH_SECRETS_KEY", kKeyHex, 1);
+  drovelith::testing::TempEnvironment env;
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").string());
+  env.set("XDG_DATA_HOME", (tmp.path() / "xdg-data").string());
+  env.set("DROVELITH_SECRETS_KEY", kKeyHex);
   auto m = LLMConfigManager::create();
   ASSERT_TRUE(m.ok());
   EXPECT_EQ((*m)->config_dir(), tmp.path() / "xdg-config" / "cn.drovelith.desktop");
   EXPECT_FALSE(fs::exists(tmp.path() / "xdg-data"));  // the environment's key wins over the key file
 
-  ::setenv("DROVELITH_SECRETS_KEY", "not-hex", 1);
+  env.set("DROVELITH_SECRETS_KEY", "not-hex");
   auto bad = LLMConfigManager::create();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ConfigError::Kind::Encryption);
 
-  ::setenv("DROVELITH_SECRETS_KEY", "", 1);  // an empty value counts as unset
+  env.set("DROVELITH_SECRETS_KEY", "");  // an empty value counts as unset
   auto from_file = LLMConfigManager::create();
   ASSERT_TRUE(from_file.ok());
   EXPECT_TRUE(fs::exists(tmp.path() / "xdg-data" / "cn.drovelith.desktop" / "secrets.key"));
-
-  for (const auto& s : saved) {
-    if (s.value) {
-      ::setenv(s.name, s.value->c_str(), 1);
-    } else {
-      ::unsetenv(s.name);
-    }
-  }
 }
 
 TEST_F(ConfigManagerTest, SaveWritesModelsWithoutKeysAndEncryptsEachKey) {
