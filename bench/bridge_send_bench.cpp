@@ -30,13 +30,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExchangesPerIteration = 256;
 
 // Answers every request with {"status":"ok"} through the table, as the reader task would.
-asio::awaitable<void> responder(std::shared_ptr<drovelith::ipc::Guarded<OutgoingQueue::Receiver>> rx,
+asio::awaitable<void> responder(std::shared_ptr<drovelith::Guarded<OutgoingQueue::Receiver>> rx,
                                 std::shared_ptr<PendingRequests> requests) {
-  auto guard = co_await rx->mutex.async_lock();
+  auto guard = co_await rx->async_lock();
   if (!guard) co_return;
   const std::string ok = "{\"status\":\"ok\"}";
   for (;;) {
-    auto message = co_await rx->value.async_receive();
+    auto message = co_await (*guard)->async_receive();
     if (!message) co_return;
     ResponsePayload answer = ResponsePayload::succeeded(message->id, std::vector<std::uint8_t>(ok.begin(), ok.end()));
     co_await requests->complete(std::move(answer));

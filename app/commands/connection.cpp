@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/editor_request.hpp"
 #include "app/session/connection_status.hpp"
 #include "drovelith/ipc/bridge_json.hpp"
 #include "drovelith/ipc/pipe_name.hpp"
@@ -38,21 +39,19 @@ json::Value debug_result(bool connected, const std::optional<std::string>& versi
 
 // Steps of the debug refresh from the reply on: the version and project it yields, each step
 // recorded in `log`.
-UEVersionInfo read_debug_reply(const Result<ipc::ResponsePayload, ipc::IPCError>& reply, std::vector<std::string>& log) {
+UEVersionInfo read_debug_reply(const EditorReply& reply, std::vector<std::string>& log) {
   UEVersionInfo none;
-  if (!reply.ok()) {
-    log.push_back("Request send error: " + reply.error().to_string());
+  auto text = reply_data_text(reply);
+  if (!text.ok() && !text.error().answered()) {
+    log.push_back("Request send error: " + text.error().text);
     return none;
   }
-  const ipc::ResponsePayload& response = reply.value();
-  log.push_back(std::string("Response received: success=") + (response.success ? "true" : "false"));
-  if (!response.success) {
-    log.push_back("Request failed: " + debug_optional(response.error));
-    return none;
-  }
-  auto text = response.data_text();
+  const bool success = text.ok() || text.error().succeeded();
+  log.push_back(std::string("Response received: success=") + (success ? "true" : "false"));
   if (!text.ok()) {
-    log.push_back("Failed to decode response data: " + text.error());
+    const ReplyFailure& failure = text.error();
+    log.push_back(success ? "Failed to decode response data: " + failure.text
+                          : "Request failed: " + debug_optional(failure.editor_error));
     return none;
   }
   if (!text->has_value()) {
@@ -111,13 +110,10 @@ asio::awaitable<CommandResult> refresh_ue_connection(json::Value, std::shared_pt
 asio::awaitable<CommandResult> refresh_ue_connection_debug(json::Value, std::shared_ptr<AppHandle> app,
                                                            SharedServer server, SharedUEInfo ueInfoState) {
   std::vector<std::string> log{"refresh_ue_connection_debug called", "Sending GetCurrentContext request"};
-  std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
-  {
-    auto guard = co_await server->mutex.async_lock();
-    if (!guard) co_return debug_result(false, std::nullopt, std::nullopt, log);
-    ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
-    reply.emplace(co_await server->value.send_request(std::move(request), kDebugRefreshTimeoutMs));
-  }
+  ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
+  const std::optional<EditorReply> reply =
+      co_await request_holding_server(std::move(server), std::move(request), kDebugRefreshTimeoutMs);
+  if (!reply) co_return debug_result(false, std::nullopt, std::nullopt, log);
   UEVersionInfo fetched = read_debug_reply(*reply, log);
   if (fetched.version) {
     log.push_back("Result: connected=true, version=" + debug_optional(fetched.version));
@@ -135,8 +131,8 @@ asio::awaitable<CommandResult> refresh_ue_connection_debug(json::Value, std::sha
 asio::awaitable<CommandResult> get_ipc_server_status(json::Value, SharedServer server) {
   bool connected = false;
   {
-    auto guard = co_await server->mutex.async_lock();
-    if (guard) connected = server->value.connected->load(std::memory_order_acquire);
+    auto guard = co_await server->async_lock();
+    if (guard) connected = (*guard)->is_connected();
   }
   // The name and path are the command's own constants, the name the bridge listens on.
   json::Value v = json::Value::object();
@@ -150,8 +146,8 @@ asio::awaitable<CommandResult> get_ipc_server_status(json::Value, SharedServer s
 asio::awaitable<CommandResult> get_copilot_server_port(json::Value, SharedPort portState) {
   CopilotServerPort port;
   {
-    auto guard = co_await portState->lock.async_read();
-    if (guard) port = portState->value;
+    auto guard = co_await portState->async_read();
+    if (guard) port = **guard;
   }
   co_return port ? json::Value(*port) : json::Value(nullptr);
 }

@@ -120,8 +120,8 @@ asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer
 
   bool connected = false;
   {
-    auto guard = co_await ueInfo->lock.async_read();
-    if (guard) connected = ueInfo->value.connected;
+    auto guard = co_await ueInfo->async_read();
+    if (guard) connected = (*guard)->connected;
   }
   if (!connected) co_return Err{std::string(kUENotConnectedText)};
   const std::uint32_t timeout_secs = parsed_args->timeout_secs.value_or(kDefaultExecutionTimeoutSecs);
@@ -133,17 +133,17 @@ asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer
   std::optional<ipc::IncomingBroadcast::Receiver> events;
   const SteadyClock* clock = nullptr;
   {
-    auto guard = co_await server->mutex.async_lock();
+    auto guard = co_await server->async_lock();
     if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
-    events.emplace(server->value.subscribe());
-    clock = &server->value.clock();
+    events.emplace((*guard)->subscribe());
+    clock = &(*guard)->clock();
   }
   std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
   {
-    auto guard = co_await server->mutex.async_lock();
+    auto guard = co_await server->async_lock();
     if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
     ipc::RequestType request = ipc::RequestType::ExecutePythonModule{call->module, "main", call->args_json};
-    reply.emplace(co_await server->value.send_request(std::move(request), kExecuteModuleTimeoutMs));
+    reply.emplace(co_await (*guard)->send_request(std::move(request), kExecuteModuleTimeoutMs));
   }
   if (!reply->ok()) co_return Err{"IPC request failed: " + reply->error().debug()};
   const ipc::ResponsePayload& response = reply->value();

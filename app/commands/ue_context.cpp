@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/core/editor_request.hpp"
 #include "app/session/connection_status.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/sender.hpp"
@@ -10,24 +11,34 @@
 
 namespace drovelith::app {
 
-boost::asio::awaitable<CommandResult> get_ue_context(json::Value, SharedServer server) {
-  std::optional<ipc::IPCSender> sender;
-  {
-    auto guard = co_await server->mutex.async_lock();
-    if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().to_string()};
-    sender.emplace(server->value.sender());
+namespace {
+
+// The command's own wording of each failed step.
+std::string failure_text(const ReplyFailure& failure) {
+  switch (failure.step) {
+    case ReplyFailure::Step::exchange:
+      return "IPC request failed: " + failure.text;
+    case ReplyFailure::Step::refused:
+      return failure.editor_error.value_or("Unknown error");
+    case ReplyFailure::Step::undecodable:
+      return "Failed to parse response data: " + failure.text;
+    case ReplyFailure::Step::unparsable:
+      break;
   }
+  return "Failed to parse context JSON: " + failure.text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> get_ue_context(json::Value, SharedServer server) {
   ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
-  auto reply = co_await sender->send_request(std::move(request), kGetContextTimeoutMs);
-  if (!reply.ok()) co_return Err{"IPC request failed: " + reply.error().to_string()};
-  const ipc::ResponsePayload& response = reply.value();
-  if (!response.success) co_return Err{response.error.value_or("Unknown error")};
-  auto text = response.data_text();
-  if (!text.ok()) co_return Err{"Failed to parse response data: " + text.error()};
-  if (!text->has_value()) co_return json::Value(nullptr);
-  auto parsed = json::parse(**text);
-  if (!parsed.ok()) co_return Err{"Failed to parse context JSON: " + parsed.error().text()};
-  co_return context_from_reply_full(context_value_of(*parsed), ListPrimary::AnyText).to_json();
+  const std::optional<EditorReply> reply =
+      co_await request_through_sender(std::move(server), std::move(request), kGetContextTimeoutMs);
+  if (!reply) co_return Err{"IPC request failed: " + ipc::cancelled_error().to_string()};
+  auto parsed = reply_json(*reply);
+  if (!parsed.ok()) co_return Err{failure_text(parsed.error())};
+  if (!parsed->has_value()) co_return json::Value(nullptr);
+  co_return context_from_reply_full(context_value_of(**parsed), ListPrimary::AnyText).to_json();
 }
 
 }  // namespace drovelith::app

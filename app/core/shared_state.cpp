@@ -14,16 +14,16 @@ json::Value UEConnectionInfo::to_json() const {
 
 SharedState SharedState::create(std::string_view pipe_name, const SteadyClock& clock) {
   SharedState s;
-  s.server = std::make_shared<ipc::Guarded<ipc::IPCServer>>(clock, std::string(pipe_name), clock);
-  s.ue_info = std::make_shared<ipc::RwGuarded<UEConnectionInfo>>();
-  s.copilot_port = std::make_shared<ipc::RwGuarded<CopilotServerPort>>();
+  s.server = std::make_shared<Guarded<ipc::IPCServer>>(clock, std::string(pipe_name), clock);
+  s.ue_info = std::make_shared<RwGuarded<UEConnectionInfo>>();
+  s.copilot_port = std::make_shared<RwGuarded<CopilotServerPort>>();
   return s;
 }
 
 boost::asio::awaitable<UEConnectionInfo> read_ue_info(SharedUEInfo info) {
   UEConnectionInfo copy;
-  auto guard = co_await info->lock.async_read();
-  if (guard) copy = info->value;
+  auto guard = co_await info->async_read();
+  if (guard) copy = **guard;
   co_return copy;
 }
 

@@ -9,7 +9,7 @@
 //    asynchronous reader-writer lock.
 //
 // Thread-safety: the handles may be copied and used from any task on any thread; the values
-// behind them only under their locks (see ipc::Guarded and ipc::RwGuarded).
+// behind them only through a guard of their locks (see Guarded and RwGuarded).
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "drovelith/ipc/guarded.hpp"
+#include "drovelith/support/guarded.hpp"
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/server.hpp"
 #include "drovelith/support/json_reader.hpp"
@@ -40,9 +40,9 @@ struct UEConnectionInfo {
 // The copilot service's port; absent until the service is bound.
 using CopilotServerPort = std::optional<std::uint16_t>;
 
-using SharedServer = std::shared_ptr<ipc::Guarded<ipc::IPCServer>>;
-using SharedUEInfo = std::shared_ptr<ipc::RwGuarded<UEConnectionInfo>>;
-using SharedPort = std::shared_ptr<ipc::RwGuarded<CopilotServerPort>>;
+using SharedServer = std::shared_ptr<Guarded<ipc::IPCServer>>;
+using SharedUEInfo = std::shared_ptr<RwGuarded<UEConnectionInfo>>;
+using SharedPort = std::shared_ptr<RwGuarded<CopilotServerPort>>;
 
 struct SharedState {
   SharedServer server;

@@ -105,8 +105,8 @@ asio::awaitable<void> shut_down_on_signal(asio::io_context& io, app::SharedServe
   std::fflush(stdout);
   asio::post(supervisor_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
   {
-    auto guard = co_await server->mutex.async_lock();
-    if (guard) co_await server->value.stop();
+    auto guard = co_await server->async_lock();
+    if (guard) co_await (*guard)->stop();
   }
   io.stop();
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/core/editor_request.hpp"
 #include "drovelith/ipc/bridge_json.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
@@ -181,26 +182,20 @@ DiagnosticLines stderr_diagnostic_lines() {
 
 boost::asio::awaitable<UEVersionInfo> fetch_ue_context(SharedServer server, DiagnosticLines lines) {
   UEVersionInfo none;
-  std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
-  {
-    auto guard = co_await server->mutex.async_lock();
-    if (!guard) co_return none;
-    ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
-    reply.emplace(co_await server->value.send_request(std::move(request), kFetchContextTimeoutMs));
-  }
-  if (!reply->ok()) {
-    lines("Request send error: " + reply->error().to_string());
+  ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
+  const std::optional<EditorReply> reply =
+      co_await request_holding_server(std::move(server), std::move(request), kFetchContextTimeoutMs);
+  if (!reply) co_return none;
+  auto text = reply_data_text(*reply);
+  if (!text.ok() && !text.error().answered()) {
+    lines("Request send error: " + text.error().text);
     co_return none;
   }
-  const ipc::ResponsePayload& response = reply->value();
-  lines(std::string("GetCurrentContext response received: success=") + (response.success ? "true" : "false"));
-  if (!response.success) {
-    lines("Request failed: " + debug_optional(response.error));
-    co_return none;
-  }
-  auto text = response.data_text();
+  const bool success = text.ok() || text.error().succeeded();
+  lines(std::string("GetCurrentContext response received: success=") + (success ? "true" : "false"));
   if (!text.ok()) {
-    lines("Response data decode error: " + text.error());
+    const ReplyFailure& failure = text.error();
+    lines(success ? "Response data decode error: " + failure.text : "Request failed: " + debug_optional(failure.editor_error));
     co_return none;
   }
   if (!text->has_value()) {
@@ -226,11 +221,12 @@ boost::asio::awaitable<void> update_ue_connection_status(std::shared_ptr<AppHand
                                                          std::optional<std::string> project_name) {
   const SharedState& state = app->state();
   {
-    auto guard = co_await state.ue_info->lock.async_write();
+    auto guard = co_await state.ue_info->async_write();
     if (guard) {
-      state.ue_info->value.connected = connected;
-      state.ue_info->value.version = version;
-      state.ue_info->value.project_name = project_name;
+      UEConnectionInfo& info = **guard;
+      info.connected = connected;
+      info.version = version;
+      info.project_name = project_name;
     }
   }
   track_event("ue", "connection_change", connected ? "connected" : "disconnected");
@@ -239,20 +235,13 @@ boost::asio::awaitable<void> update_ue_connection_status(std::shared_ptr<AppHand
   (void)app->emit(kUEConnectionChangedEvent, announced.to_json());
   if (!connected) co_return;
 
-  std::optional<ipc::IPCSender> sender;
-  {
-    auto guard = co_await state.server->mutex.async_lock();
-    if (!guard) co_return;
-    sender.emplace(state.server->value.sender());
-  }
   ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
-  auto reply = co_await sender->send_request(std::move(request), kStatusContextTimeoutMs);
-  if (!reply.ok() || !reply->success) co_return;
-  auto text = reply->data_text();
-  if (!text.ok() || !text->has_value()) co_return;
-  auto parsed = json::parse(**text);
-  if (!parsed.ok()) co_return;
-  const EditorContext context = context_from_reply_short(context_value_of(*parsed));
+  const std::optional<EditorReply> reply =
+      co_await request_through_sender(state.server, std::move(request), kStatusContextTimeoutMs);
+  if (!reply) co_return;
+  auto parsed = reply_json(*reply);
+  if (!parsed.ok() || !parsed->has_value()) co_return;
+  const EditorContext context = context_from_reply_short(context_value_of(**parsed));
   (void)emit_ue_context(*app, context);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/editor_request.hpp"
 #include "app/session/connection_status.hpp"
 #include "drovelith/ipc/event_type.hpp"
 #include "drovelith/ipc/ipc_message.hpp"
@@ -16,19 +17,13 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> refresh_context(std::shared_ptr<AppHandle> app, SharedServer server) {
-  std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
-  {
-    auto guard = co_await server->mutex.async_lock();
-    if (!guard) co_return;
-    ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
-    reply.emplace(co_await server->value.send_request(std::move(request), kEventLoopContextTimeoutMs));
-  }
-  if (!reply->ok() || !reply->value().success) co_return;
-  auto text = reply->value().data_text();
-  if (!text.ok() || !text->has_value()) co_return;
-  auto parsed = json::parse(**text);
-  if (!parsed.ok()) co_return;
-  const EditorContext context = context_from_reply_full(context_value_of(*parsed));
+  ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
+  const std::optional<EditorReply> reply =
+      co_await request_holding_server(std::move(server), std::move(request), kEventLoopContextTimeoutMs);
+  if (!reply) co_return;
+  auto parsed = reply_json(*reply);
+  if (!parsed.ok() || !parsed->has_value()) co_return;
+  const EditorContext context = context_from_reply_full(context_value_of(**parsed));
   (void)emit_ue_context(*app, context);
 }
 
@@ -49,10 +44,10 @@ asio::awaitable<void> handle_event(std::shared_ptr<AppHandle> app, SharedServer 
 
 // Queues the answer {"status":"ok"} to the request `request_id`, unless the editor is gone.
 asio::awaitable<void> answer(SharedServer server, std::string request_id) {
-  auto guard = co_await server->mutex.async_lock();
+  auto guard = co_await server->async_lock();
   if (!guard) co_return;
-  ipc::IPCServer& s = server->value;
-  if (!s.connected->load(std::memory_order_acquire)) co_return;
+  ipc::IPCServer& s = **guard;
+  if (!s.is_connected()) co_return;
   std::vector<std::uint8_t> data(kRequestAnswerData.begin(), kRequestAnswerData.end());
   auto built = ipc::IPCMessage::new_response(ipc::ResponsePayload::succeeded(std::move(request_id), std::move(data)));
   if (!built) co_return;
@@ -103,9 +98,9 @@ json::Value quick_menu_prompt_json(const ipc::requests::QuickMenuAction& action)
 asio::awaitable<void> run_event_loop(std::shared_ptr<AppHandle> app, SharedServer server) {
   std::optional<ipc::IncomingBroadcast::Receiver> receiver;
   {
-    auto guard = co_await server->mutex.async_lock();
+    auto guard = co_await server->async_lock();
     if (!guard) co_return;
-    receiver.emplace(server->value.subscribe());
+    receiver.emplace((*guard)->subscribe());
   }
   for (;;) {
     auto item = co_await receiver->async_receive();

@@ -112,8 +112,8 @@ asio::awaitable<void> SessionSupervisor::pause(SteadyClock::duration d) {
 
 asio::awaitable<bool> SessionSupervisor::bridge_connected() {
   const SharedServer& server = app_->state().server;
-  auto guard = co_await server->mutex.async_lock();
-  co_return guard && server->value.connected->load(std::memory_order_acquire);
+  auto guard = co_await server->async_lock();
+  co_return guard && (*guard)->is_connected();
 }
 
 asio::awaitable<void> SessionSupervisor::report_not_connected() {
@@ -225,45 +225,44 @@ asio::awaitable<void> SessionSupervisor::run() {
 }
 
 asio::awaitable<void> ServerSessionBridge::reset_for_session() {
-  auto guard = co_await server_->mutex.async_lock();
+  auto guard = co_await server_->async_lock();
   if (!guard) co_return;
-  co_await server_->value.reset_for_session();
+  co_await (*guard)->reset_for_session();
 }
 
 asio::awaitable<Result<void, ipc::IPCError>> ServerSessionBridge::start_async() {
-  auto guard = co_await server_->mutex.async_lock();
+  auto guard = co_await server_->async_lock();
   if (!guard) co_return Err{ipc::cancelled_error()};
-  co_return co_await server_->value.start_async();
+  co_return co_await (*guard)->start_async();
 }
 
 asio::awaitable<Result<void, ipc::IPCError>> ServerSessionBridge::accept_connection() {
   std::optional<asio::awaitable<Result<void, ipc::IPCError>>> accepted;
   {
     // The operation takes its references now; the wait itself runs without the mutex.
-    auto guard = co_await server_->mutex.async_lock();
+    auto guard = co_await server_->async_lock();
     if (!guard) co_return Err{ipc::cancelled_error()};
-    accepted.emplace(server_->value.accept_connection());
+    accepted.emplace((*guard)->accept_connection());
   }
   co_return co_await std::move(*accepted);
 }
 
 asio::awaitable<void> ServerSessionBridge::start_tasks() {
-  auto guard = co_await server_->mutex.async_lock();
+  auto guard = co_await server_->async_lock();
   if (!guard) co_return;
-  co_await server_->value.start_tasks();
+  co_await (*guard)->start_tasks();
 }
 
 asio::awaitable<void> ServerSessionBridge::disconnect() {
-  auto guard = co_await server_->mutex.async_lock();
+  auto guard = co_await server_->async_lock();
   if (!guard) co_return;
-  co_await server_->value.transport->disconnect();
-  server_->value.connected->store(false, std::memory_order_release);
+  co_await (*guard)->disconnect();
 }
 
 asio::awaitable<void> ServerSessionBridge::stop() {
-  auto guard = co_await server_->mutex.async_lock();
+  auto guard = co_await server_->async_lock();
   if (!guard) co_return;
-  co_await server_->value.stop();
+  co_await (*guard)->stop();
 }
 
 asio::awaitable<void> ipc_session_supervisor(std::shared_ptr<AppHandle> app) {

@@ -166,10 +166,10 @@ class FakeEditor {
       : rx_(server.outgoing_rx), requests_(server.pending_requests), reply_(std::move(reply)) {}
 
   static asio::awaitable<void> run(std::shared_ptr<FakeEditor> self) {
-    auto guard = co_await self->rx_->mutex.async_lock();
+    auto guard = co_await self->rx_->async_lock();
     if (!guard) co_return;
     for (;;) {
-      auto message = co_await self->rx_->value.async_receive();
+      auto message = co_await (*guard)->async_receive();
       if (!message) break;
       auto request = RequestType::from_binary(message->payload);
       std::optional<ResponsePayload> answer;

@@ -264,8 +264,9 @@ class BridgeFixture : public ::testing::Test {
 
   SteadyClock::time_point last_ack() {
     return run([](IPCServer& s) -> asio::awaitable<SteadyClock::time_point> {
-      auto read = co_await s.last_heartbeat_ack->lock.async_read();
-      co_return s.last_heartbeat_ack->value;
+      auto read = co_await s.last_heartbeat_ack->async_read();
+      if (!read) throw std::runtime_error("the heartbeat time could not be read");
+      co_return **read;
     }(*server));
   }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,10 @@ class TestEditor {
         observe_(std::move(observe)) {}
 
   static asio::awaitable<void> run(std::shared_ptr<TestEditor> self) {
-    auto guard = co_await self->rx_->mutex.async_lock();
+    auto guard = co_await self->rx_->async_lock();
     if (!guard) co_return;
     for (;;) {
-      auto message = co_await self->rx_->value.async_receive();
+      auto message = co_await (*guard)->async_receive();
       if (!message) break;
       std::optional<ipc::ResponsePayload> answer;
       if (message->message_type == ipc::MessageType::Request) {
@@ -70,7 +71,7 @@ class TestEditor {
   }
 
  private:
-  std::shared_ptr<ipc::Guarded<ipc::OutgoingQueue::Receiver>> rx_;
+  std::shared_ptr<Guarded<ipc::OutgoingQueue::Receiver>> rx_;
   std::shared_ptr<ipc::PendingRequests> requests_;
   Reply reply_;
   Observe observe_;
@@ -91,9 +92,25 @@ inline std::vector<std::string> event_lines(const RecordingAppHandle& app) {
 struct Rig {
   explicit Rig(const SteadyClock& clock)
       : state(SharedState::create(ipc::kBridgePipeName, clock)),
-        app(std::make_shared<RecordingAppHandle>(state, clock)) {}
+        app(std::make_shared<RecordingAppHandle>(state, clock)),
+        server_(&**state.server->try_lock()) {}
 
-  ipc::IPCServer& server() { return state.server->value; }
+  // The server as the connection tasks see it: without its mutex, which the code under test may
+  // hold while the test plays the editor's side. Taken once, under the mutex, before anything runs.
+  ipc::IPCServer& server() { return *server_; }
+
+  // The connection record, read and replaced under its lock; the code under test holds that lock
+  // only for a moment, so finding it taken is a failure of the test.
+  UEConnectionInfo ue_info() {
+    auto read = state.ue_info->try_read();
+    if (!read) throw std::runtime_error("the connection record is locked");
+    return **read;
+  }
+  void set_ue_info(UEConnectionInfo info) {
+    auto write = state.ue_info->try_write();
+    if (!write) throw std::runtime_error("the connection record is locked");
+    **write = std::move(info);
+  }
 
   // Marks the bridge connected and starts an editor that answers with `reply`.
   void connect_editor(const asio::any_io_executor& ex, TestEditor::Reply reply, TestEditor::Observe observe = {}) {
@@ -107,6 +124,9 @@ struct Rig {
   SharedState state;
   std::shared_ptr<RecordingAppHandle> app;
   std::shared_ptr<TestEditor> editor;
+
+ private:
+  ipc::IPCServer* server_;
 };
 
 // An editor that answers every request with `success`, `data` and `error`.

@@ -31,7 +31,7 @@ TEST_P(CommandsTest, ConnectionStatusIsTheStoredRecord) {
     Rig rig(clock_);
     auto fresh = co_await get_ue_connection_status(kNoArgs, rig.state.ue_info);
     EXPECT_EQ(result_text(fresh), R"({"connected":false,"version":null,"projectName":null})");
-    rig.state.ue_info->value = UEConnectionInfo{true, "5.4.4", "Demo"};
+    rig.set_ue_info(UEConnectionInfo{true, "5.4.4", "Demo"});
     auto stored = co_await get_ue_connection_status(kNoArgs, rig.state.ue_info);
     EXPECT_EQ(result_text(stored), R"({"connected":true,"version":"5.4.4","projectName":"Demo"})");
     EXPECT_EQ(rig.app->event_count(), 0u);
@@ -47,10 +47,10 @@ TEST_P(CommandsTest, ServerStatusReportsTheConnectedFlagAndTheFixedPipeTexts) {
     EXPECT_EQ(idle->at("pipe_full_path").get<std::string>(), "\\\\.\\pipe\\drovelith_bridge");
     rig.server().connected->store(true);
     // It waits behind another holder of the server's mutex.
-    auto held = rig.state.server->mutex.try_lock();
+    auto held = rig.state.server->try_lock();
     CO_ASSERT_TRUE(held.ok());
     auto op = start(ex, get_ipc_server_status(kNoArgs, rig.state.server));
-    co_await until([&] { return rig.state.server->mutex.waiter_count() == 1; }, "the command to wait");
+    co_await until([&] { return rig.state.server->waiter_count() == 1; }, "the command to wait");
     EXPECT_FALSE(finished(op));
     held->unlock();
     co_await until_done(op);
@@ -63,7 +63,11 @@ TEST_P(CommandsTest, CopilotPortIsNullUntilBound) {
   run_scenario(GetParam(), [&](asio::any_io_executor) -> asio::awaitable<void> {
     Rig rig(clock_);
     EXPECT_EQ(result_text(co_await get_copilot_server_port(kNoArgs, rig.state.copilot_port)), "null");
-    rig.state.copilot_port->value = 51234;
+    {
+      auto port = rig.state.copilot_port->try_write();
+      CO_ASSERT_TRUE(port.ok());
+      **port = 51234;
+    }
     EXPECT_EQ(result_text(co_await get_copilot_server_port(kNoArgs, rig.state.copilot_port)), "51234");
   });
 }
@@ -147,7 +151,7 @@ TEST_P(CommandsTest, ContextCommandWaitsFiveSecondsWithoutHoldingTheServer) {
     rig.connect_editor(ex, never_answer());
     auto op = start(ex, get_ue_context(kNoArgs, rig.state.server));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the request");
-    EXPECT_TRUE(rig.state.server->mutex.try_lock().ok());
+    EXPECT_TRUE(rig.state.server->try_lock().ok());
     co_await advance_when_idle(clock_, ex, 5s);
     co_await until_done(op);
     EXPECT_EQ(result_text(*op->value), "error: IPC request failed: 接收超时");
@@ -163,7 +167,7 @@ TEST_P(CommandsTest, RefreshWithAVersionStoresAndAnnouncesIt) {
     rig.connect_editor(ex, answer_all(true, R"({"status":"ok","data":{"ueVersion":"5.4.4","projectName":"Demo","editorMode":"Edit"}})"));
     auto r = co_await refresh_ue_connection(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
     EXPECT_EQ(result_text(r), R"({"connected":true,"version":"5.4.4","projectName":"Demo"})");
-    EXPECT_EQ(rig.state.ue_info->value, (UEConnectionInfo{true, "5.4.4", "Demo"}));
+    EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, "5.4.4", "Demo"}));
     EXPECT_EQ(event_lines(*rig.app),
               (std::vector<std::string>{R"(ue-connection-changed {"connected":true,"version":"5.4.4","projectName":"Demo"})",
                                         "ue-context-changed " + with_defaults(R"({"editorMode":"Edit"})")}));
@@ -176,11 +180,11 @@ TEST_P(CommandsTest, RefreshWithoutAVersionKeepsTheStoredRecord) {
     {
       // A project name without a version is not stored.
       Rig rig(clock_);
-      rig.state.ue_info->value = stored;
+      rig.set_ue_info(stored);
       rig.connect_editor(ex, answer_all(true, R"({"projectName":"New"})"));
       auto r = co_await refresh_ue_connection(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
       EXPECT_EQ(result_text(r), R"({"connected":true,"version":"5.3","projectName":"Old"})");
-      EXPECT_EQ(rig.state.ue_info->value, stored);
+      EXPECT_EQ(rig.ue_info(), stored);
       EXPECT_EQ(rig.app->event_count(), 0u);
     }
     // A silent editor: the fetch gives up after 10 s; nothing changes, nothing is emitted.
@@ -272,7 +276,7 @@ TEST_P(DebugRefresh, RecordsEveryStep) {
   const DebugCase& c = debug_cases().at(index);
   run_scenario(threads, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value = UEConnectionInfo{true, "5.3", "Old"};
+    rig.set_ue_info(UEConnectionInfo{true, "5.3", "Old"});
     rig.connect_editor(ex, answer_all(c.success, c.data, c.error));
     auto r = co_await refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
     CO_ASSERT_TRUE(r.ok());
@@ -284,7 +288,7 @@ TEST_P(DebugRefresh, RecordsEveryStep) {
     const bool updated = c.log.back().rfind("Result:", 0) == 0;
     EXPECT_EQ(rig.app->events_named(kUEConnectionChangedEvent).size(), updated ? 1u : 0u);
     if (!updated) {
-      EXPECT_EQ(rig.state.ue_info->value, (UEConnectionInfo{true, "5.3", "Old"}));
+      EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, "5.3", "Old"}));
     }
   });
 }
@@ -319,7 +323,7 @@ TEST_P(CommandsTest, DebugRefreshHoldsTheServerForItsTenSecondRequest) {
     rig.connect_editor(ex, never_answer());
     auto op = start(ex, refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the request");
-    EXPECT_FALSE(rig.state.server->mutex.try_lock().ok());
+    EXPECT_FALSE(rig.state.server->try_lock().ok());
     co_await advance_when_idle(clock_, ex, 10s - 1ns);
     co_await until_idle(ex);
     EXPECT_FALSE(finished(op));

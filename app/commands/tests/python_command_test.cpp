@@ -108,7 +108,7 @@ asio::awaitable<CommandResult> run_command(Rig& rig, std::string args) {
 TEST_P(PythonCommandTest, SendsTheModuleMainAndTheArgumentList) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor e;
     e.data = R"({"status": "success", "result": 1})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
@@ -150,16 +150,16 @@ TEST_P(PythonCommandTest, BridgeFailuresShowTheirDebugForm) {
     {
       // The record says connected, but the bridge has no client.
       Rig rig(clock_);
-      rig.state.ue_info->value.connected = true;
+      rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
       auto r = co_await run_command(rig, R"({"command":"py tool"})");
       EXPECT_EQ(result_text(r), "error: IPC request failed: NotConnected");
     }
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     rig.connect_editor(ex, never_answer());
     auto op = start(ex, run_command(rig, R"({"command":"py tool"})"));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
-    EXPECT_FALSE(rig.state.server->mutex.try_lock().ok()) << "the request holds the server's mutex";
+    EXPECT_FALSE(rig.state.server->try_lock().ok()) << "the request holds the server's mutex";
     co_await advance_when_idle(clock_, ex, 5s);
     co_await until_done(op);
     EXPECT_EQ(result_text(*op->value), "error: IPC request failed: ReceiveTimeout");
@@ -226,7 +226,7 @@ TEST_P(PythonReplies, ResolveOrRejectAsTheReplySays) {
   const ReplyCase& c = reply_cases().at(index);
   run_scenario(threads, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     rig.connect_editor(ex, python_editor(&rig.server(), c.editor));
     auto r = co_await run_command(rig, R"({"command":"py tool"})");
     EXPECT_EQ(result_text(r), c.outcome);
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PythonReplies,
 TEST_P(PythonCommandTest, OtherMessagesOnTheBroadcastDoNotEndTheWait) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor e;
     e.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
@@ -268,7 +268,7 @@ TEST_P(PythonCommandTest, OtherMessagesOnTheBroadcastDoNotEndTheWait) {
 TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor e;
     e.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
@@ -296,7 +296,7 @@ TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
 TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor none;
     none.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), none));
@@ -305,7 +305,7 @@ TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
   });
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor waiting;
     waiting.data = R"({"status":"started","execution_id":"e1"})";
     waiting.events = {ev::SelectionChanged{}, ev::PythonExecutionCompleted{"e1", true, "quick", std::nullopt}};
@@ -318,7 +318,7 @@ TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
 TEST_P(PythonCommandTest, AReceiverThatLaggedOrAClosedBroadcastEndsTheWait) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor flood;
     flood.data = R"({"status":"started","execution_id":"e1"})";
     for (int i = 0; i < 200; ++i) flood.events.push_back(ev::HeartbeatAck{static_cast<std::uint64_t>(i)});
@@ -328,7 +328,7 @@ TEST_P(PythonCommandTest, AReceiverThatLaggedOrAClosedBroadcastEndsTheWait) {
   });
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    rig.state.ue_info->value.connected = true;
+    rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     PythonEditor e;
     e.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));

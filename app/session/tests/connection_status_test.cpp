@@ -31,9 +31,9 @@ TEST_P(StatusTest, NotConnectedStoresAnnouncesAndAsksNothing) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, answer_all(true, R"({"editorMode":"Edit"})"));
-    rig.state.ue_info->value = UEConnectionInfo{true, "5.4.4", "Demo"};
+    rig.set_ue_info(UEConnectionInfo{true, "5.4.4", "Demo"});
     co_await update(rig.app, false, std::nullopt, std::nullopt);
-    EXPECT_EQ(rig.state.ue_info->value, UEConnectionInfo{});
+    EXPECT_EQ(rig.ue_info(), UEConnectionInfo{});
     EXPECT_EQ(event_lines(*rig.app),
               std::vector<std::string>{R"(ue-connection-changed {"connected":false,"version":null,"projectName":null})"});
     co_await settle();
@@ -46,10 +46,10 @@ TEST_P(StatusTest, ConnectedAnnouncesItsOwnValuesThenTheEditorsContext) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, answer_all(true, R"({"status":"ok","data":{"editorMode":"Blueprint","selectedActorCount":2,"selectedActors":["A","B"]}})"));
-    rig.state.ue_info->value = UEConnectionInfo{true, "5.3", "Old"};
+    rig.set_ue_info(UEConnectionInfo{true, "5.3", "Old"});
     co_await update(rig.app, true, std::nullopt, std::nullopt);
     // All three fields are replaced: the version known before reads null now.
-    EXPECT_EQ(rig.state.ue_info->value, (UEConnectionInfo{true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, std::nullopt, std::nullopt}));
     EXPECT_EQ(event_lines(*rig.app),
               (std::vector<std::string>{
                   R"(ue-connection-changed {"connected":true,"version":null,"projectName":null})",
@@ -60,7 +60,7 @@ TEST_P(StatusTest, ConnectedAnnouncesItsOwnValuesThenTheEditorsContext) {
     EXPECT_EQ(crumbs_.breadcrumbs(), std::vector<std::string>{"ue.connection_change: connected"});
 
     co_await update(rig.app, true, "5.4.4", "Demo");
-    EXPECT_EQ(rig.state.ue_info->value, (UEConnectionInfo{true, "5.4.4", "Demo"}));
+    EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, "5.4.4", "Demo"}));
     EXPECT_EQ(event_lines(*rig.app).at(2),
               R"(ue-connection-changed {"connected":true,"version":"5.4.4","projectName":"Demo"})");
   });
@@ -123,7 +123,7 @@ TEST_P(StatusTest, WithoutAClientOnlyTheConnectionEventGoesOut) {
     co_await update(rig.app, true, "5.4", std::nullopt);
     EXPECT_EQ(event_lines(*rig.app),
               std::vector<std::string>{R"(ue-connection-changed {"connected":true,"version":"5.4","projectName":null})"});
-    EXPECT_EQ(rig.state.ue_info->value, (UEConnectionInfo{true, "5.4", std::nullopt}));
+    EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, "5.4", std::nullopt}));
   });
 }
 
@@ -133,8 +133,8 @@ TEST_P(StatusTest, ASilentEditorIsWaitedForFiveSecondsWithoutHoldingALock) {
     rig.connect_editor(ex, never_answer());
     auto op = start(ex, update(rig.app, true, std::nullopt, std::nullopt));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
-    EXPECT_TRUE(rig.state.server->mutex.try_lock().ok()) << "no lock is held while the request waits";
-    EXPECT_TRUE(rig.state.ue_info->lock.try_write().ok());
+    EXPECT_TRUE(rig.state.server->try_lock().ok()) << "no lock is held while the request waits";
+    EXPECT_TRUE(rig.state.ue_info->try_write().ok());
     co_await advance_when_idle(clock_, ex, 5s - 1ns);
     co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
@@ -151,7 +151,7 @@ TEST_P(StatusTest, AFailedEmitIsIgnored) {
     rig.app->set_emit_failure("window gone");
     co_await update(rig.app, true, "5.4", "P");
     EXPECT_EQ(rig.app->failed_emits(), 2u) << "the connection event and then the context event were tried";
-    EXPECT_EQ(rig.state.ue_info->value, (UEConnectionInfo{true, "5.4", "P"}));
+    EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, "5.4", "P"}));
   });
 }
 
@@ -252,7 +252,7 @@ TEST_P(FetchTest, HoldsTheServersMutexUntilTheTenSecondLimit) {
     DiagnosticLines sink = [&lines](std::string_view l) { lines.emplace_back(l); };
     auto op = start(ex, fetch_ue_context(rig.state.server, sink));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
-    EXPECT_FALSE(rig.state.server->mutex.try_lock().ok()) << "the fetch holds the server's mutex";
+    EXPECT_FALSE(rig.state.server->try_lock().ok()) << "the fetch holds the server's mutex";
     co_await advance_when_idle(clock_, ex, 10s - 1ns);
     co_await until_idle(ex);
     EXPECT_FALSE(finished(op));
@@ -260,7 +260,7 @@ TEST_P(FetchTest, HoldsTheServersMutexUntilTheTenSecondLimit) {
     co_await until_done(op);
     EXPECT_FALSE(op->value->version.has_value());
     EXPECT_EQ(lines, std::vector<std::string>{"Request send error: 接收超时"});
-    EXPECT_TRUE(rig.state.server->mutex.try_lock().ok());
+    EXPECT_TRUE(rig.state.server->try_lock().ok());
   });
 }
 

@@ -144,7 +144,7 @@ TEST_P(EventTable, EditorEventsBecomePageEvents) {
     EditorEnd editor;
     rig.connect_editor(ex, editor.reply(), editor.observe(rig.app));
     const UEConnectionInfo before{true, "5.3", "Before"};
-    rig.state.ue_info->value = before;
+    rig.set_ue_info(before);
     auto loop = co_await start_loop(ex, rig);
     rig.server().broadcast_tx.send(event_message(c.event));
     // A selection afterwards marks the moment the loop is done with the event.
@@ -157,7 +157,7 @@ TEST_P(EventTable, EditorEventsBecomePageEvents) {
     EXPECT_EQ(editor.context_requests, c.context_requests);
     EXPECT_EQ(editor.answer_count(), 0u) << "events are not answered";
     if (c.page_events.empty()) {
-      EXPECT_EQ(rig.state.ue_info->value, before);
+      EXPECT_EQ(rig.ue_info(), before);
     }
     co_await end_loop(rig, loop);
   });
@@ -298,10 +298,10 @@ TEST_P(EventLoopTest, ALaggingLoopLosesTheOldestMessagesAndCarriesOn) {
     rig.connect_editor(ex, editor.reply(), editor.observe(rig.app));
     auto loop = co_await start_loop(ex, rig);
     // The loop waits for the server's mutex on a ContextChanged while 200 selections arrive.
-    auto held = rig.state.server->mutex.try_lock();
+    auto held = rig.state.server->try_lock();
     CO_ASSERT_TRUE(held.ok());
     rig.server().broadcast_tx.send(event_message(ev::ContextChanged{"a", "b", "c", std::nullopt}));
-    co_await until([&] { return rig.state.server->mutex.waiter_count() == 1; }, "the loop to wait for the mutex");
+    co_await until([&] { return rig.state.server->waiter_count() == 1; }, "the loop to wait for the mutex");
     for (int i = 0; i < 200; ++i) {
       ev::SelectionChanged s;
       s.selected_actor_count = static_cast<std::uint32_t>(i);
@@ -326,9 +326,9 @@ TEST_P(EventLoopTest, TheContextRequestHoldsTheServersMutexAndASilentEditorEmits
     auto loop = co_await start_loop(ex, rig);
     rig.server().broadcast_tx.send(event_message(ev::ContextChanged{"a", "b", "c", std::nullopt}));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the context request");
-    EXPECT_FALSE(rig.state.server->mutex.try_lock().ok());
+    EXPECT_FALSE(rig.state.server->try_lock().ok());
     co_await advance_when_idle(clock_, ex, 5s);
-    co_await until([&] { return !rig.state.server->mutex.is_locked(); }, "the request to time out");
+    co_await until([&] { return !rig.state.server->is_locked(); }, "the request to time out");
     rig.server().broadcast_tx.send(event_message(ev::SelectionChanged{}));
     co_await until([&] { return rig.app->event_count() == 1; }, "the next event");
     EXPECT_EQ(rig.app->events().at(0).payload["editorMode"], "Edit");

@@ -37,6 +37,11 @@ class FakeSessionBridge final : public SessionBridge, public std::enable_shared_
 
   FakeSessionBridge(SharedState state, const SteadyClock& clock, asio::any_io_executor ex)
       : state_(std::move(state)), clock_(clock), ex_(std::move(ex)) {
+    // The handles a connection task would hold: drop_link must not wait for the server's mutex,
+    // which the code under test may hold across an exchange.
+    auto server = state_.server->try_lock();
+    connected_ = (*server)->connected;
+    pending_requests_ = (*server)->pending_requests;
     auto [tx, rx] = BoundedQueue<Plan>::create(16, clock);
     plans_tx_.emplace(std::move(tx));
     plans_rx_.emplace(std::move(rx));
@@ -53,9 +58,8 @@ class FakeSessionBridge final : public SessionBridge, public std::enable_shared_
   void fail_accept(ipc::IPCError error) { (void)plans_tx_->try_send(Plan{std::move(error), {}}); }
   // The link is lost as the reader task notices it.
   void drop_link() {
-    ipc::IPCServer& s = state_.server->value;
-    s.connected->store(false);
-    asio::co_spawn(ex_, s.pending_requests->fail_all(std::string(ipc::reason::kConnectionLost)), asio::detached);
+    connected_->store(false);
+    asio::co_spawn(ex_, pending_requests_->fail_all(std::string(ipc::reason::kConnectionLost)), asio::detached);
   }
   // Ends the waiting accept, and every later one, with an error.
   void shut_down() { plans_rx_->close(); }
@@ -66,12 +70,13 @@ class FakeSessionBridge final : public SessionBridge, public std::enable_shared_
   }
 
   asio::awaitable<void> reset_for_session() override {
-    auto guard = co_await state_.server->mutex.async_lock();
-    co_await state_.server->value.reset_for_session();
+    auto guard = co_await state_.server->async_lock();
+    if (!guard) co_return;
+    co_await (*guard)->reset_for_session();
     bump(&Counts::resets);
   }
   asio::awaitable<Result<void, ipc::IPCError>> start_async() override {
-    auto guard = co_await state_.server->mutex.async_lock();
+    auto guard = co_await state_.server->async_lock();
     bump(&Counts::starts);
     std::optional<ipc::IPCError> error;
     {
@@ -85,8 +90,9 @@ class FakeSessionBridge final : public SessionBridge, public std::enable_shared_
     auto plan = co_await plans_rx_->async_receive();
     if (!plan) co_return Err{ipc::IPCError{ipc::IPCError::ConnectionFailed{"Accept failed: shut down"}}};
     if (plan->error) co_return Err{*plan->error};
-    auto guard = co_await state_.server->mutex.async_lock();
-    ipc::IPCServer& s = state_.server->value;
+    auto guard = co_await state_.server->async_lock();
+    if (!guard) co_return Err{ipc::IPCError{ipc::IPCError::ConnectionFailed{"Accept failed: cancelled"}}};
+    ipc::IPCServer& s = **guard;
     s.connected->store(true);
     auto editor = std::make_shared<TestEditor>(s, std::move(plan->reply), TestEditor::Observe{});
     asio::co_spawn(ex_, TestEditor::run(editor), asio::detached);
@@ -94,18 +100,19 @@ class FakeSessionBridge final : public SessionBridge, public std::enable_shared_
     co_return Result<void, ipc::IPCError>();
   }
   asio::awaitable<void> start_tasks() override {
-    auto guard = co_await state_.server->mutex.async_lock();
-    state_.server->value.running->store(true);
+    auto guard = co_await state_.server->async_lock();
+    if (guard) (*guard)->running->store(true);
     bump(&Counts::tasks);
   }
   asio::awaitable<void> disconnect() override {
-    auto guard = co_await state_.server->mutex.async_lock();
-    state_.server->value.connected->store(false);
+    auto guard = co_await state_.server->async_lock();
+    if (guard) (*guard)->connected->store(false);
     bump(&Counts::disconnects);
   }
   asio::awaitable<void> stop() override {
-    auto guard = co_await state_.server->mutex.async_lock();
-    ipc::IPCServer& s = state_.server->value;
+    auto guard = co_await state_.server->async_lock();
+    if (!guard) co_return;
+    ipc::IPCServer& s = **guard;
     s.running->store(false);
     s.connected->store(false);
     co_await s.pending_executions->fail_all(std::string(ipc::reason::kServerStopped));
@@ -129,6 +136,8 @@ class FakeSessionBridge final : public SessionBridge, public std::enable_shared_
   const SharedState state_;
   const SteadyClock& clock_;
   const asio::any_io_executor ex_;
+  std::shared_ptr<std::atomic<bool>> connected_;
+  std::shared_ptr<ipc::PendingRequests> pending_requests_;
   std::optional<BoundedQueue<Plan>::Sender> plans_tx_;
   std::optional<BoundedQueue<Plan>::Receiver> plans_rx_;
   mutable std::mutex mu_;

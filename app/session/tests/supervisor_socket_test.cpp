@@ -89,8 +89,8 @@ class SessionOverSocket : public ::testing::Test {
   }
 
   static asio::awaitable<void> stop_server(SharedServer server) {
-    auto guard = co_await server->mutex.async_lock();
-    co_await server->value.stop();
+    auto guard = co_await server->async_lock();
+    if (guard) co_await (*guard)->stop();
   }
 
   void start(SessionTimings timings) {
@@ -244,7 +244,10 @@ TEST_F(SessionOverSocket, EditorEventsRequestsAndCommandsOverTheSocket) {
   start(compressed());
   auto editor = sim();
   ASSERT_TRUE(eventually([&] { return count(kVersioned) == 1; }));
-  ASSERT_TRUE(eventually([&] { return state_.server->value.broadcast_tx.receiver_count() >= 1; })) << "the event loop";
+  ASSERT_TRUE(eventually([&] {
+    auto server = state_.server->try_lock();
+    return server && (*server)->broadcast_tx.receiver_count() >= 1;
+  })) << "the event loop";
 
   editor->command(R"({"event":"SelectionChanged","editor_mode":"Blueprint","selected_node_count":2})");
   ASSERT_TRUE(eventually([&] {

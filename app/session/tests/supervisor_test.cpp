@@ -468,7 +468,7 @@ TEST_P(SupervisorTest, TheHealthCheckWaitsBehindAHolderOfTheServersMutex) {
     s.bridge().connect(versioned_editor());
     co_await s.wait_for([&] { return s.count(kVersioned) == 1; }, "the version");
     co_await s.advance(2500ms);
-    auto held = s.rig().state.server->mutex.try_lock();
+    auto held = s.rig().state.server->try_lock();
     CO_ASSERT_TRUE(held.ok());
     s.bridge().drop_link();
     co_await s.advance(10s);  // a check stuck behind the holder counts nothing

@@ -53,8 +53,8 @@ asio::awaitable<void> on_event(const TaskCommon& common, ReaderRefs& refs, const
     // Its request_timestamp is not used: the arrival is what counts.
     auto step = co_await enter(common);
     if (!step) co_return;
-    auto write = co_await refs.last_heartbeat_ack->lock.async_write();
-    if (write) refs.last_heartbeat_ack->value = clock.now();
+    auto write = co_await refs.last_heartbeat_ack->async_write();
+    if (write) **write = clock.now();
     co_return;
   }
   if (const auto* done = event.get_if<EventType::PythonExecutionCompleted>()) {
@@ -87,9 +87,9 @@ asio::awaitable<void> on_event(const TaskCommon& common, ReaderRefs& refs, const
 
 asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
   // The receiving end is held for the task's whole life.
-  auto guard = co_await refs.outgoing_rx->mutex.async_lock();
+  auto guard = co_await refs.outgoing_rx->async_lock();
   if (!guard) co_return;
-  OutgoingQueue::Receiver& outgoing = refs.outgoing_rx->value;
+  OutgoingQueue::Receiver& outgoing = **guard;
   while (live(common, *refs.running)) {
     auto next = co_await outgoing.async_receive_for(kTaskPollInterval);
     if (!next) {
@@ -164,9 +164,9 @@ asio::awaitable<void> heartbeat_task(TaskCommon common, HeartbeatRefs refs) {
 
     SteadyClock::time_point last_ack;
     {
-      auto read = co_await refs.last_heartbeat_ack->lock.async_read();
+      auto read = co_await refs.last_heartbeat_ack->async_read();
       if (!read) co_return;
-      last_ack = refs.last_heartbeat_ack->value;
+      last_ack = **read;
     }
     if (elapsed_since(last_ack, clock.now()) > kHeartbeatAckLimit) {
       co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kHeartbeatTimeout);

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "drovelith/ipc/guarded.hpp"
+#include "drovelith/support/guarded.hpp"
 #include "drovelith/ipc/pending.hpp"
 #include "drovelith/ipc/pending_executions.hpp"
 #include "drovelith/ipc/pipe_transport.hpp"

@@ -19,6 +19,15 @@ namespace {
 
 IPCError failed(std::string text) { return IPCError::ConnectionFailed{std::move(text)}; }
 
+// Closes a slot's connection and leaves the slot holding none.
+template <class Slot>
+void empty_slot(Slot& slot) {
+  if (slot.connection) slot.connection->close();
+  slot.framed.reset();
+  slot.connection.reset();
+  slot.link = PipeTransport::kNoLink;
+}
+
 }  // namespace
 
 PipeTransport::ListenerFactory PipeTransport::platform_listeners() {
@@ -39,25 +48,25 @@ bool PipeTransport::listening() const {
 }
 
 asio::awaitable<Result<void, IPCError>> PipeTransport::start() {
-  auto slot = co_await listener.mutex.async_lock();
+  auto slot = co_await listener.async_lock();
   if (!slot) co_return Err{cancelled_error()};
-  if (listener.value) co_return Result<void, IPCError>{};
+  if (**slot) co_return Result<void, IPCError>{};
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   PipeOptions options{ex, &clock_};
   std::shared_ptr<PipeListener> made = make_listener_ ? make_listener_(options) : nullptr;
   if (!made) co_return Err{failed("Failed to create listener: no pipe listener was made")};
   if (auto started = made->start(pipe_name); !started) co_return Err{failed(started.error().message())};
-  listener.value = made;
+  **slot = made;
   std::lock_guard lk(live_mu_);
   live_listener_ = std::move(made);
   co_return Result<void, IPCError>{};
 }
 
 asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
-  auto slot = co_await listener.mutex.async_lock();
+  auto slot = co_await listener.async_lock();
   if (!slot) co_return Err{cancelled_error()};
-  if (!listener.value) co_return Err{failed("Listener not started")};
-  std::shared_ptr<PipeListener> active = listener.value;
+  if (!**slot) co_return Err{failed("Listener not started")};
+  std::shared_ptr<PipeListener> active = **slot;
   auto accepted = co_await active->accept();
   if (!accepted) co_return Err{failed(accepted.error().message())};
   std::shared_ptr<PipeConnection> connection = std::move(accepted).value();
@@ -65,20 +74,22 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
   const LinkId link = link_.load(std::memory_order_relaxed) + 1;
   std::shared_ptr<PipeConnection> replaced;
   {
-    auto r = co_await reader.mutex.async_lock();
-    auto w = co_await writer.mutex.async_lock();
+    auto r = co_await reader.async_lock();
+    auto w = co_await writer.async_lock();
     if (!r || !w) {
       connection->close();
       co_return Err{cancelled_error()};
     }
-    reader.value.framed.reset();
-    reader.value.framed.emplace(connection->reader(), connection->clock());
-    reader.value.connection = connection;
-    reader.value.link = link;
-    writer.value.framed.reset();
-    writer.value.framed.emplace(connection->writer(), connection->clock());
-    writer.value.connection = connection;
-    writer.value.link = link;
+    ReaderSlot& read_half = **r;
+    read_half.framed.reset();
+    read_half.framed.emplace(connection->reader(), connection->clock());
+    read_half.connection = connection;
+    read_half.link = link;
+    WriterSlot& write_half = **w;
+    write_half.framed.reset();
+    write_half.framed.emplace(connection->writer(), connection->clock());
+    write_half.connection = connection;
+    write_half.link = link;
     std::lock_guard lk(live_mu_);
     replaced = std::exchange(live_connection_, connection);
     link_.store(link, std::memory_order_release);
@@ -98,19 +109,20 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
     co_return Err{IPCError::SerializationError{CodecError::too_large(message.encoded_size(), kMaxFrameLength)}};
   }
   const std::vector<std::uint8_t> bytes = message.encode();
-  auto slot = co_await writer.mutex.async_lock_for(kSlotLockLimit);
+  auto slot = co_await writer.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
     connected.store(false, std::memory_order_release);
     co_return Err{failed("Lock timeout")};
   }
-  if (!writer.value.framed || (link && writer.value.link != *link)) {
+  WriterSlot& half = **slot;
+  if (!half.framed || (link && half.link != *link)) {
     co_return Err{IPCError::NotConnected{}};
   }
   // Arguments are named first: g++ 12 destroys some temporaries of a co_await expression twice.
   const std::span<const std::uint8_t> frame(bytes);
   const std::optional<SteadyClock::duration> limit = std::chrono::duration_cast<SteadyClock::duration>(kSendFrameLimit);
-  auto sent = co_await writer.value.framed->send(frame, limit);
+  auto sent = co_await half.framed->send(frame, limit);
   if (!sent) {
     connected.store(false, std::memory_order_release);
     co_return Err{failed(sent.error().message())};
@@ -119,16 +131,17 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
 }
 
 asio::awaitable<Result<IPCMessage, IPCError>> PipeTransport::receive(std::uint32_t timeout_ms, std::optional<LinkId> link) {
-  auto slot = co_await reader.mutex.async_lock_for(kSlotLockLimit);
+  auto slot = co_await reader.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
     co_return Err{IPCError::ReceiveTimeout{}};
   }
-  if (!reader.value.framed || (link && reader.value.link != *link)) {
+  ReaderSlot& half = **slot;
+  if (!half.framed || (link && half.link != *link)) {
     co_return Err{IPCError::NotConnected{}};
   }
   const std::optional<SteadyClock::duration> limit = std::chrono::milliseconds(timeout_ms);
-  auto frame = co_await reader.value.framed->receive(limit);
+  auto frame = co_await half.framed->receive(limit);
   if (!frame) {
     if (frame.error().kind() == ReceiveFailure::Kind::TimedOut) co_return Err{IPCError::ReceiveTimeout{}};
     connected.store(false, std::memory_order_release);
@@ -147,20 +160,10 @@ asio::awaitable<void> PipeTransport::disconnect() {
   }
   // Closing first ends a read or a write in progress, which frees its slot at once.
   if (live) live->close();
-  auto r = co_await reader.mutex.async_lock();
-  auto w = co_await writer.mutex.async_lock();
-  if (r) {
-    if (reader.value.connection) reader.value.connection->close();
-    reader.value.framed.reset();
-    reader.value.connection.reset();
-    reader.value.link = kNoLink;
-  }
-  if (w) {
-    if (writer.value.connection) writer.value.connection->close();
-    writer.value.framed.reset();
-    writer.value.connection.reset();
-    writer.value.link = kNoLink;
-  }
+  auto r = co_await reader.async_lock();
+  auto w = co_await writer.async_lock();
+  if (r) empty_slot(**r);
+  if (w) empty_slot(**w);
   connected.store(false, std::memory_order_release);
 }
 
@@ -174,10 +177,11 @@ asio::awaitable<void> PipeTransport::stop() {
   // slot, and releases the pipe's name at once.
   if (live) live->stop();
   co_await disconnect();
-  auto slot = co_await listener.mutex.async_lock();
+  auto slot = co_await listener.async_lock();
   if (!slot) co_return;
-  if (listener.value) listener.value->stop();
-  listener.value.reset();
+  std::shared_ptr<PipeListener>& held = **slot;
+  if (held) held->stop();
+  held.reset();
   std::lock_guard lk(live_mu_);
   live_listener_.reset();
 }

@@ -20,8 +20,8 @@ asio::awaitable<Result<void, IPCError>> accept_on(std::shared_ptr<PipeTransport>
   auto accepted = co_await transport->accept();
   if (!accepted) co_return accepted;
   connected->store(true, std::memory_order_release);
-  auto write = co_await last_heartbeat_ack->lock.async_write();
-  if (write) last_heartbeat_ack->value = clock->now();
+  auto write = co_await last_heartbeat_ack->async_write();
+  if (write) **write = clock->now();
   co_return Result<void, IPCError>{};
 }
 
@@ -64,8 +64,8 @@ boost::asio::awaitable<void> IPCServer::reset_for_session() {
   // The channel of the earlier round closes for its subscribers once its reader lets go too.
   broadcast_tx = IncomingBroadcast::create(kBroadcastCapacity, *clock_);
   {
-    auto ack = co_await last_heartbeat_ack->lock.async_write();
-    if (ack) last_heartbeat_ack->value = clock_->now();
+    auto ack = co_await last_heartbeat_ack->async_write();
+    if (ack) **ack = clock_->now();
   }
   co_await pending_requests->fail_all(std::string(reason::kSessionReset));
   co_await pending_executions->fail_all(std::string(reason::kSessionReset));
@@ -107,6 +107,13 @@ asio::awaitable<void> IPCServer::stop() {
   StopSignal never;
   co_await never.async_sleep_for(*clock_, kStopPause);
   co_await transport->stop();
+}
+
+bool IPCServer::is_connected() const { return connected->load(std::memory_order_acquire); }
+
+asio::awaitable<void> IPCServer::disconnect() {
+  co_await transport->disconnect();
+  connected->store(false, std::memory_order_release);
 }
 
 asio::awaitable<void> IPCServer::end_tasks() {

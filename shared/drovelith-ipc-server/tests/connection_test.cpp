@@ -407,9 +407,12 @@ TEST_F(Connection, ADisconnectedRoundsWriterAndHeartbeatDoNotActOnTheNextConnect
   listen();
   auto first = connect_editor();
   ASSERT_TRUE(first->next_is_heartbeat());
-  run(server->transport->disconnect());
-  server->connected->store(false);
+  EXPECT_TRUE(server->is_connected());
+  run(server->disconnect());
   EXPECT_TRUE(first->ended());
+  EXPECT_FALSE(server->is_connected());
+  EXPECT_FALSE(server->transport->connected.load());
+  EXPECT_TRUE(server->transport->listening()) << "the listener stays for the next accept";
 
   clock.advance(5s);
   run(server->reset_for_session());

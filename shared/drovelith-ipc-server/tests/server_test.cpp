@@ -69,7 +69,11 @@ TEST(IPCServer, StartsIdle) {
   EXPECT_EQ(server.outgoing_tx.capacity(), 100u);
   EXPECT_FALSE(server.connected->load());
   EXPECT_FALSE(server.running->load());
-  EXPECT_EQ(server.last_heartbeat_ack->value, clock.now());
+  {
+    auto ack = server.last_heartbeat_ack->try_read();
+    ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(**ack, clock.now());
+  }
   EXPECT_EQ(server.broadcast_tx.receiver_count(), 0u);
 }
 
@@ -139,7 +143,9 @@ TEST_P(ServerTest, NotConnectedBuildsRegistersAndQueuesNothing) {
       EXPECT_EQ(r.error().to_string(), "管道未连接");
     }
     EXPECT_EQ(co_await server.pending_requests->size(), 0u);
-    EXPECT_EQ(server.outgoing_rx->value.size(), 0u);
+    auto rx = server.outgoing_rx->try_lock();
+    CO_ASSERT_TRUE(rx.ok());
+    EXPECT_EQ((*rx)->size(), 0u);
   });
 }
 
@@ -197,8 +203,9 @@ TEST_P(ServerTest, AResetAnswersEveryWaitingRequestWithSessionReset) {
     }
     EXPECT_NE((**a->value).request_id, (**b->value).request_id);
     EXPECT_EQ(co_await server.pending_requests->size(), 0u);
-    auto ack = co_await server.last_heartbeat_ack->lock.async_read();
-    EXPECT_EQ(server.last_heartbeat_ack->value, clock_.now());
+    auto ack = co_await server.last_heartbeat_ack->async_read();
+    CO_ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(**ack, clock_.now());
   });
 }
 
@@ -231,7 +238,11 @@ TEST_P(ServerTest, ASweepJustBeforeTheOwnTimerGivesResponseChannelClosed) {
     co_await until([&] { return server.outgoing_tx.waiter_count() == 1; }, "the exchange to wait for room");
     EXPECT_EQ(co_await server.pending_requests->size(), 1u);
     co_await advance_when_idle(clock_, ex, 1ms);
-    CO_ASSERT_TRUE(server.outgoing_rx->value.try_receive().ok());
+    {
+      auto rx = server.outgoing_rx->try_lock();
+      CO_ASSERT_TRUE(rx.ok());
+      CO_ASSERT_TRUE((*rx)->try_receive().ok());
+    }
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the exchange to wait for its answer");
 
     co_await advance_when_idle(clock_, ex, 1499ms);  // registered 1500 ms ago; its own timer is 1 ms away

@@ -36,7 +36,7 @@
 #include <string>
 
 #include "drovelith/ipc/framed_stream.hpp"
-#include "drovelith/ipc/guarded.hpp"
+#include "drovelith/support/guarded.hpp"
 #include "drovelith/ipc/ipc_error.hpp"
 #include "drovelith/ipc/ipc_message.hpp"
 #include "drovelith/ipc/pipe_listener.hpp"

@@ -20,9 +20,9 @@
 // at the first tick more than 15 s after the last HeartbeatAck; an incompatible plug-in is
 // refused 1 s after its VersionCheck was answered; stop pauses 500 ms before it closes the pipe.
 //
-// Thread-safety: the application keeps the server behind one shared AsyncMutex; its members
-// are read and replaced only by the holder of that mutex (accept_connection takes what it needs
-// at the call, see there). The objects the handles point to are thread-safe on their own
+// Thread-safety: the application keeps the server in one shared Guarded (an AsyncMutex); its
+// members are read and replaced only by the holder of that mutex (accept_connection takes what
+// it needs at the call, see there). The objects the handles point to are thread-safe on their own
 // (atomics, queues, tables with their own locks), so references taken under the mutex may be
 // used after releasing it.
 
@@ -37,7 +37,7 @@
 #include <string>
 #include <utility>
 
-#include "drovelith/ipc/guarded.hpp"
+#include "drovelith/support/guarded.hpp"
 #include "drovelith/ipc/ipc_error.hpp"
 #include "drovelith/ipc/ipc_message.hpp"
 #include "drovelith/ipc/pending.hpp"
@@ -120,6 +120,14 @@ class IPCServer {
   // pauses 500 ms, then closes the connection and removes the listener (ending an accept in
   // progress). The caller holds the server's mutex for the whole of it.
   boost::asio::awaitable<void> stop();
+
+  // Whether the editor is connected and its link healthy: the connected flag, a snapshot.
+  bool is_connected() const;
+
+  // Closes the accepted connection (PipeTransport::disconnect) and clears connected. The
+  // listener stays for the next accept; the connection's tasks are not ended here, they find
+  // their link gone. The caller holds the server's mutex for the whole of it.
+  boost::asio::awaitable<void> disconnect();
 
   const SteadyClock& clock() const { return *clock_; }
 
