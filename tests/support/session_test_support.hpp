@@ -80,6 +80,14 @@ class TestEditor {
 };
 using FakeEditor = TestEditor;
 
+// The connection and server-status page events of the supervisor suites, as event_lines writes them.
+inline const std::string kStatus = R"(ipc-server-status {"started":true,"error":null})";
+inline const std::string kConnected = R"(ue-connection-changed {"connected":true,"version":null,"projectName":null})";
+inline const std::string kVersioned =
+    R"(ue-connection-changed {"connected":true,"version":"5.4.4","projectName":"Demo"})";
+inline const std::string kNotConnected =
+    R"(ue-connection-changed {"connected":false,"version":null,"projectName":null})";
+
 // "name payload" for every recorded page event, oldest first.
 inline std::vector<std::string> event_lines(const RecordingAppHandle& app) {
   std::vector<std::string> lines;

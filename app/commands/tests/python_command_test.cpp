@@ -17,7 +17,7 @@ namespace ev = ipc::events;
 
 json::Value args_of(const std::string& text) { return json::parse(text).value(); }
 
-std::string result_text(const CommandResult& r) {
+std::string text_of(const CommandResult& r) {
   if (!r.ok()) return "error: " + r.error();
   return r.value().is_string() ? r.value().get<std::string>() : "(not a text) " + r.value().dump();
 }
@@ -114,7 +114,7 @@ TEST_P(PythonCommandTest, SendsTheModuleMainAndTheArgumentList) {
     rig.connect_editor(ex, python_editor(&rig.server(), e));
     auto r = co_await run_command(rig, R"({"command":"py tool.py a  b"})");
     // The reply text comes back unchanged, its spacing included.
-    EXPECT_EQ(result_text(r), R"({"status": "success", "result": 1})");
+    EXPECT_EQ(text_of(r), R"({"status": "success", "result": 1})");
     CO_ASSERT_TRUE(rig.editor->seen_count() == 1);
     auto sent = ipc::RequestType::from_binary(rig.editor->seen(0).payload);
     CO_ASSERT_TRUE(sent.ok());
@@ -132,14 +132,14 @@ TEST_P(PythonCommandTest, RefusesBeforeSendingWhileTheEditorIsNotConnected) {
     Rig rig(clock_);
     rig.connect_editor(ex, never_answer());
     auto r = co_await run_command(rig, R"({"command":"py tool"})");
-    EXPECT_EQ(result_text(r), "error: UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。");
+    EXPECT_EQ(text_of(r), "error: UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。");
     auto bad = co_await run_command(rig, R"({"command":"python tool"})");
-    EXPECT_EQ(result_text(bad), "error: UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。")
+    EXPECT_EQ(text_of(bad), "error: UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。")
         << "the connection check comes before the command line";
     co_await settle();
     EXPECT_EQ(rig.editor->seen_count(), 0u);
     auto args = co_await run_command(rig, R"({"timeoutSecs":1})");
-    EXPECT_EQ(result_text(args),
+    EXPECT_EQ(text_of(args),
               "error: invalid args `command` for command `execute_ue_command`: command execute_ue_command missing "
               "required key command");
   });
@@ -152,7 +152,7 @@ TEST_P(PythonCommandTest, BridgeFailuresShowTheirDebugForm) {
       Rig rig(clock_);
       rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
       auto r = co_await run_command(rig, R"({"command":"py tool"})");
-      EXPECT_EQ(result_text(r), "error: IPC request failed: NotConnected");
+      EXPECT_EQ(text_of(r), "error: IPC request failed: NotConnected");
     }
     Rig rig(clock_);
     rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
@@ -162,7 +162,7 @@ TEST_P(PythonCommandTest, BridgeFailuresShowTheirDebugForm) {
     EXPECT_FALSE(rig.state.server->try_lock().ok()) << "the request holds the server's mutex";
     co_await advance_when_idle(clock_, ex, 5s);
     co_await until_done(op);
-    EXPECT_EQ(result_text(*op->value), "error: IPC request failed: ReceiveTimeout");
+    EXPECT_EQ(text_of(*op->value), "error: IPC request failed: ReceiveTimeout");
   });
 }
 
@@ -229,7 +229,7 @@ TEST_P(PythonReplies, ResolveOrRejectAsTheReplySays) {
     rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     rig.connect_editor(ex, python_editor(&rig.server(), c.editor));
     auto r = co_await run_command(rig, R"({"command":"py tool"})");
-    EXPECT_EQ(result_text(r), c.outcome);
+    EXPECT_EQ(text_of(r), c.outcome);
     EXPECT_EQ(rig.server().broadcast_tx.receiver_count(), 0u);
   });
 }
@@ -261,7 +261,7 @@ TEST_P(PythonCommandTest, OtherMessagesOnTheBroadcastDoNotEndTheWait) {
     rig.server().broadcast_tx.send(
         ipc::IPCMessage::new_event(ev::PythonExecutionCompleted{"e1", true, "late but in time", std::nullopt}).value());
     co_await until_done(op);
-    EXPECT_EQ(result_text(*op->value), R"({"success":true,"output":"late but in time"})");
+    EXPECT_EQ(text_of(*op->value), R"({"success":true,"output":"late but in time"})");
   });
 }
 
@@ -279,7 +279,7 @@ TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
     EXPECT_FALSE(finished(op));
     co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(op);
-    EXPECT_EQ(result_text(*op->value), "error: Python execution timeout after 2s");
+    EXPECT_EQ(text_of(*op->value), "error: Python execution timeout after 2s");
 
     // Without timeoutSecs the wait is 60 s.
     auto dflt = start(ex, run_command(rig, R"({"command":"py tool"})"));
@@ -289,7 +289,7 @@ TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
     EXPECT_FALSE(finished(dflt));
     co_await advance_when_idle(clock_, ex, 1ns);
     co_await until_done(dflt);
-    EXPECT_EQ(result_text(*dflt->value), "error: Python execution timeout after 60s");
+    EXPECT_EQ(text_of(*dflt->value), "error: Python execution timeout after 60s");
   });
 }
 
@@ -301,7 +301,7 @@ TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
     none.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), none));
     auto r = co_await run_command(rig, R"({"command":"py tool","timeoutSecs":0})");
-    EXPECT_EQ(result_text(r), "error: Python execution timeout after 0s");
+    EXPECT_EQ(text_of(r), "error: Python execution timeout after 0s");
   });
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
@@ -311,7 +311,7 @@ TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
     waiting.events = {ev::SelectionChanged{}, ev::PythonExecutionCompleted{"e1", true, "quick", std::nullopt}};
     rig.connect_editor(ex, python_editor(&rig.server(), waiting));
     auto r = co_await run_command(rig, R"({"command":"py tool","timeoutSecs":0})");
-    EXPECT_EQ(result_text(r), R"({"success":true,"output":"quick"})");
+    EXPECT_EQ(text_of(r), R"({"success":true,"output":"quick"})");
   });
 }
 
@@ -324,7 +324,7 @@ TEST_P(PythonCommandTest, AReceiverThatLaggedOrAClosedBroadcastEndsTheWait) {
     for (int i = 0; i < 200; ++i) flood.events.push_back(ev::HeartbeatAck{static_cast<std::uint64_t>(i)});
     rig.connect_editor(ex, python_editor(&rig.server(), flood));
     auto r = co_await run_command(rig, R"({"command":"py tool"})");
-    EXPECT_EQ(result_text(r), "error: Event receiver error: channel lagged by 72");
+    EXPECT_EQ(text_of(r), "error: Event receiver error: channel lagged by 72");
   });
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
@@ -337,7 +337,7 @@ TEST_P(PythonCommandTest, AReceiverThatLaggedOrAClosedBroadcastEndsTheWait) {
     // The next session round's reset replaces the broadcast.
     rig.server().broadcast_tx = ipc::IncomingBroadcast::create(ipc::kBroadcastCapacity, clock_);
     co_await until_done(op);
-    EXPECT_EQ(result_text(*op->value), "error: Event receiver error: channel closed");
+    EXPECT_EQ(text_of(*op->value), "error: Event receiver error: channel closed");
   });
 }
 

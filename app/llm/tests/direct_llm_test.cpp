@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/run_coroutine.hpp"
 
@@ -27,16 +28,11 @@ using namespace std::chrono_literals;
 using testing::BodyEnd;
 using testing::LoopbackHttpServer;
 using testing::read_fixture;
+using testing::msg;
 using testing::run_coroutine;
 
 std::string dump(const json::Value& v) { return v.dump(); }
 
-Message msg(MessageRole role, std::string content) {
-  Message m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
 
 ToolCall call(std::string id, std::string name, std::string arguments) {
   ToolCall c;

@@ -13,6 +13,7 @@
 #include "app/llm/llm_stream.hpp"
 #include "app/llm/providers/protocol.hpp"
 #include "app/llm/providers/sse.hpp"
+#include "messages.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/run_coroutine.hpp"
 
@@ -26,6 +27,7 @@ using providers::SseEventParser;
 using testing::BodyEnd;
 using testing::LoopbackHttpServer;
 using testing::read_fixture;
+using testing::msg;
 using testing::run_coroutine;
 
 std::vector<SseEvent> split_events(const std::vector<std::string>& pieces) {
@@ -77,12 +79,6 @@ LlmClient gemini_on(const LoopbackHttpServer& server, std::string key = "sk-test
   return c;
 }
 
-Message msg(MessageRole role, std::string content) {
-  Message m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
 
 ToolCall call(std::string id, std::optional<std::string> item_id, std::string name, std::string arguments) {
   ToolCall c;

@@ -36,10 +36,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 using drovelith::testing::SimProcess;
 
-const std::string kStatus = R"(ipc-server-status {"started":true,"error":null})";
-const std::string kConnected = R"(ue-connection-changed {"connected":true,"version":null,"projectName":null})";
-const std::string kVersioned = R"(ue-connection-changed {"connected":true,"version":"5.4.4","projectName":"Demo"})";
-const std::string kNotConnected = R"(ue-connection-changed {"connected":false,"version":null,"projectName":null})";
 
 const char* kScenario = R"({
   "replies": {

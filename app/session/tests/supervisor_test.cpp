@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace ev = ipc::events;
 
-const std::string kStatus = R"(ipc-server-status {"started":true,"error":null})";
-const std::string kConnected = R"(ue-connection-changed {"connected":true,"version":null,"projectName":null})";
-const std::string kVersioned = R"(ue-connection-changed {"connected":true,"version":"5.4.4","projectName":"Demo"})";
-const std::string kNotConnected = R"(ue-connection-changed {"connected":false,"version":null,"projectName":null})";
 
 
 // Answers every GetCurrentContext with a version and project (and no further context).

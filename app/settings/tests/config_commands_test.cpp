@@ -9,15 +9,16 @@
 #include "platform/file_io.hpp"
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
+#include "test_key.hpp"
 
 namespace fs = std::filesystem;
 namespace json = drovelith::json;
 using namespace drovelith::copilot;
 using drovelith::platform::read_whole_file;
+using drovelith::testing::kKeyHex;
 
 namespace {
 
-constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 class CommandsTest : public ::testing::Test {
  protected:

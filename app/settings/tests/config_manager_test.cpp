@@ -21,6 +21,7 @@
 #include "platform/file_io.hpp"
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
+#include "test_key.hpp"
 #include "tests/support/temp_environment.hpp"
 
 namespace fs = std::filesystem;
@@ -30,10 +31,10 @@ using drovelith::FixedWallClock;
 using drovelith::platform::read_whole_file;
 using drovelith::platform::SimAppDataDirs;
 using drovelith::platform::TempFolder;
+using drovelith::testing::kKeyHex;
 
 namespace {
 
-constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr std::uint64_t kNowMs = 1700000000123;
 
 class ConfigManagerTest : public ::testing::Test {

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "async_test_support.hpp"
+#include "tests/support/async_test_support.hpp"
 
 namespace drovelith {
 namespace {
