@@ -114,87 +114,116 @@ Result<PythonModuleCall, std::string> parse_py_command(std::string_view command)
   return call;
 }
 
-asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer server, SharedUEInfo ueInfo) {
-  auto parsed_args = read_execute_ue_command_args(args);
-  if (!parsed_args) co_return Err{std::move(parsed_args).error()};
+namespace {
 
+// The steps of execute_ue_command, in the order it takes them.
+
+asio::awaitable<bool> ue_connected(const SharedUEInfo& ueInfo) {
   bool connected = false;
   {
     auto guard = co_await ueInfo->async_read();
     if (guard) connected = (*guard)->connected;
   }
-  if (!connected) co_return Err{std::string(kUENotConnectedText)};
-  const std::uint32_t timeout_secs = parsed_args->timeout_secs.value_or(kDefaultExecutionTimeoutSecs);
+  co_return connected;
+}
 
-  auto call = parse_py_command(parsed_args->command);
-  if (!call) co_return Err{std::move(call).error()};
+// The editor's events, subscribed to before the request goes out, and the bridge's clock.
+struct EventSubscription {
+  ipc::IncomingBroadcast::Receiver events;
+  const SteadyClock* clock;
+};
 
-  // Subscribe first, so that a completion that arrives right after the reply is kept.
-  std::optional<ipc::IncomingBroadcast::Receiver> events;
-  const SteadyClock* clock = nullptr;
-  {
-    auto guard = co_await server->async_lock();
-    if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
-    events.emplace((*guard)->subscribe());
-    clock = &(*guard)->clock();
-  }
+asio::awaitable<Result<EventSubscription, std::string>> subscribe_to_events(const SharedServer& server) {
+  auto guard = co_await server->async_lock();
+  if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
+  co_return EventSubscription{(*guard)->subscribe(), &(*guard)->clock()};
+}
+
+// Asks the editor to run `call`; a reply that reports failure becomes its error text.
+asio::awaitable<Result<ipc::ResponsePayload, std::string>> request_module_run(const SharedServer& server,
+                                                                              const PythonModuleCall& call) {
   std::optional<Result<ipc::ResponsePayload, ipc::IPCError>> reply;
   {
     auto guard = co_await server->async_lock();
     if (!guard) co_return Err{"IPC request failed: " + ipc::cancelled_error().debug()};
-    ipc::RequestType request = ipc::RequestType::ExecutePythonModule{call->module, "main", call->args_json};
+    ipc::RequestType request = ipc::RequestType::ExecutePythonModule{call.module, "main", call.args_json};
     reply.emplace(co_await (*guard)->send_request(std::move(request), kExecuteModuleTimeoutMs));
   }
   if (!reply->ok()) co_return Err{"IPC request failed: " + reply->error().debug()};
-  const ipc::ResponsePayload& response = reply->value();
+  ipc::ResponsePayload response = std::move(*reply).value();
   if (!response.success) co_return Err{response.error.value_or("Unknown error")};
+  co_return response;
+}
+
+// What the reply's data says: the command's result when the run is over already, otherwise
+// the execution to wait for.
+struct ModuleReply {
+  std::optional<CommandResult> finished;
+  std::string execution_id;
+};
+
+ModuleReply finished_with(CommandResult result) {
+  ModuleReply reply;
+  reply.finished.emplace(std::move(result));
+  return reply;
+}
+
+ModuleReply read_module_reply(const ipc::ResponsePayload& response) {
   auto text = response.data_text();
-  if (!text.ok()) co_return Err{"Failed to parse response: " + text.error()};
-  if (!text->has_value()) co_return Err{std::string("Empty response data")};
+  if (!text.ok()) return finished_with(Err{"Failed to parse response: " + text.error()});
+  if (!text->has_value()) return finished_with(Err{std::string("Empty response data")});
   const std::string& body = **text;
   auto parsed = json::parse(body);
-  if (!parsed.ok()) co_return Err{"Failed to parse response JSON: " + parsed.error().text()};
+  if (!parsed.ok()) return finished_with(Err{"Failed to parse response JSON: " + parsed.error().text()});
   const json::Value& value = *parsed;
   const json::Value* status = nullptr;
   if (value.is_object()) {
     if (auto it = value.find("status"); it != value.end() && it->is_string()) status = &*it;
   }
-  if (status == nullptr) co_return Err{std::string("Missing status field in response")};
+  if (status == nullptr) return finished_with(Err{std::string("Missing status field in response")});
   const std::string& status_text = status->get_ref<const std::string&>();
-  if (status_text == "success") co_return json::Value(body);
-  if (status_text != "started") co_return Err{"Unexpected status: " + status_text};
+  if (status_text == "success") return finished_with(json::Value(body));
+  if (status_text != "started") return finished_with(Err{"Unexpected status: " + status_text});
   auto id_member = value.find("execution_id");
   if (id_member == value.end() || !id_member->is_string()) {
-    co_return Err{std::string("Missing execution_id in response")};
+    return finished_with(Err{std::string("Missing execution_id in response")});
   }
-  const std::string execution_id = id_member->get<std::string>();
+  ModuleReply started;
+  started.execution_id = id_member->get<std::string>();
+  return started;
+}
 
-  const SteadyClock::time_point deadline = clock->deadline_after(std::chrono::seconds(timeout_secs));
+// The text for an event receive that yielded nothing.
+std::string receive_failure_text(const BroadcastError& failure, const std::string& timeout_text) {
+  switch (failure.error) {
+    case WaitError::timed_out:
+    case WaitError::would_block:
+      return timeout_text;
+    case WaitError::lagged:
+      return "Event receiver error: channel lagged by " + std::to_string(failure.missed);
+    case WaitError::closed:
+      return std::string("Event receiver error: channel closed");
+    case WaitError::aborted:
+      return "Event receiver error: " + std::string(wait_error_text(failure.error));
+  }
+  return timeout_text;
+}
+
+// Waits for the completion event of `execution_id` until `timeout_secs` have passed.
+asio::awaitable<CommandResult> await_completion(ipc::IncomingBroadcast::Receiver& events, const SteadyClock& clock,
+                                                const std::string& execution_id, std::uint32_t timeout_secs) {
+  const SteadyClock::time_point deadline = clock.deadline_after(std::chrono::seconds(timeout_secs));
   const std::string timeout_text = "Python execution timeout after " + std::to_string(timeout_secs) + "s";
   for (;;) {
     std::optional<Result<ipc::IPCMessage, BroadcastError>> item;
-    const SteadyClock::time_point now = clock->now();
+    const SteadyClock::time_point now = clock.now();
     if (now >= deadline) {
       // Past the deadline only what is already waiting counts.
-      item.emplace(events->try_receive());
+      item.emplace(events.try_receive());
     } else {
-      item.emplace(co_await events->async_receive_for(deadline - now));
+      item.emplace(co_await events.async_receive_for(deadline - now));
     }
-    if (!item->ok()) {
-      const BroadcastError failure = item->error();
-      switch (failure.error) {
-        case WaitError::timed_out:
-        case WaitError::would_block:
-          co_return Err{timeout_text};
-        case WaitError::lagged:
-          co_return Err{"Event receiver error: channel lagged by " + std::to_string(failure.missed)};
-        case WaitError::closed:
-          co_return Err{std::string("Event receiver error: channel closed")};
-        case WaitError::aborted:
-          co_return Err{"Event receiver error: " + std::string(wait_error_text(failure.error))};
-      }
-      co_return Err{timeout_text};
-    }
+    if (!item->ok()) co_return Err{receive_failure_text(item->error(), timeout_text)};
     const ipc::IPCMessage& message = item->value();
     if (message.message_type != ipc::MessageType::Event) continue;
     auto event = ipc::EventType::from_binary(message.payload);
@@ -204,6 +233,27 @@ asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer
     if (done->success) co_return json::Value(completion_text(done->output));
     co_return Err{done->error.value_or("Unknown error")};
   }
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer server, SharedUEInfo ueInfo) {
+  auto parsed_args = read_execute_ue_command_args(args);
+  if (!parsed_args) co_return Err{std::move(parsed_args).error()};
+  if (!co_await ue_connected(ueInfo)) co_return Err{std::string(kUENotConnectedText)};
+  const std::uint32_t timeout_secs = parsed_args->timeout_secs.value_or(kDefaultExecutionTimeoutSecs);
+
+  auto call = parse_py_command(parsed_args->command);
+  if (!call) co_return Err{std::move(call).error()};
+
+  // Subscribe first, so that a completion that arrives right after the reply is kept.
+  auto subscription = co_await subscribe_to_events(server);
+  if (!subscription) co_return Err{std::move(subscription).error()};
+  auto response = co_await request_module_run(server, *call);
+  if (!response) co_return Err{std::move(response).error()};
+  ModuleReply reply = read_module_reply(*response);
+  if (reply.finished) co_return std::move(*reply.finished);
+  co_return co_await await_completion(subscription->events, *subscription->clock, reply.execution_id, timeout_secs);
 }
 
 }  // namespace drovelith::app

@@ -129,80 +129,99 @@ const json::Record<StreamChunk>& StreamChunk::json_record() {
 // ---------------------------------------------------------------------------------------------
 // Request
 
+namespace {
+
+json::Value text_message(const char* role, const std::string& content) {
+  json::Value m = json::Value::object();
+  m["role"] = role;
+  m["content"] = content;
+  return m;
+}
+
+json::Value tool_calls_json(const std::vector<ToolCall>& tool_calls) {
+  json::Value calls = json::Value::array();
+  for (const ToolCall& call : tool_calls) {
+    json::Value c = json::Value::object();
+    c["id"] = call.id;
+    c["type"] = "function";
+    json::Value f = json::Value::object();
+    f["name"] = call.function.name;
+    f["arguments"] = call.function.arguments;
+    c["function"] = std::move(f);
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+// One entry of "messages"; nothing for a message that is not sent.
+std::optional<json::Value> message_json(const Message& msg) {
+  json::Value m = json::Value::object();
+  switch (msg.role) {
+    case MessageRole::User:
+      m["role"] = "user";
+      m["content"] = msg.content;
+      break;
+    case MessageRole::Assistant:
+      m["role"] = "assistant";
+      if (!msg.content.empty()) m["content"] = msg.content;
+      if (msg.tool_calls) m["tool_calls"] = tool_calls_json(*msg.tool_calls);
+      break;
+    case MessageRole::System:
+      m["role"] = "system";
+      m["content"] = msg.content;
+      break;
+    case MessageRole::Function:
+      m["role"] = "function";
+      m["content"] = msg.content;
+      if (msg.name) m["name"] = *msg.name;
+      break;
+    case MessageRole::Tool:
+      m["role"] = "tool";
+      m["content"] = msg.content;
+      if (msg.tool_call_id) m["tool_call_id"] = *msg.tool_call_id;
+      if (msg.name) m["name"] = *msg.name;
+      break;
+    case MessageRole::Reasoning:
+      return std::nullopt;
+  }
+  return m;
+}
+
+// "messages": the system prompt first, then the conversation.
+json::Value messages_json(const std::optional<std::string>& system_prompt, const std::vector<Message>& messages) {
+  json::Value list = json::Value::array();
+  if (system_prompt) list.push_back(text_message("system", *system_prompt));
+  for (const Message& msg : messages) {
+    if (auto m = message_json(msg)) list.push_back(std::move(*m));
+  }
+  return list;
+}
+
+json::Value tools_json(const std::vector<ActionDefinition>& tools) {
+  json::Value defs = json::Value::array();
+  for (const ActionDefinition& a : tools) {
+    json::Value f = json::Value::object();
+    f["name"] = a.name;
+    f["description"] = a.description;
+    f["parameters"] = a.parameters;
+    json::Value t = json::Value::object();
+    t["type"] = "function";
+    t["function"] = std::move(f);
+    defs.push_back(std::move(t));
+  }
+  return defs;
+}
+
+}  // namespace
+
 json::Value build_compatible_request_body(const DirectClientConfig& config,
                                           const std::optional<std::string>& system_prompt,
                                           const std::vector<Message>& messages,
                                           const std::vector<ActionDefinition>& tools) {
-  json::Value list = json::Value::array();
-  if (system_prompt) {
-    json::Value m = json::Value::object();
-    m["role"] = "system";
-    m["content"] = *system_prompt;
-    list.push_back(std::move(m));
-  }
-  for (const Message& msg : messages) {
-    json::Value m = json::Value::object();
-    switch (msg.role) {
-      case MessageRole::User:
-        m["role"] = "user";
-        m["content"] = msg.content;
-        break;
-      case MessageRole::Assistant:
-        m["role"] = "assistant";
-        if (!msg.content.empty()) m["content"] = msg.content;
-        if (msg.tool_calls) {
-          json::Value calls = json::Value::array();
-          for (const ToolCall& call : *msg.tool_calls) {
-            json::Value c = json::Value::object();
-            c["id"] = call.id;
-            c["type"] = "function";
-            json::Value f = json::Value::object();
-            f["name"] = call.function.name;
-            f["arguments"] = call.function.arguments;
-            c["function"] = std::move(f);
-            calls.push_back(std::move(c));
-          }
-          m["tool_calls"] = std::move(calls);
-        }
-        break;
-      case MessageRole::System:
-        m["role"] = "system";
-        m["content"] = msg.content;
-        break;
-      case MessageRole::Function:
-        m["role"] = "function";
-        m["content"] = msg.content;
-        if (msg.name) m["name"] = *msg.name;
-        break;
-      case MessageRole::Tool:
-        m["role"] = "tool";
-        m["content"] = msg.content;
-        if (msg.tool_call_id) m["tool_call_id"] = *msg.tool_call_id;
-        if (msg.name) m["name"] = *msg.name;
-        break;
-      case MessageRole::Reasoning:
-        continue;  // not sent
-    }
-    list.push_back(std::move(m));
-  }
-
   json::Value body = json::Value::object();
   body["model"] = config.model;
-  body["messages"] = std::move(list);
-  if (!tools.empty()) {
-    json::Value defs = json::Value::array();
-    for (const ActionDefinition& a : tools) {
-      json::Value f = json::Value::object();
-      f["name"] = a.name;
-      f["description"] = a.description;
-      f["parameters"] = a.parameters;
-      json::Value t = json::Value::object();
-      t["type"] = "function";
-      t["function"] = std::move(f);
-      defs.push_back(std::move(t));
-    }
-    body["tools"] = std::move(defs);
-  }
+  body["messages"] = messages_json(system_prompt, messages);
+  if (!tools.empty()) body["tools"] = tools_json(tools);
   body["temperature"] = json_number(config.temperature);
   body["stream"] = true;
   if (config.reasoning_effort) body["reasoning_effort"] = *config.reasoning_effort;

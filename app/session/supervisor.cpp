@@ -16,6 +16,7 @@
 #include "drovelith/ipc/waiter.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/oneshot.hpp"
+#include "drovelith/support/sleep.hpp"
 
 namespace drovelith::app {
 
@@ -105,9 +106,9 @@ SessionSupervisor::SessionSupervisor(std::shared_ptr<AppHandle> app, std::shared
     : app_(std::move(app)), bridge_(std::move(bridge)), options_(std::move(options)), clock_(*options_.clock) {}
 
 asio::awaitable<void> SessionSupervisor::pause(SteadyClock::duration d) {
-  auto [tx, rx] = Oneshot<bool>::create(clock_);
-  auto waited = co_await rx.async_receive_for(d);
-  (void)waited;
+  // A cancelled pause just ends early: the loop's next await reports the cancellation.
+  auto slept = co_await sleep_for(clock_, d);
+  (void)slept;
 }
 
 asio::awaitable<bool> SessionSupervisor::bridge_connected() {

@@ -70,59 +70,15 @@ class ResponsesDecoder final : public EventDecoder {
     if (type == "response.output_text.delta") {
       out.push_back(provider_item::TextPiece{text_member(*v, "delta").value_or("")});
     } else if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
-      if (auto item = text_member(*v, "item_id")) reasoning_with_deltas_.insert(*item);
-      out.push_back(provider_item::ReasoningDelta{text_member(*v, "delta").value_or("")});
+      on_reasoning_delta(*v, out);
     } else if (type == "response.reasoning_summary_part.added") {
-      // Summary parts are paragraphs; their deltas alone would run them together.
-      const json::Value* index = member(*v, "summary_index");
-      if (index && index->is_number_integer() && index->get<std::int64_t>() > 0) {
-        out.push_back(provider_item::ReasoningDelta{"\n\n"});
-      }
+      on_summary_part_added(*v, out);
     } else if (type == "response.output_item.added") {
-      const json::Value& item = object_member(*v, "item");
-      if (text_member(item, "type") == "function_call") {
-        Call call;
-        call.call_id = text_member(item, "call_id");
-        call.name = text_member(item, "name").value_or("");
-        call.arguments = text_member(item, "arguments").value_or("");
-        const std::string id = text_member(item, "id").value_or("");
-        out.push_back(provider_item::ToolCallNameDelta{call.call_id.value_or(id), call.name});
-        calls_[id] = std::move(call);
-      }
+      on_output_item_added(object_member(*v, "item"), out);
     } else if (type == "response.function_call_arguments.delta") {
-      const std::string id = text_member(*v, "item_id").value_or("");
-      const std::string delta = text_member(*v, "delta").value_or("");
-      auto it = calls_.find(id);
-      if (it != calls_.end()) it->second.arguments += delta;
-      out.push_back(provider_item::ToolCallArgumentsDelta{
-          it != calls_.end() && it->second.call_id ? *it->second.call_id : id, delta});
+      on_arguments_delta(*v, out);
     } else if (type == "response.output_item.done") {
-      const json::Value& item = object_member(*v, "item");
-      const auto item_type = text_member(item, "type");
-      const std::string id = text_member(item, "id").value_or("");
-      if (item_type == "function_call") {
-        auto it = calls_.find(id);
-        provider_item::CompleteToolCall call;
-        call.id = id;
-        call.call_id = text_member(item, "call_id");
-        if (!call.call_id && it != calls_.end()) call.call_id = it->second.call_id;
-        call.name = text_member(item, "name").value_or(it != calls_.end() ? it->second.name : "");
-        call.arguments = arguments_value(
-            text_member(item, "arguments").value_or(it != calls_.end() ? it->second.arguments : ""));
-        if (it != calls_.end()) calls_.erase(it);
-        out.push_back(std::move(call));
-      } else if (item_type == "reasoning" && !reasoning_with_deltas_.count(id)) {
-        // Reasoning that arrived whole, without deltas.
-        provider_item::CompleteReasoning reasoning;
-        for (const char* key : {"summary", "content"}) {
-          const json::Value& list = object_member(item, key);
-          if (!list.is_array()) continue;
-          for (const json::Value& piece : list) {
-            if (auto t = text_member(piece, "text")) reasoning.pieces.push_back(*t);
-          }
-        }
-        out.push_back(std::move(reasoning));
-      }
+      on_output_item_done(object_member(*v, "item"), out);
     } else if (type == "response.completed" || type == "response.incomplete") {
       const json::Value& response = object_member(*v, "response");
       out.push_back(provider_item::FinalResponse{response, object_member(response, "usage")});
@@ -149,6 +105,77 @@ class ResponsesDecoder final : public EventDecoder {
   std::map<std::string, Call> calls_;  // by output-item identifier
   std::set<std::string> reasoning_with_deltas_;
   bool finished_ = false;
+
+  void on_reasoning_delta(const json::Value& v, std::vector<ProviderStreamItem>& out) {
+    if (auto item = text_member(v, "item_id")) reasoning_with_deltas_.insert(*item);
+    out.push_back(provider_item::ReasoningDelta{text_member(v, "delta").value_or("")});
+  }
+
+  // Summary parts are paragraphs; their deltas alone would run them together.
+  static void on_summary_part_added(const json::Value& v, std::vector<ProviderStreamItem>& out) {
+    const json::Value* index = member(v, "summary_index");
+    if (index && index->is_number_integer() && index->get<std::int64_t>() > 0) {
+      out.push_back(provider_item::ReasoningDelta{"\n\n"});
+    }
+  }
+
+  // A function call starts: its name is known, its arguments follow in deltas.
+  void on_output_item_added(const json::Value& item, std::vector<ProviderStreamItem>& out) {
+    if (text_member(item, "type") != "function_call") return;
+    Call call;
+    call.call_id = text_member(item, "call_id");
+    call.name = text_member(item, "name").value_or("");
+    call.arguments = text_member(item, "arguments").value_or("");
+    const std::string id = text_member(item, "id").value_or("");
+    out.push_back(provider_item::ToolCallNameDelta{call.call_id.value_or(id), call.name});
+    calls_[id] = std::move(call);
+  }
+
+  void on_arguments_delta(const json::Value& v, std::vector<ProviderStreamItem>& out) {
+    const std::string id = text_member(v, "item_id").value_or("");
+    const std::string delta = text_member(v, "delta").value_or("");
+    auto it = calls_.find(id);
+    if (it != calls_.end()) it->second.arguments += delta;
+    out.push_back(provider_item::ToolCallArgumentsDelta{
+        it != calls_.end() && it->second.call_id ? *it->second.call_id : id, delta});
+  }
+
+  void on_output_item_done(const json::Value& item, std::vector<ProviderStreamItem>& out) {
+    const auto item_type = text_member(item, "type");
+    const std::string id = text_member(item, "id").value_or("");
+    if (item_type == "function_call") {
+      out.push_back(complete_call(item, id));
+    } else if (item_type == "reasoning" && !reasoning_with_deltas_.count(id)) {
+      out.push_back(whole_reasoning(item));
+    }
+  }
+
+  // The finished call `id`: what the done item says, else what its deltas gathered.
+  provider_item::CompleteToolCall complete_call(const json::Value& item, const std::string& id) {
+    auto it = calls_.find(id);
+    provider_item::CompleteToolCall call;
+    call.id = id;
+    call.call_id = text_member(item, "call_id");
+    if (!call.call_id && it != calls_.end()) call.call_id = it->second.call_id;
+    call.name = text_member(item, "name").value_or(it != calls_.end() ? it->second.name : "");
+    call.arguments =
+        arguments_value(text_member(item, "arguments").value_or(it != calls_.end() ? it->second.arguments : ""));
+    if (it != calls_.end()) calls_.erase(it);
+    return call;
+  }
+
+  // Reasoning that arrived whole, without deltas.
+  static provider_item::CompleteReasoning whole_reasoning(const json::Value& item) {
+    provider_item::CompleteReasoning reasoning;
+    for (const char* key : {"summary", "content"}) {
+      const json::Value& list = object_member(item, key);
+      if (!list.is_array()) continue;
+      for (const json::Value& piece : list) {
+        if (auto t = text_member(piece, "text")) reasoning.pieces.push_back(*t);
+      }
+    }
+    return reasoning;
+  }
 };
 
 // ---- Anthropic Messages

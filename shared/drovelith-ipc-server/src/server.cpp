@@ -6,6 +6,7 @@
 
 #include "connection_tasks.hpp"
 #include "drovelith/ipc/stop_signal.hpp"
+#include "drovelith/support/sleep.hpp"
 
 namespace drovelith::ipc {
 
@@ -104,8 +105,8 @@ asio::awaitable<void> IPCServer::stop() {
   co_await end_tasks();
   co_await pending_executions->fail_all(std::string(reason::kServerStopped));
   // Gives the writer and the reader time to notice; waiting requests stay for the next reset.
-  StopSignal never;
-  co_await never.async_sleep_for(*clock_, kStopPause);
+  auto paused = co_await sleep_for(*clock_, kStopPause);
+  (void)paused;
   co_await transport->stop();
 }
 

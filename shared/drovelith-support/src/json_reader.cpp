@@ -204,6 +204,15 @@ struct Number {
   }
 };
 
+// How a list or a record separates its elements, and what each misstep is called.
+struct Brackets {
+  char close;
+  Code comma_or_end;  // something else where a comma or the close belongs
+  Code eof;           // the text ends where a comma or the close belongs
+};
+constexpr Brackets kListBrackets{']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList};
+constexpr Brackets kRecordBrackets{'}', Code::ExpectedObjectCommaOrEnd, Code::EofWhileParsingObject};
+
 class TextSource final : public Source {
  public:
   explicit TextSource(std::string_view text) : s_(text) {}
@@ -325,51 +334,30 @@ class TextSource final : public Source {
   }
 
   ReadResult<std::optional<std::string>> next_key() override {
-    auto peek = ws();
-    if (peek && *peek == '}') return std::optional<std::string>{};
-    if (peek && *peek == ',' && !first_.back()) {
-      ++i_;
-      peek = ws();
-    } else if (peek) {
-      if (first_.back()) {
-        first_.back() = false;
-      } else {
-        return Err{peek_error(Code::ExpectedObjectCommaOrEnd)};
-      }
-    } else {
-      return Err{peek_error(Code::EofWhileParsingObject)};
-    }
-    if (!peek) return Err{peek_error(Code::EofWhileParsingValue)};
-    if (*peek == '"') {
-      ++i_;
-      std::string key;
-      if (auto st = parse_str(key); !st) return Err{std::move(st).error()};
-      return std::optional<std::string>(std::move(key));
-    }
-    if (*peek == '}') return Err{peek_error(Code::TrailingComma)};
-    return Err{peek_error(Code::KeyMustBeAString)};
+    std::optional<char> peek;
+    if (auto st = step_in_innermost(kRecordBrackets, peek); !st) return Err{std::move(st).error()};
+    if (!peek) return std::optional<std::string>{};
+    if (*peek != '"') return Err{peek_error(Code::KeyMustBeAString)};
+    ++i_;
+    std::string key;
+    if (auto st = parse_str(key); !st) return Err{std::move(st).error()};
+    return std::optional<std::string>(std::move(key));
   }
 
   Status begin_value() override { return colon(); }
 
   ReadResult<bool> next_element() override {
-    auto peek = ws();
-    if (peek && *peek == ']') return false;
-    if (peek && *peek == ',' && !first_.back()) {
-      ++i_;
-      peek = ws();
-    } else if (peek) {
-      if (first_.back()) {
-        first_.back() = false;
-      } else {
-        return Err{peek_error(Code::ExpectedListCommaOrEnd)};
-      }
-    } else {
-      return Err{peek_error(Code::EofWhileParsingList)};
-    }
-    if (!peek) return Err{peek_error(Code::EofWhileParsingValue)};
-    if (*peek == ']') return Err{peek_error(Code::TrailingComma)};
-    return true;
+    std::optional<char> peek;
+    if (auto st = step_in_innermost(kListBrackets, peek); !st) return Err{std::move(st).error()};
+    return peek.has_value();
+  }
+
+  // step_to_element for the innermost open record or list.
+  Status step_in_innermost(const Brackets& b, std::optional<char>& next) {
+    bool first = first_.back();
+    Status st = step_to_element(b, first, next);
+    first_.back() = first;
+    return st;
   }
 
   Status end_record(Shape shape, Status body) override {
@@ -746,104 +734,127 @@ class TextSource final : public Source {
     if (!peek) return Err{peek_error(Code::EofWhileParsingValue)};
     const char c = *peek;
     switch (c) {
-      case 'n':
-        ++i_;
-        if (auto st = ident("ull"); !st) return st;
-        if (out) *out = nullptr;
-        return {};
+      case 'n': return parse_null(out);
       case 't':
-      case 'f': {
-        ++i_;
-        if (auto st = ident(c == 't' ? "rue" : "alse"); !st) return st;
-        if (out) *out = (c == 't');
-        return {};
-      }
-      case '"': {
-        ++i_;
-        std::string str;
-        if (auto st = parse_str(str); !st) return st;
-        if (out) *out = std::move(str);
-        return {};
-      }
-      case '[': {
-        if (auto st = enter(); !st) return st;
-        ++i_;
-        if (out) *out = Value::array();
-        bool first = true;
-        Status body = [&]() -> Status {
-          for (;;) {
-            auto p = ws();
-            if (p && *p == ']') return {};
-            if (p && *p == ',' && !first) {
-              ++i_;
-              p = ws();
-            } else if (p) {
-              if (!first) return Err{peek_error(Code::ExpectedListCommaOrEnd)};
-              first = false;
-            } else {
-              return Err{peek_error(Code::EofWhileParsingList)};
-            }
-            if (!p) return Err{peek_error(Code::EofWhileParsingValue)};
-            if (*p == ']') return Err{peek_error(Code::TrailingComma)};
-            if (out) {
-              out->push_back(Value());
-              if (auto st = parse_value(&out->back()); !st) return st;
-            } else if (auto st = parse_value(nullptr); !st) {
-              return st;
-            }
-          }
-        }();
-        leave();
-        if (!body) return body;
-        return end_seq();
-      }
-      case '{': {
-        if (auto st = enter(); !st) return st;
-        ++i_;
-        if (out) *out = Value::object();
-        bool first = true;
-        Status body = [&]() -> Status {
-          for (;;) {
-            auto p = ws();
-            if (p && *p == '}') return {};
-            if (p && *p == ',' && !first) {
-              ++i_;
-              p = ws();
-            } else if (p) {
-              if (!first) return Err{peek_error(Code::ExpectedObjectCommaOrEnd)};
-              first = false;
-            } else {
-              return Err{peek_error(Code::EofWhileParsingObject)};
-            }
-            if (!p) return Err{peek_error(Code::EofWhileParsingValue)};
-            if (*p == '}') return Err{peek_error(Code::TrailingComma)};
-            if (*p != '"') return Err{peek_error(Code::KeyMustBeAString)};
-            ++i_;
-            std::string key;
-            if (auto st = parse_str(key); !st) return st;
-            if (auto st = colon(); !st) return st;
-            if (out) {
-              // A repeated name keeps its first place and its last value.
-              Value& slot = (*out)[key];
-              slot = Value();
-              if (auto st = parse_value(&slot); !st) return st;
-            } else if (auto st = parse_value(nullptr); !st) {
-              return st;
-            }
-          }
-        }();
-        leave();
-        if (!body) return body;
-        return end_map();
-      }
+      case 'f': return parse_bool(c == 't', out);
+      case '"': return parse_string_value(out);
+      case '[': return parse_list(out);
+      case '{': return parse_record(out);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          auto n = parse_number();
-          if (!n) return Err{std::move(n).error()};
-          if (out) *out = n->to_value();
-          return {};
-        }
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number_value(out);
         return Err{peek_error(Code::ExpectedSomeValue)};
+    }
+  }
+
+  // The parse_value cases, each entered with i_ at the value's first character.
+
+  Status parse_null(Value* out) {
+    ++i_;
+    if (auto st = ident("ull"); !st) return st;
+    if (out) *out = nullptr;
+    return {};
+  }
+
+  Status parse_bool(bool truth, Value* out) {
+    ++i_;
+    if (auto st = ident(truth ? "rue" : "alse"); !st) return st;
+    if (out) *out = truth;
+    return {};
+  }
+
+  Status parse_string_value(Value* out) {
+    ++i_;
+    std::string str;
+    if (auto st = parse_str(str); !st) return st;
+    if (out) *out = std::move(str);
+    return {};
+  }
+
+  Status parse_number_value(Value* out) {
+    auto n = parse_number();
+    if (!n) return Err{std::move(n).error()};
+    if (out) *out = n->to_value();
+    return {};
+  }
+
+  Status parse_list(Value* out) {
+    if (auto st = enter(); !st) return st;
+    ++i_;
+    if (out) *out = Value::array();
+    Status body = list_elements(out);
+    leave();
+    if (!body) return body;
+    return end_seq();
+  }
+
+  Status parse_record(Value* out) {
+    if (auto st = enter(); !st) return st;
+    ++i_;
+    if (out) *out = Value::object();
+    Status body = record_members(out);
+    leave();
+    if (!body) return body;
+    return end_map();
+  }
+
+  // Inside a list or record: steps over the comma after the previous element. Sets `next` to the
+  // next element's first character, or to nothing when the close comes (left for end_seq or
+  // end_map to read). `first` is true until the first element has been seen.
+  Status step_to_element(const Brackets& b, bool& first, std::optional<char>& next) {
+    auto p = ws();
+    if (p && *p == b.close) {
+      next.reset();
+      return {};
+    }
+    if (p && *p == ',' && !first) {
+      ++i_;
+      p = ws();
+    } else if (p) {
+      if (!first) return Err{peek_error(b.comma_or_end)};
+      first = false;
+    } else {
+      return Err{peek_error(b.eof)};
+    }
+    if (!p) return Err{peek_error(Code::EofWhileParsingValue)};
+    if (*p == b.close) return Err{peek_error(Code::TrailingComma)};
+    next = p;
+    return {};
+  }
+
+  Status list_elements(Value* out) {
+    bool first = true;
+    for (;;) {
+      std::optional<char> p;
+      if (auto st = step_to_element(kListBrackets, first, p); !st) return st;
+      if (!p) return {};
+      if (out) {
+        out->push_back(Value());
+        if (auto st = parse_value(&out->back()); !st) return st;
+      } else if (auto st = parse_value(nullptr); !st) {
+        return st;
+      }
+    }
+  }
+
+  Status record_members(Value* out) {
+    bool first = true;
+    for (;;) {
+      std::optional<char> p;
+      if (auto st = step_to_element(kRecordBrackets, first, p); !st) return st;
+      if (!p) return {};
+      if (*p != '"') return Err{peek_error(Code::KeyMustBeAString)};
+      ++i_;
+      std::string key;
+      if (auto st = parse_str(key); !st) return st;
+      if (auto st = colon(); !st) return st;
+      if (out) {
+        // A repeated name keeps its first place and its last value.
+        Value& slot = (*out)[key];
+        slot = Value();
+        if (auto st = parse_value(&slot); !st) return st;
+      } else if (auto st = parse_value(nullptr); !st) {
+        return st;
+      }
     }
   }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <utility>
 
+#include "drovelith/support/detail/handle.hpp"
 #include "drovelith/support/detail/waiter.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
@@ -63,20 +64,10 @@ class BoundedQueue {
                                             const SteadyClock& clock = system_steady_clock());
 
   // A producing end. Copyable; the queue counts live copies.
-  class Sender {
-   public:
-    Sender(const Sender& other) : state_(other.state_) {
-      if (state_) state_->add_sender();
-    }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() {
-      if (state_) state_->drop_sender();
-    }
+  class Sender : private detail::CountedSender<detail::QueueState<T>> {
+    using State = detail::QueueState<T>;
 
+   public:
     // Queues `item`, waiting while the queue is full. Completes with success, or a SendError
     // holding the item: WaitError::closed (receiver gone or closed) or WaitError::aborted.
     // REQUIRES: this handle was not moved from.
@@ -88,87 +79,55 @@ class BoundedQueue {
             w->payload.emplace(std::move(item));
             state->start_send(std::move(w));
           },
-          token, state_, std::move(item));
+          token, this->state_, std::move(item));
     }
 
     // Queues `item` if there is room now; otherwise a SendError with WaitError::would_block
     // (full) or WaitError::closed, holding the item.
-    SendResult try_send(T item) { return state_->try_send(std::move(item)); }
+    SendResult try_send(T item) { return this->state_->try_send(std::move(item)); }
 
     // Whether sends now fail because the receiver is gone or closed the queue.
-    bool is_closed() const { return state_->is_closed(); }
-    std::size_t capacity() const { return state_->capacity; }
+    bool is_closed() const { return this->state_->is_closed(); }
+    std::size_t capacity() const { return this->state_->capacity; }
     // Queued sends plus queued receives. A snapshot, for tests and diagnostics.
-    std::size_t waiter_count() const { return state_->waiter_count(); }
+    std::size_t waiter_count() const { return this->state_->waiter_count(); }
 
    private:
     friend class BoundedQueue;
-    using State = detail::QueueState<T>;
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
+    explicit Sender(std::shared_ptr<State> s) : detail::CountedSender<State>(std::move(s)) {}
   };
 
   // The consuming end. Move-only; destroying it closes the queue and drops what it holds.
-  class Receiver {
-   public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        if (state_) state_->drop_receiver();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() {
-      if (state_) state_->drop_receiver();
-    }
+  class Receiver : private detail::SingleReceiver<detail::QueueState<T>, T> {
+    using State = detail::QueueState<T>;
+    using Base = detail::SingleReceiver<State, T>;
 
+   public:
     // Waits for the next item. Completes with it, with WaitError::closed once the queue is
     // drained and closed, or with WaitError::aborted. REQUIRES: not moved from.
-    template <class CompletionToken = boost::asio::use_awaitable_t<>>
-    auto async_receive(CompletionToken&& token = {}) {
-      return initiate(std::nullopt, std::forward<CompletionToken>(token));
-    }
+    using Base::async_receive;
 
     // As async_receive, but gives up with WaitError::timed_out once `timeout` has passed. An
     // item that is there already is returned even with a zero timeout.
-    template <class CompletionToken = boost::asio::use_awaitable_t<>>
-    auto async_receive_for(SteadyClock::duration timeout, CompletionToken&& token = {}) {
-      return initiate(state_->clock.deadline_after(timeout), std::forward<CompletionToken>(token));
-    }
+    using Base::async_receive_for;
 
     // The next item if one is queued; WaitError::would_block if the queue is empty but open,
     // WaitError::closed if it is empty and closed.
-    ReceiveResult try_receive() { return state_->try_receive(); }
+    using Base::try_receive;
 
     // Refuses further sends (waiting senders fail with WaitError::closed and get their items
     // back). Items already queued stay receivable.
-    void close() { state_->close(); }
+    void close() { this->state_->close(); }
 
     // Queued items. A snapshot.
-    std::size_t size() const { return state_->size(); }
-    std::size_t capacity() const { return state_->capacity; }
+    std::size_t size() const { return this->state_->size(); }
+    std::size_t capacity() const { return this->state_->capacity; }
     // Queued sends plus queued receives. A snapshot, for tests and diagnostics.
-    std::size_t waiter_count() const { return state_->waiter_count(); }
+    using Base::waiter_count;
 
    private:
     friend class BoundedQueue;
-    using State = detail::QueueState<T>;
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-
-    template <class CompletionToken>
-    auto initiate(std::optional<SteadyClock::time_point> deadline, CompletionToken&& token) {
-      return boost::asio::async_initiate<CompletionToken, void(ReceiveResult)>(
-          [](auto handler, std::shared_ptr<State> state, std::optional<SteadyClock::time_point> deadline) {
-            state->start_receive(detail::make_waiter<ReceiveResult, std::optional<T>>(std::move(handler)),
-                                 deadline);
-          },
-          token, state_, deadline);
-    }
-
-    std::shared_ptr<State> state_;
+    explicit Receiver(std::shared_ptr<State> s) : Base(std::move(s)) {}
   };
 };
 

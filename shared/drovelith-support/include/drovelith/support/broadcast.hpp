@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovelith/support/detail/handle.hpp"
 #include "drovelith/support/detail/waiter.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
@@ -63,36 +64,24 @@ class Broadcast {
   static Sender create(std::size_t capacity, const SteadyClock& clock = system_steady_clock());
 
   // The sending end. Copyable; the channel counts live copies.
-  class Sender {
-   public:
-    Sender(const Sender& other) : state_(other.state_) {
-      if (state_) state_->add_sender();
-    }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() {
-      if (state_) state_->drop_sender();
-    }
+  class Sender : private detail::CountedSender<detail::BroadcastState<T>> {
+    using State = detail::BroadcastState<T>;
 
+   public:
     // Publishes `value` to every current receiver without waiting. Returns how many receivers
     // will see it; with none, nothing is kept. REQUIRES: not moved from.
-    std::size_t send(T value) { return state_->send(std::move(value)); }
+    std::size_t send(T value) { return this->state_->send(std::move(value)); }
 
     // A receiver that sees every message sent after this call.
-    Receiver subscribe() const { return Receiver(state_, state_->subscribe()); }
+    Receiver subscribe() const { return Receiver(this->state_, this->state_->subscribe()); }
 
-    std::size_t receiver_count() const { return state_->receiver_count(); }
+    std::size_t receiver_count() const { return this->state_->receiver_count(); }
     // Receives in progress. A snapshot, for tests and diagnostics.
-    std::size_t waiter_count() const { return state_->waiter_count(); }
+    std::size_t waiter_count() const { return this->state_->waiter_count(); }
 
    private:
     friend class Broadcast;
-    using State = detail::BroadcastState<T>;
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
+    explicit Sender(std::shared_ptr<State> s) : detail::CountedSender<State>(std::move(s)) {}
   };
 
   class Receiver {

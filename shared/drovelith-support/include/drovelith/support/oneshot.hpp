@@ -23,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include "drovelith/support/detail/handle.hpp"
 #include "drovelith/support/detail/waiter.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
@@ -46,91 +47,47 @@ class Oneshot {
   // A fresh pair. `clock` times the timed receive and must outlive the pair.
   static std::pair<Sender, Receiver> create(const SteadyClock& clock = system_steady_clock());
 
-  class Sender {
-   public:
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        if (state_) state_->drop_sender();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    // Without a send, the receiver then sees WaitError::closed.
-    ~Sender() {
-      if (state_) state_->drop_sender();
-    }
+  // Destroying it without a send makes the receiver see WaitError::closed.
+  class Sender : private detail::UniqueEnd<detail::OneshotState<T>, detail::DropSender> {
+    using State = detail::OneshotState<T>;
 
+   public:
     // Hands `value` over. Fails, returning the value, when the receiver is gone or a value was
     // sent before. REQUIRES: not moved from.
-    Result<void, T> send(T value) { return state_->send(std::move(value)); }
+    Result<void, T> send(T value) { return this->state_->send(std::move(value)); }
 
     // Whether the receiver is gone, so that a send would fail.
-    bool is_closed() const { return state_->is_closed(); }
+    bool is_closed() const { return this->state_->is_closed(); }
 
    private:
     friend class Oneshot;
-    using State = detail::OneshotState<T>;
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
+    explicit Sender(std::shared_ptr<State> s) : detail::UniqueEnd<State, detail::DropSender>(std::move(s)) {}
   };
 
-  class Receiver {
-   public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        if (state_) state_->drop_receiver();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    // A value sent later is refused; one sent already is dropped.
-    ~Receiver() {
-      if (state_) state_->drop_receiver();
-    }
+  // Destroying it refuses a value sent later and drops one sent already.
+  class Receiver : private detail::SingleReceiver<detail::OneshotState<T>, T> {
+    using State = detail::OneshotState<T>;
+    using Base = detail::SingleReceiver<State, T>;
 
+   public:
     // Waits for the value. Completes with it, with WaitError::closed (sender gone without
     // sending, or the value taken already), or with WaitError::aborted. REQUIRES: not moved from.
-    template <class CompletionToken = boost::asio::use_awaitable_t<>>
-    auto async_receive(CompletionToken&& token = {}) {
-      return initiate(std::nullopt, std::forward<CompletionToken>(token));
-    }
+    using Base::async_receive;
 
     // As async_receive, but gives up with WaitError::timed_out once `timeout` has passed. The
     // value still arrives for a later receive if it is sent after the time-out.
-    template <class CompletionToken = boost::asio::use_awaitable_t<>>
-    auto async_receive_for(SteadyClock::duration timeout, CompletionToken&& token = {}) {
-      return initiate(state_->clock.deadline_after(timeout), std::forward<CompletionToken>(token));
-    }
+    using Base::async_receive_for;
 
     // The value if it is there; WaitError::would_block if it may still come; WaitError::closed
     // if it never will.
-    ReceiveResult try_receive() { return state_->try_receive(); }
+    using Base::try_receive;
 
     // Waits in progress. A snapshot, for tests and diagnostics.
-    std::size_t waiter_count() const { return state_->waiter_count(); }
+    using Base::waiter_count;
 
    private:
     friend class Oneshot;
-    using State = detail::OneshotState<T>;
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-
-    template <class CompletionToken>
-    auto initiate(std::optional<SteadyClock::time_point> deadline, CompletionToken&& token) {
-      return boost::asio::async_initiate<CompletionToken, void(ReceiveResult)>(
-          [](auto handler, std::shared_ptr<State> state, std::optional<SteadyClock::time_point> deadline) {
-            state->start_receive(detail::make_waiter<ReceiveResult, std::optional<T>>(std::move(handler)),
-                                 deadline);
-          },
-          token, state_, deadline);
-    }
-
-    std::shared_ptr<State> state_;
+    explicit Receiver(std::shared_ptr<State> s) : Base(std::move(s)) {}
   };
 };
 
