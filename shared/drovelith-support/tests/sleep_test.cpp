@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "async_test_support.hpp"
+#include "tests/support/async_test_support.hpp"
 
 namespace drovelith {
 namespace {
