@@ -37,6 +37,7 @@
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/pipe_platform.hpp"
 #include "drovelith/ipc/server.hpp"
+#include "latency.hpp"
 
 namespace {
 
@@ -44,7 +45,8 @@ namespace asio = boost::asio;
 using namespace drovelith::ipc;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExchangesPerIteration = 256;
+using drovelith::bench::kExchangesPerIteration;
+using drovelith::bench::percentile;
 
 // A private runtime folder for the benchmark's socket, put back afterwards.
 class RuntimeDir {
@@ -112,13 +114,6 @@ void echo_peer(int fd) {
     auto framed = encode_frame(answer->encode());
     if (!framed || !write_all(fd, *framed)) break;
   }
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
 }
 
 void report(benchmark::State& state, std::vector<double>& latencies_us, int failures) {

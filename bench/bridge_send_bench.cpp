@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drovelith/ipc/server.hpp"
+#include "latency.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ namespace asio = boost::asio;
 using namespace drovelith::ipc;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExchangesPerIteration = 256;
+using drovelith::bench::kExchangesPerIteration;
+using drovelith::bench::percentile;
 
 // Answers every request with {"status":"ok"} through the table, as the reader task would.
 asio::awaitable<void> responder(std::shared_ptr<drovelith::Guarded<OutgoingQueue::Receiver>> rx,
@@ -61,13 +63,6 @@ asio::awaitable<void> worker(IPCServer& server, int exchanges, std::size_t slot,
     if (!r.ok() || !r->success) batch->failures.fetch_add(1, std::memory_order_relaxed);
   }
   if (batch->running.fetch_sub(1, std::memory_order_acq_rel) == 1) batch->done.set_value();
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
 }
 
 void BM_SendRequest(benchmark::State& state) {
