@@ -4,7 +4,10 @@ add_library(drovelith_warnings INTERFACE)
 target_compile_options(drovelith_warnings INTERFACE -Wall -Wextra
   # g++ 12 flags Asio's own coroutine-frame allocator (operator new/delete of awaitable frames) as
   # mismatched in every file that defines a coroutine; the pairing is Asio's and is correct.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # In a unity build every file but the first is an included one, so g++ takes the fixtures and
+  # helpers in a test file's anonymous namespace for ones defined in a header.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 if(DROVELITH_SANITIZE)
   list(JOIN DROVELITH_SANITIZE "," _drovelith_san)
