@@ -12,6 +12,7 @@
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/global_shortcut_fake.hpp"
 #include "platform/sim/temp_folder.hpp"
+#include "tests/support/temp_configuration.hpp"
 
 namespace fs = std::filesystem;
 namespace json = drovelith::json;
@@ -25,7 +26,6 @@ using Call = FakeGlobalShortcuts::Call;
 
 namespace {
 
-constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr char kDefaults[] = R"({"global":{"toggleSidebar":"Ctrl+Shift+S"},"local":{"sendMessage":"Enter"}})";
 
 Call registered(const char* s, bool ok = true) { return {Call::Kind::Register, s, ok}; }
@@ -33,19 +33,9 @@ Call released(const char* s, bool ok = true) { return {Call::Kind::Unregister, s
 
 class HotkeyCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LLMConfigManager::Options o;
-    o.dirs = &dirs;
-    o.secrets_key_hex = kKeyHex;
-    auto m = LLMConfigManager::create(o);
-    ASSERT_TRUE(m.ok());
-    state = *m;
-  }
-
-  fs::path settings_file() const { return state->config_dir() / "settings.json"; }
+  fs::path settings_file() const { return configuration.settings_file(); }
   void put_settings(std::string_view text) {
-    fs::create_directories(state->config_dir());
-    ASSERT_TRUE(drovelith::platform::write_file_atomically(settings_file(), text).ok());
+    ASSERT_TRUE(configuration.put_settings(text));
   }
   std::string file() const {
     auto r = drovelith::platform::read_whole_file(settings_file());
@@ -69,9 +59,8 @@ class HotkeyCommandsTest : public ::testing::Test {
   }
   std::string stored_toggle() const { return state->get_hotkey_settings().global.toggle_sidebar; }
 
-  drovelith::platform::TempFolder tmp;
-  drovelith::platform::SimAppDataDirs dirs{tmp.path() / "roaming", tmp.path() / "local"};
-  std::shared_ptr<LLMConfigManager> state;
+  drovelith::testing::TempConfiguration configuration;
+  std::shared_ptr<LLMConfigManager> state = configuration.manager();
   FakeGlobalShortcuts facility;
   std::atomic<int> presses{0};
   GlobalShortcutContext context{facility, [this](const drovelith::platform::Shortcut&, ShortcutState s) {

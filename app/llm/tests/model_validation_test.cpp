@@ -14,6 +14,7 @@
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
 #include "tests/support/loopback_http_server.hpp"
+#include "tests/support/temp_configuration.hpp"
 #include "tests/support/run_coroutine.hpp"
 
 namespace drovelith::copilot {
@@ -25,7 +26,6 @@ using testing::LoopbackHttpServer;
 using testing::ScriptedResponse;
 using testing::run_coroutine;
 
-constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 // The command's answer as text (co_spawn needs a default-constructible result).
 boost::asio::awaitable<std::string> validate_text(json::Value args, LLMConfigManager& state,
@@ -37,12 +37,6 @@ boost::asio::awaitable<std::string> validate_text(json::Value args, LLMConfigMan
 class ValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LLMConfigManager::Options o;
-    o.dirs = &dirs;
-    o.secrets_key_hex = kKeyHex;
-    auto m = LLMConfigManager::create(o);
-    ASSERT_TRUE(m.ok());
-    state = *m;
     options.timeout = 2s;
     options.deepseek_models_url = server.base_url() + "/deepseek/v1/models";
     options.openai_base_url = server.base_url() + "/openai/v1";
@@ -77,9 +71,8 @@ class ValidationTest : public ::testing::Test {
 
   LoopbackHttpServer server;
   FixedWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'765'880'000)) + 250ms};
-  platform::TempFolder tmp;
-  platform::SimAppDataDirs dirs{tmp.path() / "roaming", tmp.path() / "local"};
-  std::shared_ptr<LLMConfigManager> state;
+  testing::TempConfiguration config;
+  std::shared_ptr<LLMConfigManager> state = config.manager();
   ValidationOptions options;
 };
 

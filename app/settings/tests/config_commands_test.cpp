@@ -9,35 +9,25 @@
 #include "platform/file_io.hpp"
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
-#include "test_key.hpp"
+#include "tests/support/temp_configuration.hpp"
 
 namespace fs = std::filesystem;
 namespace json = drovelith::json;
 using namespace drovelith::copilot;
 using drovelith::platform::read_whole_file;
-using drovelith::testing::kKeyHex;
 
 namespace {
 
 
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LLMConfigManager::Options o;
-    o.dirs = &dirs;
-    o.secrets_key_hex = kKeyHex;
-    auto m = LLMConfigManager::create(o);
-    ASSERT_TRUE(m.ok());
-    state = *m;
-  }
-  fs::path settings_file() const { return state->config_dir() / "settings.json"; }
+  fs::path settings_file() const { return config.settings_file(); }
   std::string file(const fs::path& p) const {
     auto r = read_whole_file(p);
     return r.ok() ? *r : std::string("<missing>");
   }
   void put_settings(std::string_view text) {
-    fs::create_directories(state->config_dir());
-    ASSERT_TRUE(drovelith::platform::write_file_atomically(settings_file(), text).ok());
+    ASSERT_TRUE(config.put_settings(text));
   }
   static json::Value args(std::string_view text) { return *json::parse(text); }
   static std::string ok_text(const CommandResult& r) {
@@ -54,9 +44,8 @@ class CommandsTest : public ::testing::Test {
     return json::Value{{"model", m}};
   }
 
-  drovelith::platform::TempFolder tmp;
-  drovelith::platform::SimAppDataDirs dirs{tmp.path() / "roaming", tmp.path() / "local"};
-  std::shared_ptr<LLMConfigManager> state;
+  drovelith::testing::TempConfiguration config;
+  std::shared_ptr<LLMConfigManager> state = config.manager();
   const json::Value none = json::Value::object();
 };
 
@@ -155,8 +144,8 @@ TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
 }
 
 TEST_F(CommandsTest, SaveFailureReachesThePageAndTheChangeStaysInMemory) {
-  fs::create_directories(tmp.path() / "roaming");
-  ASSERT_TRUE(drovelith::platform::write_file_atomically(tmp.path() / "roaming" / "cn.drovelith.desktop", "x").ok());
+  fs::create_directories(config.folder() / "roaming");
+  ASSERT_TRUE(drovelith::platform::write_file_atomically(config.folder() / "roaming" / "cn.drovelith.desktop", "x").ok());
   auto r = add_llm_model(model_args("a", "ka"), *state);
   EXPECT_EQ(error_text(r).rfind("文件系统错误: ", 0), 0u);
   EXPECT_EQ((*get_llm_models(none, *state)).size(), 1u);

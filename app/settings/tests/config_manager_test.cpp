@@ -21,7 +21,7 @@
 #include "platform/file_io.hpp"
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
-#include "test_key.hpp"
+#include "tests/support/temp_configuration.hpp"
 #include "tests/support/temp_environment.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ using drovelith::FixedWallClock;
 using drovelith::platform::read_whole_file;
 using drovelith::platform::SimAppDataDirs;
 using drovelith::platform::TempFolder;
-using drovelith::testing::kKeyHex;
+constexpr const char* kKeyHex = drovelith::testing::kTestSecretsKeyHex;
 
 namespace {
 
