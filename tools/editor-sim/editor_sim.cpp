@@ -23,6 +23,14 @@ constexpr auto kSendLimit = std::chrono::seconds(5);
 
 std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// Whether the program closed the link. It closes its end when it stops; if a message of ours
+// (a heartbeat's acknowledgement, say) was still unread there, the kernel reports a reset instead.
+bool ended_by_peer(const ipc::ReceiveFailure& failure) {
+  if (failure.kind() == ipc::ReceiveFailure::Kind::Closed) return true;
+  return failure.kind() == ipc::ReceiveFailure::Kind::Error &&
+         failure.io_error().kind() == ipc::IoErrorKind::ConnectionReset;
+}
+
 }  // namespace
 
 EditorSim::EditorSim(asio::any_io_executor ex, std::shared_ptr<ipc::PipeConnection> connection, Scenario scenario,
@@ -45,7 +53,7 @@ asio::awaitable<int> EditorSim::run() {
   for (;;) {
     auto frame = co_await reader_.receive(std::nullopt);
     if (!frame) {
-      const bool clean = quitting_ || frame.error().kind() == ipc::ReceiveFailure::Kind::Closed;
+      const bool clean = quitting_ || ended_by_peer(frame.error());
       output_(json::Value{{"closed", quitting_ ? std::string("quit") : frame.error().message()}});
       co_return clean ? 0 : 1;
     }
