@@ -36,7 +36,6 @@ class TempConfiguration {
 
   const std::shared_ptr<copilot::LLMConfigManager>& manager() const { return manager_; }
   const std::filesystem::path& folder() const { return tmp_.path(); }
-  const platform::SimAppDataDirs& dirs() const { return dirs_; }
   std::filesystem::path settings_file() const { return manager_->config_dir() / "settings.json"; }
 
   // Writes settings.json whole; false when it cannot be written.
