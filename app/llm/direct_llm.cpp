@@ -7,6 +7,8 @@
 #include <deque>
 #include <utility>
 
+#include "app/llm/providers/protocol.hpp"
+
 namespace drovelith::copilot {
 
 namespace asio = boost::asio;
@@ -14,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kCategory = "llm";
+constexpr std::string_view kEndedInsideEvent = "the stream ended inside an event";
 
 std::string dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
 
@@ -232,27 +235,31 @@ namespace {
 
 asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> fail_now(LlmError e) { co_return Err{std::move(e)}; }
 
+// An invalid-key answer may echo the key it refused: no error text or breadcrumb carries it.
 asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> send_compatible(platform::HttpClient http,
                                                                      platform::HttpRequest request,
-                                                                     BreadcrumbSink breadcrumbs) {
+                                                                     BreadcrumbSink breadcrumbs, std::string secret) {
   auto crumb = [&](const std::string& m) {
     if (breadcrumbs) breadcrumbs(kCategory, m);
   };
   auto response = co_await http.send(std::move(request));
   if (!response) {
-    crumb("api_error: request failed: " + response.error().message);
-    co_return Err{LlmError::completion(response.error().message)};
+    const std::string text = providers::redact(response.error().message, secret);
+    crumb("api_error: request failed: " + text);
+    co_return Err{LlmError::completion(text)};
   }
   const int status = response->status();
-  if (status >= 200 && status <= 299) co_return stream_compatible_chat(std::move(*response), std::move(breadcrumbs));
+  if (status >= 200 && status <= 299) {
+    co_return stream_compatible_chat(std::move(*response), std::move(breadcrumbs), std::move(secret));
+  }
 
   auto raw = co_await response->read_all();
-  const std::string body =
-      raw ? platform::decode_body_text(*raw, response->header("content-type")) : std::string("Unknown error");
+  const std::string body = providers::redact(
+      raw ? platform::decode_body_text(*raw, response->header("content-type")) : std::string("Unknown error"), secret);
   const std::string s =
       std::to_string(status) + " " + std::string(platform::standard_reason_phrase(status).value_or("<unknown status code>"));
   crumb("api_error: " + s + " " + body);
-  co_return Err{LlmError::completion("API error " + s + ": " + body)};
+  co_return Err{LlmError::completion(providers::status_failure_text(status, body))};
 }
 
 }  // namespace
@@ -271,13 +278,14 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_compatible_stream(
   request.url = config.base_url + "/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization}};
   request.body = dump(build_compatible_request_body(config, system_prompt, messages, tools));
-  return send_compatible(config.http_client, std::move(request), std::move(breadcrumbs));
+  return send_compatible(config.http_client, std::move(request), std::move(breadcrumbs), config.api_key);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-CompatibleStreamDecoder::CompatibleStreamDecoder(BreadcrumbSink breadcrumbs) : breadcrumbs_(std::move(breadcrumbs)) {}
+CompatibleStreamDecoder::CompatibleStreamDecoder(BreadcrumbSink breadcrumbs, std::string secret)
+    : breadcrumbs_(std::move(breadcrumbs)), secret_(std::move(secret)) {}
 
 void CompatibleStreamDecoder::breadcrumb(std::string_view message) const {
   if (breadcrumbs_) breadcrumbs_(kCategory, message);
@@ -322,41 +330,45 @@ void CompatibleStreamDecoder::close_run(std::vector<LlmStreamItem>& out) {
   }
 }
 
-void CompatibleStreamDecoder::handle_line(std::string_view raw, std::vector<LlmStreamItem>& out) {
+bool CompatibleStreamDecoder::handle_line(std::string_view raw, std::vector<LlmStreamItem>& out) {
   const std::string decoded = platform::decode_utf8_lossy(raw);
   const std::string_view line = trim(decoded);
-  if (line.empty() || line.front() == ':') return;
+  if (line.empty() || line.front() == ':') return true;
   std::string_view payload;
-  if (starts_with(line, "data: ")) {
-    payload = trim(line.substr(6));
+  if (starts_with(line, "data:")) {
+    // The field's value, with or without the one blank that may follow the colon.
+    payload = trim(line.substr(5));
   } else if (line.front() == '{') {
     payload = line;
   } else {
-    return;  // event:, id:, retry:, "data:" without the blank, ...
+    return true;  // event:, id:, retry:, ...
   }
 
   if (payload == "[DONE]") {
     close_run(out);
     drain(out);
     ended_ = true;
-    return;
+    return true;
   }
   auto parsed = json::from_text<StreamChunk>(payload);
   if (parsed) {
     for (StreamChoice& choice : parsed->choices) handle_choice(choice, out);
-    return;
+    return true;
   }
   auto any = json::parse(payload);
-  if (any && any->is_object() && any->contains("error")) {
+  if (!any) return false;
+  if (any->is_object() && any->contains("error")) {
     const json::Value& error = (*any)["error"];
     std::string message = "Unknown API error";
     if (error.is_object()) {
       if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get<std::string>();
     }
+    message = providers::redact(std::move(message), secret_);
     breadcrumb("stream_parse_error: API error in stream: " + message);
     out.emplace_back(Err{LlmError::completion("API 错误: " + message)});
   }
-  // Anything else that is not a chunk is skipped.
+  // Any other JSON that is not a chunk is skipped.
+  return true;
 }
 
 void CompatibleStreamDecoder::handle_choice(StreamChoice& choice, std::vector<LlmStreamItem>& out) {
@@ -398,7 +410,8 @@ void CompatibleStreamDecoder::handle_choice(StreamChoice& choice, std::vector<Ll
         continue;
       }
       PartialToolCall& entry = calls_[call.index];
-      if (call.id) entry.id = call.id;
+      // Some providers repeat "id":"" on every continuation of a call: that is no new id.
+      if (call.id && !call.id->empty()) entry.id = call.id;
       if (call.function) {
         if (call.function->name) {
           entry.name = *call.function->name;
@@ -430,41 +443,34 @@ void CompatibleStreamDecoder::drain(std::vector<LlmStreamItem>& out) {
   }
 }
 
-void CompatibleStreamDecoder::handle_rest(std::vector<LlmStreamItem>& out) {
-  const std::string decoded = platform::decode_utf8_lossy(std::string_view(bytes_).substr(head_));
+void CompatibleStreamDecoder::handle_rest(bool report_cut, std::vector<LlmStreamItem>& out) {
+  const std::string rest = bytes_.substr(head_);
   bytes_.clear();
   head_ = scan_ = 0;
-  const std::string_view rest = trim(decoded);
-  if (!starts_with(rest, "data: ")) return;
-  const std::string_view payload = trim(rest.substr(6));
-  if (payload == "[DONE]") {
-    std::vector<LlmStreamItem> calls;
-    drain(calls);
-    if (!calls.empty()) close_run(out);  // no tool call inside a reasoning run
-    for (auto& c : calls) out.push_back(std::move(c));
-    return;
-  }
-  auto parsed = json::from_text<StreamChunk>(payload);
-  if (!parsed) return;
-  for (StreamChoice& choice : parsed->choices) {
-    if (choice.delta.content && !choice.delta.content->empty()) {
-      close_run(out);
-      out.emplace_back(LlmChunk(chunk::Text{std::move(*choice.delta.content)}));
-    }
-  }
+  // A body need not end with a line feed (a 200 answer that is one JSON error object often
+  // does not); what JSON cannot read is the last event cut short, and the answer is incomplete.
+  if (!handle_line(rest, out) && report_cut) stream_error(kEndedInsideEvent, out);
+}
+
+void CompatibleStreamDecoder::stream_error(std::string_view text, std::vector<LlmStreamItem>& out) {
+  const std::string redacted = providers::redact(std::string(text), secret_);
+  breadcrumb("stream_parse_error: " + redacted);
+  out.emplace_back(Err{LlmError::stream(redacted)});
 }
 
 void CompatibleStreamDecoder::body_failed(std::string_view text, std::vector<LlmStreamItem>& out) {
   if (ended_) return;
-  breadcrumb("stream_parse_error: " + std::string(text));
-  out.emplace_back(Err{LlmError::stream(std::string(text))});
-  body_ended(out);
+  stream_error(text, out);
+  finish(false, out);
 }
 
-void CompatibleStreamDecoder::body_ended(std::vector<LlmStreamItem>& out) {
+void CompatibleStreamDecoder::body_ended(std::vector<LlmStreamItem>& out) { finish(true, out); }
+
+void CompatibleStreamDecoder::finish(bool report_cut, std::vector<LlmStreamItem>& out) {
   while (handle_next_line(out)) {
   }
-  if (!ended_) handle_rest(out);
+  // A failed body has had its error item; the rest is whatever arrived before the failure.
+  if (!ended_) handle_rest(report_cut, out);
   // A table not drained by "tool_calls" or "[DONE]" is dropped unread, and an open reasoning
   // run gets no end here.
   calls_.clear();
@@ -478,8 +484,8 @@ namespace {
 
 class CompatibleChatStream final : public LlmChunkStream {
  public:
-  CompatibleChatStream(platform::HttpResponse response, BreadcrumbSink breadcrumbs)
-      : response_(std::move(response)), decoder_(std::move(breadcrumbs)) {}
+  CompatibleChatStream(platform::HttpResponse response, BreadcrumbSink breadcrumbs, std::string secret)
+      : response_(std::move(response)), decoder_(std::move(breadcrumbs), std::move(secret)) {}
 
   asio::awaitable<std::optional<LlmStreamItem>> next() override {
     for (;;) {
@@ -521,8 +527,9 @@ class CompatibleChatStream final : public LlmChunkStream {
 
 }  // namespace
 
-LlmChunkStreamPtr stream_compatible_chat(platform::HttpResponse response, BreadcrumbSink breadcrumbs) {
-  return std::make_unique<CompatibleChatStream>(std::move(response), std::move(breadcrumbs));
+LlmChunkStreamPtr stream_compatible_chat(platform::HttpResponse response, BreadcrumbSink breadcrumbs,
+                                         std::string secret) {
+  return std::make_unique<CompatibleChatStream>(std::move(response), std::move(breadcrumbs), std::move(secret));
 }
 
 }  // namespace drovelith::copilot

@@ -12,7 +12,9 @@
 // Failures: before the stream exists they are `LlmError` values (a key that cannot be a header
 // value, a request that cannot be sent, a status outside 200..299 with its body text); once it
 // runs they are error items: an "error" object sent by the provider yields a `Completion` item
-// and the stream goes on; a broken body yields a `Stream` item and the stream ends.
+// and the stream goes on; a broken body, or one that ends inside its last event, yields a
+// `Stream` item and the stream ends. No error text or breadcrumb carries the API key: a server
+// that echoes it has it replaced by "[REDACTED]".
 //
 // Thread-safety: a configuration is a value (its HTTP client is a shared handle). A stream is
 // polled by one task at a time and may move between threads between polls.
@@ -63,8 +65,9 @@ boost::asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_compatible_str
     const std::vector<Message>& messages, const std::vector<ActionDefinition>& tools,
     BreadcrumbSink breadcrumbs = {});
 
-// The stream over an open 2xx response.
-LlmChunkStreamPtr stream_compatible_chat(platform::HttpResponse response, BreadcrumbSink breadcrumbs = {});
+// The stream over an open 2xx response; `secret` (the API key) is redacted from its errors.
+LlmChunkStreamPtr stream_compatible_chat(platform::HttpResponse response, BreadcrumbSink breadcrumbs = {},
+                                         std::string secret = {});
 
 // ---------------------------------------------------------------------------------------------
 // The answer's wire types, read leniently (unknown keys skipped, a key given twice refused).
@@ -105,7 +108,8 @@ struct StreamChunk {
 // and the benchmark drive it directly. Not thread-safe.
 class CompatibleStreamDecoder {
  public:
-  explicit CompatibleStreamDecoder(BreadcrumbSink breadcrumbs = {});
+  // `secret` (the API key) is redacted from every error text and breadcrumb.
+  explicit CompatibleStreamDecoder(BreadcrumbSink breadcrumbs = {}, std::string secret = {});
 
   // Appends body bytes. REQUIRES: !ended().
   void append(std::string_view bytes);
@@ -114,7 +118,8 @@ class CompatibleStreamDecoder {
   bool handle_next_line(std::vector<LlmStreamItem>& out);
   // The body failed with `text`: a `Stream` item, then the end handling.
   void body_failed(std::string_view text, std::vector<LlmStreamItem>& out);
-  // The body ended: the lines still held, then the unterminated rest, then the end.
+  // The body ended: the lines still held, then the unterminated rest, read as a line (a `Stream`
+  // item when it is an event cut short), then the end.
   void body_ended(std::vector<LlmStreamItem>& out);
   // After "[DONE]" or the end of the body.
   bool ended() const { return ended_; }
@@ -126,15 +131,19 @@ class CompatibleStreamDecoder {
     std::string arguments;
   };
 
-  void handle_line(std::string_view line, std::vector<LlmStreamItem>& out);
+  // False when the line's payload is not JSON at all (an event cut short, if it was the last).
+  bool handle_line(std::string_view line, std::vector<LlmStreamItem>& out);
   void handle_choice(StreamChoice& choice, std::vector<LlmStreamItem>& out);
-  void handle_rest(std::vector<LlmStreamItem>& out);
+  void handle_rest(bool report_cut, std::vector<LlmStreamItem>& out);
+  void finish(bool report_cut, std::vector<LlmStreamItem>& out);
+  void stream_error(std::string_view text, std::vector<LlmStreamItem>& out);
   void drain(std::vector<LlmStreamItem>& out);
   void open_run(std::vector<LlmStreamItem>& out);
   void close_run(std::vector<LlmStreamItem>& out);
   void breadcrumb(std::string_view message) const;
 
   BreadcrumbSink breadcrumbs_;
+  std::string secret_;
   std::string bytes_;     // body bytes; those before head_ are handled already
   std::size_t head_ = 0;  // start of the first line not yet handled
   std::size_t scan_ = 0;  // bytes_[head_, scan_) holds no line feed

@@ -1,6 +1,8 @@
 // The chat-completions client: request bodies as sent, the event parser on recorded provider
 // streams (whole, and cut into pieces down to single bytes, inside multi-byte characters too),
-// and the client end to end against the loopback server: error statuses, a cut connection, a
+// and the client end to end against the loopback server: streams in the forms providers send
+// them (empty continuation ids, "data:" without the blank, bodies without a final line feed or
+// cut inside their last event, errors that echo the key), error statuses, a cut connection, a
 // stalled stream that is cancelled, a key that cannot be a header.
 
 #include "app/llm/direct_llm.hpp"
@@ -132,8 +134,8 @@ std::vector<std::string> texts(const std::vector<LlmStreamItem>& items) {
 }
 
 // Feeds `bytes` in pieces of `piece` bytes (0: whole) as a stream would, then ends the body.
-std::vector<std::string> decode(std::string_view bytes, std::size_t piece) {
-  CompatibleStreamDecoder d;
+std::vector<std::string> decode(std::string_view bytes, std::size_t piece, std::string secret = {}) {
+  CompatibleStreamDecoder d({}, std::move(secret));
   std::vector<LlmStreamItem> out;
   if (piece == 0) piece = bytes.size();
   for (std::size_t i = 0; i < bytes.size() && !d.ended(); i += piece) {
@@ -173,7 +175,11 @@ const std::vector<StreamCase>& stream_cases() {
        {"ReasoningStart", "Reasoning \"先搜索节点\"", "ReasoningEnd", "ReasoningStart", "Reasoning \"再检查类型\"",
         "ReasoningEnd", "ToolCallStart id=\"call_T\" name=\"search_nodes\"",
         "ToolCall id=\"call_T\" name=\"search_nodes\" arguments={} item_id=none"}},
-      {"sse_line_forms.sse", {"Text \"bare\"", "Text \"crlf\""}},
+      {"sse_line_forms.sse", {"Text \"no blank\"", "Text \"bare\"", "Text \"crlf\""}},
+      {"tool_call_empty_continuation_id.sse",
+       {"ToolCallStart id=\"call_0bdcc155f2534f65a05cb1\" name=\"get_current_weather\"",
+        "ToolCall id=\"call_0bdcc155f2534f65a05cb1\" name=\"get_current_weather\" arguments={\"location\":\"杭州市\"} "
+        "item_id=none"}},
   };
   return cases;
 }
@@ -369,6 +375,100 @@ TEST(CompatibleClient, ErrorStatusesWithTheirBodies) {
     EXPECT_EQ(out.start_error->payload(), c.payload);
     const std::string s = c.payload.substr(std::string("API error ").size(), c.payload.find(": ") - 10);
     EXPECT_EQ(crumbs.all(), std::vector<std::string>{"llm|api_error: " + s + " " + c.body});
+  }
+}
+
+// Streams in the forms providers really send them, each with all it must give: the items, or
+// the error that stops the call before there is a stream ("start: " + its display text), and
+// the breadcrumbs. The key is one a server may echo back.
+constexpr char kEchoedKey[] = "sk-4f9aE1xQ7b";
+
+struct ProviderCase {
+  std::string name;
+  testing::ScriptedResponse head;  // status and headers; the body is `body`
+  std::string body;
+  std::vector<std::string> expected;
+  std::vector<std::string> crumbs;
+};
+
+const std::vector<ProviderCase>& provider_cases() {
+  const auto sse = testing::sse_response({});
+  const std::string cut_crumb = "llm|stream_parse_error: the stream ended inside an event";
+  const std::string cut_error = "Error \"Streaming error: the stream ended inside an event\"";
+  static const std::vector<ProviderCase> cases = {
+      {"a continuation with an empty id keeps the call's id", sse,
+       read_fixture("tool_call_empty_continuation_id.sse"),
+       {"ToolCallStart id=\"call_0bdcc155f2534f65a05cb1\" name=\"get_current_weather\"",
+        "ToolCall id=\"call_0bdcc155f2534f65a05cb1\" name=\"get_current_weather\" arguments={\"location\":\"杭州市\"} "
+        "item_id=none"},
+       {}},
+      {"an empty id on the first delta is no id", sse,
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n",
+       {"ToolCallStart id=none name=\"f\"", "ToolCall id=none name=\"f\" arguments={} item_id=none"}, {}},
+      {"data: with and without the blank", sse,
+       "data:{\"choices\":[{\"delta\":{\"content\":\"无空格\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"一个空格\"}}]}\n\n"
+       "data:{\"choices\":[{\"delta\":{\"reasoning_content\":\"想\"}}]}\n\n"
+       "data:[DONE]\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n\n",
+       {"Text \"无空格\"", "Text \"一个空格\"", "ReasoningStart", "Reasoning \"想\"", "ReasoningEnd"}, {}},
+      {"a 401 that echoes the key", testing::json_response(401, "Unauthorized", ""),
+       std::string(R"({"error":{"message":"Incorrect API key provided: )") + kEchoedKey +
+           R"(.","type":"invalid_request_error","code":"invalid_api_key"}})",
+       {R"(start: LLM completion failed: API error 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED].","type":"invalid_request_error","code":"invalid_api_key"}})"},
+       {R"(llm|api_error: 401 Unauthorized {"error":{"message":"Incorrect API key provided: [REDACTED].","type":"invalid_request_error","code":"invalid_api_key"}})"}},
+      {"an error in the stream that echoes the key", sse,
+       std::string("data: {\"error\":{\"message\":\"key ") + kEchoedKey + " has no quota left\"}}\n\n",
+       {"Error \"LLM completion failed: API 错误: key [REDACTED] has no quota left\""},
+       {"llm|stream_parse_error: API error in stream: key [REDACTED] has no quota left"}},
+      {"a 200 answer that is one error object without a final line feed", testing::json_response(200, "OK", ""),
+       R"({"error":{"message":"The model does not exist","type":"invalid_request_error"}})",
+       {"Error \"LLM completion failed: API 错误: The model does not exist\""},
+       {"llm|stream_parse_error: API error in stream: The model does not exist"}},
+      {"a body that ends inside its last data line", sse,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"前半\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"后",
+       {"Text \"前半\"", cut_error}, {cut_crumb}},
+      {"a body that ends inside [DONE]", sse, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DON",
+       {"Text \"a\"", cut_error}, {cut_crumb}},
+      {"an unterminated last line is read like any line", sse,
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"f\",\"arguments\":\"[1]\"}}]}}]}\n\n"
+       "data:{\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}",
+       {"ToolCallStart id=\"c\" name=\"f\"", "ToolCall id=\"c\" name=\"f\" arguments=[1] item_id=none"}, {}},
+      {"an unterminated [DONE] closes the reasoning run", sse,
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"想\"}}]}\n\ndata: [DONE]",
+       {"ReasoningStart", "Reasoning \"想\"", "ReasoningEnd"}, {}},
+      {"a body that ends after a whole line is no error", sse,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"完\"}}]}\n", {"Text \"完\""}, {}},
+  };
+  return cases;
+}
+
+TEST(CompatibleStreamDecoder, ProviderStreamsInAnyCut) {
+  for (const auto& c : provider_cases()) {
+    if (c.head.status != 200) continue;
+    for (std::size_t piece : {0, 1, 3}) {
+      EXPECT_EQ(decode(c.body, piece, kEchoedKey), c.expected) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(CompatibleClient, ProviderStreamsAsSent) {
+  LoopbackHttpServer server;
+  DirectClientConfig config = config_for(server.base_url());
+  config.api_key = kEchoedKey;
+  for (const auto& c : provider_cases()) {
+    for (bool by_line : {false, true}) {
+      testing::ScriptedResponse response = c.head;
+      response.pieces = by_line ? testing::split_lines(c.body, 1ms) : std::vector<testing::BodyPiece>{{c.body, {}}};
+      server.respond_always(std::move(response));
+      Crumbs crumbs;
+      CallOutcome out = run_coroutine(call_and_collect(config, {}, crumbs.sink()));
+      const std::vector<std::string> got =
+          out.start_error ? std::vector<std::string>{"start: " + out.start_error->display()} : texts(out.items);
+      EXPECT_EQ(got, c.expected) << c.name << (by_line ? " line by line" : " in one piece");
+      EXPECT_EQ(crumbs.all(), c.crumbs) << c.name;
+    }
   }
 }
 
