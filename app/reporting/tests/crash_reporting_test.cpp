@@ -251,6 +251,20 @@ std::vector<fs::path> pending_in(const fs::path& dir) {
   return out;
 }
 
+// A normal exit gives the queue its deadline: the event reported just before it arrives.
+TEST(CrashReportFatal, ANormalExitFlushesTheQueue) {
+  testing::TempEnvironment tmp("crash-exit");
+  testing::LoopbackHttpServer server;
+  server.respond_always(testing::json_response(200, "OK", "{}"));
+  const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server.port()) + "/9";
+  const auto [code, err] = run_child({"SENTRY_DSN=" + dsn, "ASAN_OPTIONS=detect_leaks=0"}, tmp.root() / "pending",
+                                     "exit", tmp.root() / "stderr.txt");
+  EXPECT_EQ(code, 0) << err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("reported just before a normal exit"), std::string::npos);
+}
+
 TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
   testing::TempEnvironment tmp("crash-fatal");
   testing::LoopbackHttpServer server;
