@@ -193,7 +193,8 @@ void report_fatal(const char* message, std::size_t message_len, int sig, void* c
 
   // pending-<16-digit ms>-<pid>.json, written under a temporary name and renamed into place so
   // that a reader never sees half a report.
-  SafeBuffer name;
+  static SafeBuffer name;
+  name.size = 0;
   name.put(cfg->dir.data(), cfg->dir.size());
   name.put("/pending-");
   char digits[16];
@@ -209,7 +210,7 @@ void report_fatal(const char* message, std::size_t message_len, int sig, void* c
   const std::size_t final_len = name.size;
   name.put(".tmp");
   name.put("\0", 1);
-  char final_name[sizeof(name.data)];
+  static char final_name[sizeof(name.data)];
   std::memcpy(final_name, name.data, final_len);
   final_name[final_len] = '\0';
 
