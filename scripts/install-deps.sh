@@ -15,6 +15,7 @@ packages=(
   libx11-dev libfontconfig-dev       # global shortcut (X key grabs) and the system font list
   xvfb xauth xdotool dbus-daemon     # display tests: private X server, key presses, a D-Bus session
   fonts-wqy-microhei fonts-dejavu-core   # known fonts for the font-list tests (Chinese family names, style families)
+  python3-sentry-sdk                 # the crash-report tests read our envelopes with the service's own reader
 )
 
 missing=()

@@ -4,6 +4,7 @@ namespace drovelith {
 
 namespace {
 std::mutex client_mu;
+std::atomic<bool> analytics_applied{false};
 std::shared_ptr<CrashReportClient>& client_slot() {
   static std::shared_ptr<CrashReportClient> slot;
   return slot;
@@ -20,7 +21,13 @@ std::shared_ptr<CrashReportClient> crash_report_client() {
   return client_slot();
 }
 
-void set_analytics_enabled_flag(bool on) { ANALYTICS_ENABLED.store(on, std::memory_order_relaxed); }
+void set_analytics_enabled_flag(bool on) {
+  ANALYTICS_ENABLED.store(on, std::memory_order_relaxed);
+  analytics_applied.store(true, std::memory_order_release);
+  if (auto client = crash_report_client()) client->analytics_changed(on);
+}
+
+bool analytics_setting_applied() { return analytics_applied.load(std::memory_order_acquire); }
 
 void track_event(std::string_view category, std::string_view action, std::optional<std::string_view> label) {
   if (!ANALYTICS_ENABLED.load(std::memory_order_relaxed)) return;

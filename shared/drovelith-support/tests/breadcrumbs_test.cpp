@@ -76,6 +76,22 @@ TEST_F(Breadcrumbs, SwitchOffRecordsNothingAndTakesEffectAtOnce) {
   EXPECT_EQ(client_->events().size(), 1u);
 }
 
+// A client that holds reports until the user's choice is known hears each setting of the switch.
+TEST_F(Breadcrumbs, SettingTheSwitchTellsTheClient) {
+  struct Listening final : CrashReportClient {
+    void add_breadcrumb(Breadcrumb) override {}
+    void capture_event(ErrorEvent) override {}
+    void analytics_changed(bool on) override { heard.push_back(on); }
+    std::vector<bool> heard;
+  };
+  auto listening = std::make_shared<Listening>();
+  set_crash_report_client(listening);
+  set_analytics_enabled_flag(false);
+  set_analytics_enabled_flag(true);
+  EXPECT_EQ(listening->heard, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(analytics_setting_applied());
+}
+
 TEST_F(Breadcrumbs, NoClientAndManyThreadsAreHarmless) {
   set_crash_report_client(nullptr);
   track_event("app", "launch");

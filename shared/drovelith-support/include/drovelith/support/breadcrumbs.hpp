@@ -53,13 +53,20 @@ class CrashReportClient {
   virtual void add_breadcrumb(Breadcrumb b) = 0;
   // Captures an event: the client filters it and sends it with the scope's breadcrumbs.
   virtual void capture_event(ErrorEvent e) = 0;
+  // The analytics switch was set (by the settings or the analytics command). A client that holds
+  // reports back until the user's choice is known hears it here. Called on the setting thread.
+  virtual void analytics_changed(bool /*on*/) {}
 };
 
 // Installs (or, with null, removes) the client the functions report to. Thread-safe.
 void set_crash_report_client(std::shared_ptr<CrashReportClient> client);
 std::shared_ptr<CrashReportClient> crash_report_client();
 
+// Sets the switch and tells the installed client. From the first call on, the switch holds the
+// user's choice rather than the start value.
 void set_analytics_enabled_flag(bool on);
+// Whether set_analytics_enabled_flag has been called in this process.
+bool analytics_setting_applied();
 
 // Breadcrumb "category.action[: label]" with data category, action[, label].
 void track_event(std::string_view category, std::string_view action, std::optional<std::string_view> label = {});
