@@ -54,7 +54,7 @@ constexpr std::string_view kDefaultScenario = R"json({
       {"module": "actor_tools", "rules": "Spawn with spawn_actor; never delete the player start.",
        "functions": ["spawn_actor(class_path, location)", "find_actors(name)"]}]},
     "ExecuteBlueprintOperations": {"data": {"status": "success"}},
-    "ExecutePythonModule": {"execution": {"delayMs": 200, "output": "done"}},
+    "ExecutePythonModule": {"execution": {"delayMs": 200, "output": "{\"status\":\"success\",\"result\":\"done\"}"}},
     "ExecutePythonCode": {"execution": {"delayMs": 200, "output": "done"}},
     "ExecuteCommand": {"data": {"status": "success", "output": "done"}}
   }

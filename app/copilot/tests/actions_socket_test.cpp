@@ -99,6 +99,7 @@ class ActionsOverSocket : public ::testing::Test {
   void set_connected_flag(bool connected) { state_.ue_info->try_write().value()->connected = connected; }
 
   // Listens, starts editor-sim with `scenario`, accepts it and starts the connection's tasks.
+  // An empty `scenario` plays editor-sim's built-in one.
   void connect(const std::string& scenario = kQuietScenario) {
     auto listening = run(listen_on(state_.server));
     ASSERT_TRUE(listening.ok()) << listening.error().debug();
@@ -106,7 +107,9 @@ class ActionsOverSocket : public ::testing::Test {
     const std::string path = (dir_.root() / "scenario.json").string();
     std::ofstream(path) << scenario;
     auto accepted = ipc::testing::start(asio::any_io_executor(ctx_.get_executor()), accept_on(state_.server));
-    sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--scenario", path, "--connect-timeout-ms", "10000"});
+    std::vector<std::string> args{"--connect-timeout-ms", "10000"};
+    if (!scenario.empty()) args.insert(args.end(), {"--scenario", path});
+    sim_ = std::make_unique<SimProcess>(args);
     ASSERT_TRUE(eventually([&] { return ipc::testing::finished(accepted); }));
     ASSERT_TRUE(accepted->value && accepted->value->ok());
     run(start_tasks_on(state_.server));
@@ -204,6 +207,31 @@ TEST_F(ActionsOverSocket, AFlagThatSaysConnectedOverAnIdleBridgeGivesTheBridgeEr
   EXPECT_EQ(shown(act("search_node_templates", R"({"query":""})")),
             "error: Invalid parameter type for 'query': expected non-empty string")
       << "argument errors come after the precondition, before anything is sent";
+}
+
+TEST_F(ActionsOverSocket, EditorSimsOwnScenarioAnswersEveryToolAsThePluginDoes) {
+  connect("");
+  struct Case {
+    const char* action;
+    const char* args;
+    const char* member;  // of the data, and its JSON
+    std::string value;
+  } cases[] = {
+      {"search_node_templates", R"({"query":"print"})", "count", "1"},
+      {"search_blueprint_nodes", R"({"query":"location"})", "count", "1"},
+      {"search_ue_skills", R"({"query":"actor"})", "count", "1"},
+      {"load_skill_rules", R"({"modules":["actor_tools"]})", "count", "1"},
+      {"execute_python", R"j({"code":"print('done')"})j", "output", R"("done")"},
+      {"execute_ue_skill", R"({"module":"actor_tools","function":"spawn_actor"})", "result",
+       R"({"status":"success","result":"done"})"},
+      {"execute_cmd", R"({"cmd":"stat fps"})", "output", R"("done")"},
+  };
+  for (const Case& c : cases) {
+    const ActionOutcome outcome = act(c.action, c.args);
+    ASSERT_TRUE(outcome && outcome->success) << c.action << " " << shown(outcome);
+    EXPECT_EQ(outcome->data->at(c.member).dump(), c.value) << c.action;
+  }
+  EXPECT_EQ(crumbs_.errors(), std::vector<std::string>{});
 }
 
 TEST_F(ActionsOverSocket, SearchRequestsCarryTheCheckedQueryAndLimit) {
