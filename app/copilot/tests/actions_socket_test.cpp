@@ -5,7 +5,10 @@
 // waits are the short completions the scenarios ask for and one 1 s execution limit.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -141,6 +144,9 @@ class ActionsOverSocket : public ::testing::Test {
 
   asio::awaitable<ActionOutcome> act_async(std::string name, ActionArgs args) {
     co_return co_await execute_action(app_, std::move(name), std::move(args));
+  }
+  asio::awaitable<void> act_and_drop(std::string name, std::string args) {
+    co_await execute_action(app_, std::move(name), action_args_from_json(json_of(args)));
   }
   ActionOutcome act(const std::string& name, const std::string& args) {
     return run(act_async(name, action_args_from_json(json_of(args))));
@@ -496,6 +502,23 @@ TEST_F(ActionsOverSocket, PythonWaitsForAResultBeforeOrAfterTheReplyAndGivesUpAt
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(crumbs_.errors(), std::vector<std::string>{"action: python_wait_error: 接收超时"});
   EXPECT_TRUE(server_free());
+}
+
+TEST_F(ActionsOverSocket, AnAbandonedWaitReleasesTheServer) {
+  connect();
+  reply("ExecutePythonCode", R"({"data":{"status":"started","execution_id":"forever"}})");
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ctx_, act_and_drop("execute_python", R"({"code":"x","timeout":300})"),
+                 asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr) { done->store(true); }));
+  ASSERT_TRUE(eventually([&] { return run(pending_->waiter_count()) == 1; }));
+  EXPECT_FALSE(server_free());
+  // Emitted on the runtime, as the dropped run's stream would.
+  asio::post(ctx_, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(eventually([&] { return done->load(); }, 5s)) << "the wait ends when its caller goes";
+  EXPECT_TRUE(server_free());
+  reply("SearchNodeTemplates", R"({"data":[]})");
+  EXPECT_TRUE(act("search_node_templates", R"({"query":"q"})")) << "the bridge serves the next caller";
 }
 
 TEST_F(ActionsOverSocket, AnEditorThatGoesAwayMidWaitEndsTheWaitWithTheLostConnection) {
