@@ -101,10 +101,16 @@ asio::awaitable<void> EditorSim::play_reply(std::string request_id, ReplyScript 
   co_await pause_ms(script.delayMs);
   std::optional<std::string> execution_id;
   if (script.execution) execution_id = script.execution->executionId.value_or("sim-exec-" + new_uuid_v4());
+  const bool completion_first = script.execution && script.execution->beforeReply && !script.disconnect;
+  if (completion_first) co_await send_completion(*execution_id, *script.execution);
   ipc::ResponsePayload response;
   response.request_id = request_id;
   response.success = script.success;
-  if (script.data) {
+  if (script.dataText) {
+    response.data = text_bytes(*script.dataText);
+  } else if (script.dataHex) {
+    response.data = hex_bytes(*script.dataHex).value_or(std::vector<std::uint8_t>());
+  } else if (script.data) {
     response.data = text_bytes(script.data->dump());
   } else if (execution_id) {
     response.data = text_bytes(json::Value{{"status", "started"}, {"execution_id", *execution_id}}.dump());
@@ -114,11 +120,20 @@ asio::awaitable<void> EditorSim::play_reply(std::string request_id, ReplyScript 
   auto message = ipc::IPCMessage::new_response(std::move(response));
   if (!message) co_return;
   co_await send(std::move(*message));
-  if (!execution_id) co_return;
+  if (script.disconnect) {
+    if (script.execution) co_await pause_ms(script.execution->delayMs);
+    quitting_ = true;
+    connection_->close();
+    co_return;
+  }
+  if (!execution_id || completion_first) co_return;
+  co_await send_completion(*execution_id, *script.execution);
+}
 
-  co_await pause_ms(script.execution->delayMs);
+asio::awaitable<void> EditorSim::send_completion(std::string execution_id, ExecutionScript execution) {
+  co_await pause_ms(execution.delayMs);
   auto done = ipc::IPCMessage::new_event(ipc::EventType::PythonExecutionCompleted{
-      *execution_id, script.execution->success, script.execution->output, script.execution->error});
+      std::move(execution_id), execution.success, execution.output, execution.error});
   if (done) co_await send(std::move(*done));
 }
 
@@ -146,6 +161,10 @@ void EditorSim::spawn_send(ipc::IPCMessage message) { asio::co_spawn(ex_, send(s
 
 void EditorSim::submit_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  if (auto value = json::parse(line); value && value->is_object() && value->contains("reply")) {
+    set_reply(*value);
+    return;
+  }
   auto command = parse_command(line);
   if (!command) {
     report_error(command.error());
@@ -167,6 +186,22 @@ void EditorSim::execute(const Command& command) {
     quitting_ = true;
     connection_->close();
   }
+}
+
+void EditorSim::set_reply(const json::Value& command) {
+  const json::Value& kind = command["reply"];
+  auto with = command.find("with");
+  if (!kind.is_string() || with == command.end()) {
+    report_error("a reply command is {\"reply\": <request kind>, \"with\": <reply>}");
+    return;
+  }
+  auto reply = reply_from_json(kind.get_ref<const std::string&>(), *with);
+  if (!reply) {
+    report_error("reply" + reply.error());
+    return;
+  }
+  scenario_.replies.insert_or_assign(kind.get<std::string>(), std::move(*reply));
+  output_(json::Value{{"replySet", kind}});
 }
 
 void EditorSim::report_error(std::string text) { output_(json::Value{{"error", std::move(text)}}); }

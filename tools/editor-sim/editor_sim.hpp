@@ -5,7 +5,8 @@
 // message the application sends and reports it through the output callback, answers each
 // Heartbeat with a HeartbeatAck echoing its timestamp (unless told not to), answers each
 // request from the scenario's replies (after their delays, with PythonExecutionCompleted for
-// executions), and carries out commands (see sim_json.hpp). Everything it writes is reported
+// executions), and carries out commands (see sim_json.hpp, and {"reply": <kind>, "with": <reply>},
+// which replaces the scenario's reply to one request kind and prints {"replySet": <kind>}). Everything it writes is reported
 // too, after it went out.
 //
 // Thread-safety: none. Run it on a single-threaded io_context and call submit_line() on that
@@ -52,6 +53,9 @@ class EditorSim : public std::enable_shared_from_this<EditorSim> {
   void handle(const ipc::IPCMessage& message);
   void reply(const ipc::IPCMessage& request, const ipc::RequestType& payload);
   boost::asio::awaitable<void> play_reply(std::string request_id, ReplyScript script);
+  boost::asio::awaitable<void> send_completion(std::string execution_id, ExecutionScript execution);
+  // {"reply": <kind>, "with": <reply>}: answers that kind with <reply> from now on.
+  void set_reply(const json::Value& command);
   boost::asio::awaitable<void> pause_ms(std::uint32_t ms);
   void report_error(std::string text);
 

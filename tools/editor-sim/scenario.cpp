@@ -44,14 +44,19 @@ constexpr std::string_view kDefaultScenario = R"json({
       "activeGraphName": "EventGraph", "selectedNodeCount": 0,
       "selectedActors": [], "selectedAssets": ["/Game/Blueprints/BP_Player"], "selectedBlueprintNodes": []}}},
     "SelectBlueprintNodes": {"data": {"status": "success"}},
-    "SearchNodeTemplates": {"data": {"status": "success", "data": []}},
-    "SearchBlueprintNodes": {"data": {"status": "success", "data": []}},
-    "SearchUESkills": {"data": {"status": "success", "data": []}},
-    "LoadSkillRules": {"data": {"status": "success", "data": {}}},
+    "SearchNodeTemplates": {"data": [
+      {"name": "Print String", "category": "Utilities|String", "description": "Prints a string to the log and the screen"}]},
+    "SearchBlueprintNodes": {"data": [
+      {"name": "Get Actor Location", "category": "Transformation", "nodeClass": "K2Node_CallFunction"}]},
+    "SearchUESkills": {"data": [
+      {"module": "actor_tools", "description": "Spawn, find and arrange actors in the level"}]},
+    "LoadSkillRules": {"data": [
+      {"module": "actor_tools", "rules": "Spawn with spawn_actor; never delete the player start.",
+       "functions": ["spawn_actor(class_path, location)", "find_actors(name)"]}]},
     "ExecuteBlueprintOperations": {"data": {"status": "success"}},
-    "ExecutePythonModule": {"execution": {"delayMs": 200, "output": "done"}},
+    "ExecutePythonModule": {"execution": {"delayMs": 200, "output": "{\"status\":\"success\",\"result\":\"done\"}"}},
     "ExecutePythonCode": {"execution": {"delayMs": 200, "output": "done"}},
-    "ExecuteCommand": {"execution": {"delayMs": 200, "output": "done"}}
+    "ExecuteCommand": {"data": {"status": "success", "output": "done"}}
   }
 })json";
 
@@ -65,6 +70,7 @@ const json::Record<ExecutionScript>& ExecutionScript::json_record() {
                        json::field({"success"}, &ExecutionScript::success, json::Presence::Defaulted, true),
                        json::field({"output"}, &ExecutionScript::output, json::Presence::Optional),
                        json::field({"error"}, &ExecutionScript::error, json::Presence::Optional),
+                       json::field({"beforeReply"}, &ExecutionScript::beforeReply, json::Presence::Defaulted),
                    });
   return rec;
 }
@@ -78,8 +84,41 @@ const json::Record<ReplyScript>& ReplyScript::json_record() {
                    json::field({"delayMs"}, &ReplyScript::delayMs, json::Presence::Defaulted),
                    json::field({"noReply"}, &ReplyScript::noReply, json::Presence::Defaulted),
                    json::field({"execution"}, &ReplyScript::execution, json::Presence::Optional),
+                   json::field({"dataText"}, &ReplyScript::dataText, json::Presence::Optional),
+                   json::field({"dataHex"}, &ReplyScript::dataHex, json::Presence::Optional),
+                   json::field({"disconnect"}, &ReplyScript::disconnect, json::Presence::Defaulted),
                });
   return rec;
+}
+
+std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]);
+    const int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return bytes;
+}
+
+// Errors start with what they concern (": unknown request kind", ".Kind: ..."), so that the
+// caller can put where the entry stood in front.
+Result<ReplyScript, std::string> reply_from_json(std::string_view kind, const json::Value& value) {
+  if (!request_index(kind)) return Err{": unknown request kind `" + std::string(kind) + "`"};
+  auto reply = json::from_value<ReplyScript>(value);
+  if (!reply) return Err{"." + std::string(kind) + ": " + reply.error().text()};
+  if (reply->dataHex && !hex_bytes(*reply->dataHex)) {
+    return Err{"." + std::string(kind) + ": dataHex is not hexadecimal"};
+  }
+  return std::move(*reply);
 }
 
 Result<Scenario, std::string> scenario_from_text(std::string_view text) {
@@ -96,9 +135,8 @@ Result<Scenario, std::string> scenario_from_text(std::string_view text) {
   if (!file->replies.is_null()) {
     if (!file->replies.is_object()) return Err{std::string("replies: expected an object of request kinds")};
     for (const auto& [kind, value] : file->replies.items()) {
-      if (!request_index(kind)) return Err{"replies: unknown request kind `" + kind + "`"};
-      auto reply = json::from_value<ReplyScript>(value);
-      if (!reply) return Err{"replies." + kind + ": " + reply.error().text()};
+      auto reply = reply_from_json(kind, value);
+      if (!reply) return Err{"replies" + std::move(reply).error()};
       scenario.replies.emplace(kind, std::move(*reply));
     }
   }

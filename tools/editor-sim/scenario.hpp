@@ -14,10 +14,12 @@
 //   }
 //
 // A reply is sent delayMs after its request, with `data` written as compact JSON text (absent
-// when null or missing). An `execution` also sends a PythonExecutionCompleted event its own
+// when null or missing), or `dataText` as it is, or the bytes of `dataHex`. An `execution` also sends a PythonExecutionCompleted event its own
 // delayMs after the reply; when the reply has no data of its own it says
 // {"status":"started","execution_id":<id>}, and a missing executionId is a fresh UUID per
-// request. A request kind without an entry is answered with success false and the error
+// request; with beforeReply the event goes first. `disconnect` closes the connection once the
+// reply is out (after the execution's delayMs), as an editor that quits mid-run. A request kind
+// without an entry is answered with success false and the error
 // "editor-sim: no reply for <Kind>".
 //
 // Plain values; thread-compatible.
@@ -41,6 +43,7 @@ struct ExecutionScript {
   bool success = true;
   std::optional<std::string> output;
   std::optional<std::string> error;
+  bool beforeReply = false;  // send the completion first, delayMs after the request
 
   static const json::Record<ExecutionScript>& json_record();
 };
@@ -52,9 +55,18 @@ struct ReplyScript {
   std::uint32_t delayMs = 0;
   bool noReply = false;
   std::optional<ExecutionScript> execution;
+  std::optional<std::string> dataText;  // the data bytes as this text, unchanged (not JSON, say)
+  std::optional<std::string> dataHex;   // the data bytes in hexadecimal (not UTF-8, say)
+  bool disconnect = false;              // close the connection after the reply, instead of completing
 
   static const json::Record<ReplyScript>& json_record();
 };
+
+// The bytes written by `hex` (two digits each, either case); nothing when it is not hexadecimal.
+std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex);
+
+// Reads one reply entry for the request kind `kind`, checking the kind and the fields.
+Result<ReplyScript, std::string> reply_from_json(std::string_view kind, const json::Value& value);
 
 struct Scenario {
   std::optional<std::string> bridgeVersion = "0.1.0";

@@ -145,6 +145,15 @@ TEST(Scenario, FieldsAndDefaults) {
   EXPECT_EQ(cmd.execution->executionId, "x");
   EXPECT_TRUE(cmd.execution->success);
 
+  auto shapes = scenario_from_text(R"({"replies":{"SearchUESkills":{"dataText":"raw","disconnect":true},
+    "LoadSkillRules":{"dataHex":"fF00"},"ExecutePythonCode":{"execution":{"beforeReply":true}}}})");
+  ASSERT_TRUE(shapes.ok()) << shapes.error();
+  EXPECT_EQ(shapes->replies.at("SearchUESkills").dataText, "raw");
+  EXPECT_TRUE(shapes->replies.at("SearchUESkills").disconnect);
+  EXPECT_EQ(hex_bytes(*shapes->replies.at("LoadSkillRules").dataHex), (std::vector<std::uint8_t>{0xff, 0x00}));
+  EXPECT_TRUE(shapes->replies.at("ExecutePythonCode").execution->beforeReply);
+  EXPECT_FALSE(shapes->replies.at("LoadSkillRules").disconnect);
+
   auto empty = scenario_from_text("{}");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->bridgeVersion, "0.1.0");
@@ -160,6 +169,7 @@ TEST(Scenario, MistakesAreNamed) {
       {R"({"replies":{"GetCurrentContext":{"delayMs":"soon"}}})",
        "replies.GetCurrentContext: invalid type: string \"soon\", expected u32"},
       {R"({"replies":[]})", "replies: expected an object of request kinds"},
+      {R"({"replies":{"LoadSkillRules":{"dataHex":"f"}}})", "replies.LoadSkillRules: dataHex is not hexadecimal"},
       {R"({"onConnect":[{"quit":true},{"event":"Nope"}]})", "onConnect[1]: unknown event `Nope`"},
       {R"({"answerHeartbeats":1})", "invalid type: integer `1`, expected a boolean at line 1 column 21"},
   };
