@@ -5,6 +5,7 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -340,8 +340,70 @@ Result<std::shared_ptr<KeyValueStore>, std::string> SimStoreFiles::open(std::str
   return store;
 }
 
+Result<bool, std::string> SimSingleInstance::acquire(SecondStart on_second_start) {
+  std::lock_guard lock(mu_);
+  if (owner_) return false;
+  owner_ = std::move(on_second_start);
+  return true;
+}
+
+bool SimSingleInstance::second_start(std::vector<std::string> args, std::string cwd) {
+  SecondStart owner;
+  {
+    std::lock_guard lock(mu_);
+    owner = owner_;
+  }
+  if (!owner) return false;
+  owner(std::move(args), std::move(cwd));
+  return true;
+}
+
+Result<void, std::string> SimTray::create(TraySpec spec, std::function<void(TrayClick)> on_icon,
+                                          std::function<void(std::string_view)> on_menu) {
+  std::lock_guard lock(mu_);
+  if (refuse_) {
+    auto error = std::move(*refuse_);
+    refuse_.reset();
+    return Err{std::move(error)};
+  }
+  spec_ = std::move(spec);
+  on_icon_ = std::move(on_icon);
+  on_menu_ = std::move(on_menu);
+  return {};
+}
+
+std::optional<TraySpec> SimTray::shown() const {
+  std::lock_guard lock(mu_);
+  return spec_;
+}
+
+void SimTray::refuse_next(std::string error) {
+  std::lock_guard lock(mu_);
+  refuse_ = std::move(error);
+}
+
+void SimTray::click(TrayClick click) {
+  std::function<void(TrayClick)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_icon_;
+  }
+  if (handler) handler(click);
+}
+
+void SimTray::choose(std::string_view item_id) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_menu_;
+  }
+  if (handler) handler(item_id);
+}
+
 Plugins SimPlugins::plugins() const {
   Plugins p;
+  p.single_instance = single_instance;
+  p.tray = tray;
   p.process = process;
   p.opener = opener;
   p.dialogs = dialogs;

@@ -172,6 +172,38 @@ class SimStoreFiles final : public StoreFiles {
   std::map<std::string, std::shared_ptr<KeyValueStore>, std::less<>> stores_;  // guarded by mu_
 };
 
+// The first acquire owns the instance; second_start() plays a later launch of the program.
+class SimSingleInstance final : public SingleInstance {
+ public:
+  Result<bool, std::string> acquire(SecondStart on_second_start) override;
+  // Runs the owner's callback as a second launch would; false when nobody owns the instance.
+  bool second_start(std::vector<std::string> args, std::string cwd);
+
+ private:
+  std::mutex mu_;
+  SecondStart owner_;  // guarded by mu_
+};
+
+// Keeps the tray it was asked to show; click() and choose() play the user.
+class SimTray final : public Tray {
+ public:
+  Result<void, std::string> create(TraySpec spec, std::function<void(TrayClick)> on_icon,
+                                   std::function<void(std::string_view)> on_menu) override;
+  // The tray shown, if any.
+  std::optional<TraySpec> shown() const;
+  // The next create() fails with `error`.
+  void refuse_next(std::string error);
+  void click(TrayClick click);
+  void choose(std::string_view item_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<TraySpec> spec_;                     // guarded by mu_
+  std::optional<std::string> refuse_;                // guarded by mu_
+  std::function<void(TrayClick)> on_icon_;           // guarded by mu_
+  std::function<void(std::string_view)> on_menu_;    // guarded by mu_
+};
+
 // The whole set, with typed access for tests.
 struct SimPlugins {
   std::shared_ptr<SimProcess> process = std::make_shared<SimProcess>();
@@ -179,6 +211,8 @@ struct SimPlugins {
   std::shared_ptr<SimDialogs> dialogs = std::make_shared<SimDialogs>();
   std::shared_ptr<SimNotifier> notifier = std::make_shared<SimNotifier>();
   std::shared_ptr<SimStoreFiles> store = std::make_shared<SimStoreFiles>();
+  std::shared_ptr<SimSingleInstance> single_instance = std::make_shared<SimSingleInstance>();
+  std::shared_ptr<SimTray> tray = std::make_shared<SimTray>();
 
   Plugins plugins() const;
 };

@@ -293,6 +293,21 @@ TEST(ShellPlugins, PageCommandsReachTheFacilitiesWithinTheirScope) {
   (*store)->set("dock_edge", "left");
   EXPECT_EQ((*rig.sims.store->open("floatingball.json"))->get("dock_edge"), Value("left"));
 
+  // The back end's own facilities: single instance and tray.
+  std::vector<std::string> handed;
+  EXPECT_EQ(*rig.sims.single_instance->acquire([&](std::vector<std::string> args, std::string) { handed = args; }), true);
+  EXPECT_EQ(*rig.sims.single_instance->acquire([](std::vector<std::string>, std::string) {}), false);
+  EXPECT_TRUE(rig.sims.single_instance->second_start({"drovelith"}, "/"));
+  EXPECT_EQ(handed, std::vector<std::string>{"drovelith"});
+  rig.sims.tray->refuse_next("No default window icon found");
+  EXPECT_EQ(rig.sims.tray->create({}, {}, {}).error(), "No default window icon found");
+  std::string chosen;
+  ASSERT_TRUE(rig.sims.tray->create(TraySpec{"Drovelith AI", {{"quit", "Quit"}}, {}}, {},
+                                    [&](std::string_view id) { chosen = id; }));
+  rig.sims.tray->choose("quit");
+  EXPECT_EQ(chosen, "quit");
+  EXPECT_EQ(rig.sims.tray->shown()->tooltip, "Drovelith AI");
+
   // A page from anywhere but the embedded set is refused every shell command.
   Shell::PageId remote_id = 0;
   auto remote = rig.open("sidebar", &remote_id, PageContext::Remote);
