@@ -4,10 +4,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/frontend"
-stamp=dist/.build-stamp
-if [[ -f $stamp ]] && [[ -z $(find src public build *.html *.json *.ts -newer "$stamp" -print -quit 2>/dev/null) ]]; then
+# The stamp sits outside dist/, which the page build empties: a build run by hand keeps it valid.
+stamp=node_modules/.cache/drovelith-pages-stamp
+if [[ -f $stamp && -f dist/sidebar.html ]] && [[ -z $(find src public build *.html *.json *.ts -newer "$stamp" -print -quit 2>/dev/null) ]]; then
   exit 0
 fi
 bash "$root/scripts/install-frontend.sh" >&2
 npm run build >&2
+mkdir -p "$(dirname "$stamp")"
 touch "$stamp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "shell/assets.hpp"
 
@@ -103,6 +104,19 @@ TEST(EmbeddedPages, EveryBuiltFileIsServedByteForByte) {
       EXPECT_NE(table.find(html.substr(at + 1, end - at - 1)), nullptr) << html.substr(at + 1, end - at - 1);
     }
   }
+  // Every chunk a script imports ("./name-hash.js", beside it in /assets/) is in the table.
+  const std::regex chunk(R"re("\./([A-Za-z0-9_.-]+\.js)")re");
+  std::size_t imports = 0;
+  for (const auto& entry : table.entries()) {
+    const std::string_view path(entry.path);
+    if (!path.ends_with(".js")) continue;
+    const auto body = (*table.serve(path))->body;
+    const std::string text(body.begin(), body.end());
+    for (std::sregex_iterator it(text.begin(), text.end(), chunk), end; it != end; ++it, ++imports) {
+      EXPECT_NE(table.find("/assets/" + (*it)[1].str()), nullptr) << path << " imports " << (*it)[1];
+    }
+  }
+  EXPECT_GT(imports, 0u);
   std::printf("embedded pages: %zu files, %zu bytes compressed from %zu\n", table.entries().size(),
               table.compressed_bytes(), table.original_bytes());
 }
