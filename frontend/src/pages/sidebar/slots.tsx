@@ -2,6 +2,7 @@
 // other settings pages and the first-run wizard. Until they arrive each shows a plain stand-in
 // with the labels the frame hands it.
 import { useTranslation } from 'react-i18next';
+import { useAppStore } from '../../state/appStore';
 
 export interface ChatViewLabels {
   title: string;
@@ -11,8 +12,10 @@ export interface ChatViewLabels {
 }
 
 export function ChatView({ labels }: { labels: ChatViewLabels }) {
+  // The chat itself answers a new-chat request; the stand-in only shows that one is pending.
+  const newChatRequested = useAppStore((s) => s.newChatRequested);
   return (
-    <div className="flex h-full flex-col" data-testid="chat-view">
+    <div className="flex h-full flex-col" data-testid="chat-view" data-new-chat-requested={newChatRequested ? 'true' : 'false'}>
       <div className="flex-1 overflow-auto p-3">
         <div className="rounded-lg border border-[#334155] bg-[#1E293B] p-3 text-sm leading-relaxed text-[#F8FAFC]" data-testid="welcome-message">
           {labels.initial}
