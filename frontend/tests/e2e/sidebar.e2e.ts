@@ -347,3 +347,33 @@ test.describe('mended faults', () => {
     expect(problems).toEqual({ errors: [], violations: [] });
   });
 });
+
+test('the header drags the floating window only, and the close button hides the sidebar', async ({ openPage, host }) => {
+  const d = serveDock(host, { enabled: false });
+  const page = await openSidebar(openPage, host);
+  await page.getByTestId('sidebar-title').dispatchEvent('mousedown', { button: 0 });
+  await page.getByTestId('new-chat-button').dispatchEvent('mousedown', { button: 0 });
+  await page.getByTestId('sidebar-title').dispatchEvent('mousedown', { button: 2 });
+  await fence(page, host);
+  expect(host.callsOf('plugin:window|start_dragging').map((c) => c.args)).toEqual([{ label: 'sidebar' }]);
+  await expect(page.locator('header')).toHaveCSS('cursor', 'move');
+  d.enabled = true;
+  await host.windowEvent('sidebar', 'window:focus-changed', true);
+  await expect(page.locator('header')).toHaveCSS('cursor', 'default');
+  await page.getByTestId('sidebar-title').dispatchEvent('mousedown', { button: 0 });
+  await page.getByTestId('close-button').click();
+  await expect.poll(() => host.callsOf('hide_sidebar').length).toBe(1);
+  expect(host.callsOf('plugin:window|start_dragging')).toHaveLength(1);
+});
+
+test('the welcome message is in the answer language when one is set, and follows its changes', async ({ openPage, host }) => {
+  serveDock(host);
+  host.handle('get_agent_settings', () => ({ maxAgenticIterations: 50, responseLanguage: 'zh-CN' }));
+  const page = await openSidebar(openPage, host);
+  await expect(page.getByTestId('welcome-message')).toContainText('你好');
+  await expect(page.getByTestId('disclaimer')).toHaveText('AI can make mistakes. Please verify important information.');
+  await page.evaluate(() =>
+    window.dispatchEvent(new CustomEvent('agent-settings-changed', { detail: { maxAgenticIterations: 50, responseLanguage: 'system' } })),
+  );
+  await expect(page.getByTestId('welcome-message')).toContainText("I'm Drovelith");
+});
