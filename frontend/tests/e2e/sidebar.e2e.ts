@@ -377,3 +377,32 @@ test('the welcome message is in the answer language when one is set, and follows
   );
   await expect(page.getByTestId('welcome-message')).toContainText("I'm Drovelith");
 });
+
+test('a failed bridge listener is reported while crash reporting runs, with its tags and a connection breadcrumb', async ({ openPage, host, ingest }) => {
+  serveDock(host);
+  host.handle('get_analytics_enabled', () => true);
+  const page = await openSidebar(openPage, host);
+  await host.answered('get_analytics_enabled', page);
+  await expect.poll(() => host.isListening('sidebar', 'ipc-server-status')).toBe(true);
+  await host.emit('ue-connection-changed', { connected: true, version: '5.4', projectName: 'Lyra' });
+  await expect(page.getByTestId('connection-status-text')).toHaveText('Lyra (UE 5.4)');
+  await host.emit('ipc-server-status', { started: false, error: 'pipe busy' });
+  const event = await ingest.waitForError('IPC Server failed: pipe busy');
+  expect(event.tags).toMatchObject({ category: 'ipc', action: 'server_failed' });
+  const crumb = event.breadcrumbs.find((b: { category: string }) => b.category === 'ue');
+  expect(crumb).toMatchObject({ message: 'connection_change: connected' });
+});
+
+test('the first-run wizard shows on a first run and stays when completing it fails', async ({ openPage, host }) => {
+  serveDock(host);
+  host.handle('is_first_run', () => true).handle('complete_first_run', () => {
+    throw new Error('文件系统错误: denied');
+  });
+  const page = await openSidebar(openPage, host);
+  await page.getByTestId('wizard-complete').click();
+  await expect.poll(() => host.callsOf('complete_first_run').length).toBe(1);
+  await expect(page.getByTestId('first-run-wizard')).toBeVisible();
+  host.handle('complete_first_run', () => null);
+  await page.getByTestId('wizard-skip').click();
+  await expect(page.getByTestId('first-run-wizard')).toHaveCount(0);
+});
