@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 #include <vector>
 
 #include <gdk/gdkx.h>
@@ -595,14 +597,30 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 class LoopControl final : public ProcessControl {
  public:
-  explicit LoopControl(std::function<void(int)> quit) : quit_(std::move(quit)) {}
-  void exit(int code) override { quit_(code); }
-  // Restarting needs the program's own arguments, which only the program has.
-  void restart() override { quit_(0); }
+  explicit LoopControl(std::function<void(int code, bool restart)> end) : end_(std::move(end)) {}
+  void exit(int code) override { end_(code, false); }
+  void restart() override { end_(0, true); }
 
  private:
-  std::function<void(int)> quit_;
+  std::function<void(int, bool)> end_;
 };
+
+// This program's own arguments, as the kernel keeps them.
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  gchar* text = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents("/proc/self/cmdline", &text, &size, nullptr)) return args;
+  std::string_view rest(text, size);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  g_free(text);
+  return args;
+}
 
 class DesktopOpener final : public Opener {
  public:
@@ -624,6 +642,15 @@ struct GtkShell::Impl {
   std::unique_ptr<Shell> shell;
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+
+  // Ends the loop from any thread; asked before the loop runs, it ends the loop as it starts.
+  void end(int code, bool again) {
+    exit_code = code;
+    restart = again;
+    GMainLoop* l = loop;
+    MainThread::post([l] { g_main_loop_quit(l); });
+  }
   WindowIcon icon;
 
   ~Impl() {
@@ -663,10 +690,7 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
   if (!plugins.process) {
-    plugins.process = std::make_shared<LoopControl>([raw](int code) {
-      raw->exit_code = code;
-      g_main_loop_quit(raw->loop);  // thread-safe: wakes the loop's context
-    });
+    plugins.process = std::make_shared<LoopControl>([raw](int code, bool again) { raw->end(code, again); });
   }
   std::shared_ptr<Opener> opener = plugins.opener;
   impl->backend = std::make_unique<GtkWindowBackend>(impl->context, impl->icon, options);
@@ -679,13 +703,20 @@ Shell& GtkShell::shell() { return *impl_->shell; }
 
 int GtkShell::run() {
   g_main_loop_run(impl_->loop);
+  if (impl_->restart) {
+    auto args = own_arguments();
+    if (!args.empty()) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/proc/self/exe", argv.data());
+    }
+    // The program could not be started again: this one ends as on exit.
+  }
   return impl_->exit_code;
 }
 
-void GtkShell::quit(int code) {
-  impl_->exit_code = code;
-  g_main_loop_quit(impl_->loop);
-}
+void GtkShell::quit(int code) { impl_->end(code, false); }
 
 std::string GtkShell::page_address(std::string_view label) const {
   const auto* def = impl_->shell->context().window(label);

@@ -58,7 +58,8 @@ class GtkShell {
  public:
   // Opens the default display, builds the shell from `context` (the windows of its configuration,
   // pages from context.assets) and starts every page loading. Fails when there is no display or
-  // no page table. When `plugins.process` is empty, exit ends this shell's loop with its code.
+  // no page table. When `plugins.process` is empty, the shell's own takes its place: exit ends
+  // run() with the code, restart ends the loop and re-executes the program with its arguments.
   // REQUIRES: called on the thread that will call run(); one GtkShell per process.
   static Result<std::unique_ptr<GtkShell>, std::string> create(AppContext context, Plugins plugins,
                                                               GtkShellOptions options = {});
@@ -68,7 +69,8 @@ class GtkShell {
 
   Shell& shell();
 
-  // Runs the GTK loop until quit(); returns quit's code.
+  // Runs the GTK loop until quit() or an exit; returns the code. After a restart request it does
+  // not return: the program is executed again with the same arguments (returns 0 if that fails).
   int run();
   // Ends run() with `code`. Any thread.
   void quit(int code);

@@ -289,6 +289,51 @@ TEST_F(GtkShellTest, PageRoundTripsInvokeChannelEventAndRefusal) {
   EXPECT_NE(r["missing"], "status 200");
 }
 
+TEST_F(GtkShellTest, WindowEventsComeFromGtkOnTheMainThread) {
+  std::mutex events_mu;
+  std::vector<WindowEvent> events;
+  bool off_main = false;
+  const auto main_thread = std::this_thread::get_id();
+  shell->shell().set_window_event_handler([&](const WindowEvent& e) {
+    std::lock_guard lock(events_mu);
+    if (std::this_thread::get_id() != main_thread) off_main = true;
+    if (e.label == "floatingball") events.push_back(e);
+  });
+  auto seen = [&](auto pred) {
+    std::lock_guard lock(events_mu);
+    return std::any_of(events.begin(), events.end(), pred);
+  };
+  auto ball = shell->shell().get_window("floatingball");
+  ASSERT_TRUE(ball->set_position({300, 400}));
+  EXPECT_TRUE(spin_until([&] {
+    return seen([](const WindowEvent& e) {
+      auto* moved = std::get_if<WindowMoved>(&e.what);
+      return moved && moved->position == PhysicalPosition{300, 400};
+    });
+  }));
+  EXPECT_EQ(*ball->outer_position(), (PhysicalPosition{300, 400}));
+
+  // The close button of a window manager: WM_DELETE_WINDOW. The window is asked, not closed.
+  const ::Window xid = shell->x11_window("floatingball");
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = xid;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, xid, False, NoEventMask, &close);
+  XFlush(display);
+  EXPECT_TRUE(spin_until([&] {
+    return seen([](const WindowEvent& e) { return std::holds_alternative<WindowCloseRequested>(e.what); });
+  }));
+  EXPECT_TRUE(*ball->is_visible());
+  EXPECT_EQ(map_state(xid), IsViewable);
+  shell->shell().set_window_event_handler(nullptr);
+  std::lock_guard lock(events_mu);
+  EXPECT_FALSE(off_main);
+}
+
 TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
   auto ball = shell->shell().get_window("floatingball");
   const std::string before = ball->url();
