@@ -683,6 +683,8 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->icon = context.default_icon;
   impl->context = webkit_web_context_new();
+  // The pages are local and few: no page cache or large memory caches are worth their memory.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->context, std::string(kScheme).c_str(), serve_page,
                                          const_cast<AssetTable*>(context.assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

@@ -2,9 +2,12 @@
 // application's commands answer "Unknown command"), for looking at the windows and pages on a
 // desktop. Ends when the loop is asked to exit (plugin:process|exit) or on Ctrl+C.
 //
-//   drovelith-gtk-shell [--devtools]
+//   drovelith-gtk-shell [--devtools] [--show WINDOW]...
+//
+// --show shows a window hidden at start ("sidebar", "updater"), to look at its page.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <glib-unix.h>
 
@@ -13,11 +16,15 @@
 int main(int argc, char** argv) {
   using namespace drovelith::shell;
   gtk::GtkShellOptions options;
+  std::vector<std::string> show;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--devtools") {
+    const std::string arg = argv[i];
+    if (arg == "--devtools") {
       options.developer_tools = true;
+    } else if (arg == "--show" && i + 1 < argc) {
+      show.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: drovelith-gtk-shell [--devtools]\n");
+      std::fprintf(stderr, "usage: drovelith-gtk-shell [--devtools] [--show WINDOW]...\n");
       return 2;
     }
   }
@@ -27,6 +34,10 @@ int main(int argc, char** argv) {
   if (!shell) {
     std::fprintf(stderr, "drovelith-gtk-shell: %s\n", shell.error().c_str());
     return 1;
+  }
+  for (const auto& label : show) {
+    auto window = (*shell)->shell().get_window(label);
+    if (!window || !window->show()) std::fprintf(stderr, "drovelith-gtk-shell: no window %s\n", label.c_str());
   }
   g_unix_signal_add(
       SIGINT,
