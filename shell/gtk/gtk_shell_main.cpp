@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   }
   Plugins plugins;
   plugins.opener = gtk::make_desktop_opener();
+  plugins.dialogs = gtk::make_dialogs();
   auto shell = gtk::GtkShell::create(build_app_context(embedded_pages()), std::move(plugins), options);
   if (!shell) {
     std::fprintf(stderr, "drovelith-gtk-shell: %s\n", shell.error().c_str());

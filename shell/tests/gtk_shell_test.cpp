@@ -61,6 +61,7 @@ class GtkShellTest : public ::testing::Test {
     opener = std::make_shared<RecordingOpener>();
     Plugins plugins;
     plugins.opener = opener;
+    plugins.dialogs = gtk::make_dialogs();
     auto created = gtk::GtkShell::create(build_app_context(embedded_pages()), plugins);
     ASSERT_TRUE(created) << created.error();
     shell = created->release();
@@ -332,6 +333,44 @@ TEST_F(GtkShellTest, WindowEventsComeFromGtkOnTheMainThread) {
   shell->shell().set_window_event_handler(nullptr);
   std::lock_guard lock(events_mu);
   EXPECT_FALSE(off_main);
+}
+
+// The page asks; the test answers the dialog it finds among GTK's windows, as a user would.
+TEST_F(GtkShellTest, ConfirmDialogAnswersThePage) {
+  for (const auto& [button, answer] : {std::pair{GTK_RESPONSE_OK, true}, std::pair{GTK_RESPONSE_CANCEL, false}}) {
+    const std::size_t before = all_reports().size();
+    shell->run_script("floatingball", R"JS((() => {
+      const host = window.__DROVELITH_HOST__;
+      const prev = host.receive;
+      host.receive = (m) => {
+        const msg = typeof m === 'string' ? JSON.parse(m) : m;
+        if (msg.kind === 'reply' && msg.id === 2000000) {
+          host.receive = prev;
+          host.post(JSON.stringify({ kind: 'invoke', id: 2000001, cmd: 'e2e_report', args: { confirm: msg } }));
+          return;
+        }
+        if (prev) prev(m);
+      };
+      host.post(JSON.stringify({ kind: 'invoke', id: 2000000, cmd: 'plugin:dialog|confirm',
+        args: { message: '隐藏悬浮球？', title: 'Drovelith', kind: 'warning', okLabel: '确定', cancelLabel: '取消' } }));
+    })();)JS");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+      }
+      g_list_free(all);
+      return dialog != nullptr;
+    })) << "no dialog";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Drovelith");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    gtk_dialog_response(GTK_DIALOG(dialog), button);
+    ASSERT_TRUE(spin_until([&] { return all_reports().size() > before; }));
+    const Value confirm = all_reports().back()["args"]["confirm"];
+    EXPECT_EQ(confirm["ok"], true);
+    EXPECT_EQ(confirm["value"], answer);
+  }
 }
 
 TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
