@@ -335,6 +335,30 @@ TEST_F(GtkShellTest, WindowEventsComeFromGtkOnTheMainThread) {
   EXPECT_FALSE(off_main);
 }
 
+// One origin for the three pages: what one keeps in its storage the others see.
+TEST_F(GtkShellTest, PagesShareTheirStorage) {
+  const std::size_t before = all_reports().size();
+  const std::string write = "try { localStorage.setItem('e2e-shared', 'from the ball'); } catch (e) {}";
+  const std::string read = R"JS((() => {
+    let stored;
+    try { stored = localStorage.getItem('e2e-shared'); } catch (e) { stored = 'refused: ' + e; }
+    window.__DROVELITH_HOST__.post(JSON.stringify({ kind: 'invoke', id: 3000000, cmd: 'e2e_report',
+      args: { stored, origin: location.origin } }));
+  })();)JS";
+  // Run alone, this test may start before the pages are in: it asks again until one answers.
+  ASSERT_TRUE(spin_until([&] {
+    if (all_reports().size() > before) return true;
+    shell->run_script("floatingball", write);
+    spin_for(std::chrono::milliseconds(100));
+    shell->run_script("sidebar", read);
+    spin_for(std::chrono::milliseconds(300));
+    return all_reports().size() > before;
+  }));
+  const Value report = all_reports().back();
+  EXPECT_EQ(report["window"], "sidebar");
+  EXPECT_EQ(report["args"]["stored"], "from the ball") << report.dump();
+}
+
 // The page asks; the test answers the dialog it finds among GTK's windows, as a user would.
 TEST_F(GtkShellTest, ConfirmDialogAnswersThePage) {
   for (const auto& [button, answer] : {std::pair{GTK_RESPONSE_OK, true}, std::pair{GTK_RESPONSE_CANCEL, false}}) {
