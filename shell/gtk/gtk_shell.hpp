@@ -96,6 +96,15 @@ class GtkShell {
 // the main thread.
 std::shared_ptr<Dialogs> make_dialogs();
 
+// Single instance through a per-user Unix socket "drovelith_instance" in `folder` (empty: the
+// folder of the editor pipe, $XDG_RUNTIME_DIR or /tmp/drovelith-<uid>, created 0700 and refused
+// when it is a link, another user's, or open to others). The first start listens there and runs
+// the callback on the GTK main thread for each later start of the same user, with that start's
+// arguments and working folder; a later start hands them over, waits (at most 2 s) for the first
+// to take them, and is told it is not the first. A lock file beside the socket keeps two starts
+// at the same moment apart; a socket left by a dead instance is replaced.
+std::shared_ptr<SingleInstance> make_single_instance(std::string folder = {});
+
 // An Opener for the user's default handler of an address (GIO's default application).
 std::shared_ptr<Opener> make_desktop_opener();
 

@@ -29,6 +29,14 @@ int main(int argc, char** argv) {
     }
   }
   Plugins plugins;
+  plugins.single_instance = gtk::make_single_instance();
+  // A second start hands its arguments to the first, which shows its sidebar, and ends.
+  gtk::GtkShell* running = nullptr;
+  auto first = plugins.single_instance->acquire([&running](std::vector<std::string>, std::string) {
+    if (auto sidebar = running ? running->shell().get_window("sidebar") : nullptr) (void)sidebar->show();
+  });
+  if (!first) std::fprintf(stderr, "drovelith-gtk-shell: single instance: %s\n", first.error().c_str());
+  else if (!*first) return 0;
   plugins.opener = gtk::make_desktop_opener();
   plugins.dialogs = gtk::make_dialogs();
   auto shell = gtk::GtkShell::create(build_app_context(embedded_pages()), std::move(plugins), options);
@@ -36,6 +44,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "drovelith-gtk-shell: %s\n", shell.error().c_str());
     return 1;
   }
+  running = shell->get();
   for (const auto& label : show) {
     auto window = (*shell)->shell().get_window(label);
     if (!window || !window->show()) std::fprintf(stderr, "drovelith-gtk-shell: no window %s\n", label.c_str());

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -395,6 +398,55 @@ TEST_F(GtkShellTest, ConfirmDialogAnswersThePage) {
     EXPECT_EQ(confirm["ok"], true);
     EXPECT_EQ(confirm["value"], answer);
   }
+}
+
+TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
+  char tmpl[] = "/tmp/drovelith-instance-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = std::string(tmpl) + "/run";
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  int calls = 0;
+  {
+    auto first = gtk::make_single_instance(folder);
+    auto acquired = first->acquire([&](std::vector<std::string> args, std::string cwd) {
+      got_args = std::move(args);
+      got_cwd = std::move(cwd);
+      ++calls;
+    });
+    ASSERT_TRUE(acquired) << acquired.error();
+    EXPECT_TRUE(*acquired);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The second start blocks until the first has taken its arguments, so it runs beside the loop.
+    std::atomic<int> second_result = -1;
+    std::thread second([&] {
+      auto again = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+      second_result = again ? (*again ? 1 : 0) : 2;
+    });
+    EXPECT_TRUE(spin_until([&] { return second_result.load() != -1; }));
+    second.join();
+    EXPECT_EQ(second_result.load(), 0) << "the second start must learn that it is not the first";
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(got_args.empty());
+    EXPECT_NE(got_args.front().find("shell_gtk_test"), std::string::npos);
+    char* cwd = g_get_current_dir();
+    EXPECT_EQ(got_cwd, cwd);
+    g_free(cwd);
+  }
+  // The first has gone: the next start is the first again.
+  auto next = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next);
+  // An open folder is refused rather than trusted.
+  const std::string open_folder = std::string(tmpl) + "/open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ::chmod(open_folder.c_str(), 0777);
+  EXPECT_FALSE(gtk::make_single_instance(open_folder)->acquire([](std::vector<std::string>, std::string) {}));
+  g_autofree gchar* rm = g_strdup_printf("rm -rf '%s'", tmpl);
+  EXPECT_EQ(std::system(rm), 0);
 }
 
 TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
