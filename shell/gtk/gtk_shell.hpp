@@ -1,0 +1,111 @@
+#pragma once
+// The GTK back end: the shell's windows as real top-level GTK windows on X11, each showing its page
+// in a WebKitGTK web view. This is the back end a desktop run uses; the browser back end stays for
+// headless runs.
+//
+// What a window gets from its definition: title, default icon, logical size (the web view carries
+// the size request, so a fixed window is exactly that size), no frame, visibility at creation,
+// always-on-top, task-bar and pager hints, centring, resizability, deletability. A transparent
+// window gets the screen's RGBA visual, paints its own background, and its web view's background
+// is the definition's colour (alpha 0): only what the page draws is opaque.
+//
+// Pages: one web context for the three views, which are related (one web process). The pages are
+// served from the embedded table under the scheme "drovelith" at host "localhost", registered as
+// secure and CORS-enabled, so the three pages share the origin "drovelith://localhost" and its
+// storage. A document is served with its own content-security policy as a response header too. A
+// path not in the table is answered "not found"; another host of the scheme is refused.
+//
+// The bridge: a user script at document start defines `window.__DROVELITH_HOST__` (label, post,
+// receive); `post` goes through the script-message handler "drovelith" to Shell::receive, and the
+// host's messages reach the page by evaluating a call of the host object's delivery function. A
+// page attaches to the shell when its document is committed and detaches when the next one is or
+// the window closes: messages still addressed to a replaced document are dropped.
+//
+// Navigation guard: a view's top-level navigations stay within the page origin. A navigation or a
+// new-window request elsewhere is refused; when its address is in the opener's scope (http, https,
+// mailto, tel) it goes to the Opener of the plug-ins instead, if there is one. Developer tools are
+// off unless the options switch them on; zoom keys are never bound.
+//
+// Window events: moved and resized (from configure events, physical pixels, only on change), focus
+// changed, and close requested, which keeps the window: the window-event handler decides (hide(),
+// close()). All events are reported on the GTK main thread.
+//
+// Thread-safety: create(), run() and the destructor belong to the main thread (the one that runs
+// the GTK loop). Window operations and page messages may come from any thread: they are carried to
+// the main thread and the caller waits for the result. quit() may be called from any thread.
+// REQUIRES of a call from another thread: the main thread is running the loop (or will, and is not
+// waiting on that caller).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "drovelith/support/result.hpp"
+#include "shell/shell.hpp"
+
+namespace drovelith::shell::gtk {
+
+// "drovelith://localhost": the origin every page has.
+std::string_view page_origin();
+
+struct GtkShellOptions {
+  // Developer tools in the views' context menu and inspector (debug builds only).
+  bool developer_tools = false;
+};
+
+class GtkShell {
+ public:
+  // Opens the default display, builds the shell from `context` (the windows of its configuration,
+  // pages from context.assets) and starts every page loading. Fails when there is no display or
+  // no page table. When `plugins.process` is empty, the shell's own takes its place: exit ends
+  // run() with the code, restart ends the loop and re-executes the program with its arguments.
+  // REQUIRES: called on the thread that will call run(); one GtkShell per process.
+  static Result<std::unique_ptr<GtkShell>, std::string> create(AppContext context, Plugins plugins,
+                                                              GtkShellOptions options = {});
+  ~GtkShell();
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  Shell& shell();
+
+  // Runs the GTK loop until quit() or an exit; returns the code. After a restart request it does
+  // not return: the program is executed again with the same arguments (returns 0 if that fails).
+  int run();
+  // Ends run() with `code`. Any thread.
+  void quit(int code);
+
+  // The address the window `label` was given at creation ("drovelith://localhost/sidebar.html").
+  std::string page_address(std::string_view label) const;
+  // Runs `script` in the page of window `label`, result dropped (tests and diagnostics). Any thread.
+  void run_script(std::string_view label, std::string script);
+  // The X11 window id of the window `label` (0 when it has none yet). For tests and docking.
+  std::uint64_t x11_window(std::string_view label) const;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The confirmation dialog: a modal GTK message dialog with the request's title, text, kind and
+// button labels ("OK" and "Cancel" when none are given). It has no owner window, so it shows and
+// answers even while every window of the program is hidden; it stays above them. The answer is
+// true only for the OK button; closing the dialog answers false. Any thread; the dialog lives on
+// the main thread.
+std::shared_ptr<Dialogs> make_dialogs();
+
+// Single instance through a per-user Unix socket "drovelith_instance" in `folder` (empty: the
+// folder of the editor pipe, $XDG_RUNTIME_DIR or /tmp/drovelith-<uid>, created 0700 and refused
+// when it is a link, another user's, or open to others). The first start listens there and runs
+// the callback on the GTK main thread for each later start of the same user, with that start's
+// arguments and working folder; a later start hands them over, waits (at most 2 s) for the first
+// to take them, and is told it is not the first. A lock file beside the socket keeps two starts
+// at the same moment apart; a socket left by a dead instance is replaced.
+std::shared_ptr<SingleInstance> make_single_instance(std::string folder = {});
+
+// An Opener for the user's default handler of an address (GIO's default application).
+std::shared_ptr<Opener> make_desktop_opener();
+
+}  // namespace drovelith::shell::gtk

@@ -1,0 +1,470 @@
+// The GTK back end on a real X server (a private Xvfb, see scripts/run-with-display.sh): the
+// windows of the built-in configuration read back through X11, the ball's transparency from its
+// own pixels, and the real pages talking to the shell through the script-message handler.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/gtk_shell.hpp"
+
+// After our headers: Xlib defines macros (Status, Bool) that collide with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+using drovelith::json::Value;
+using namespace drovelith::shell;
+
+class RecordingOpener final : public Opener {
+ public:
+  drovelith::Result<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard lock(mu);
+    opened.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return opened;
+  }
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
+// Runs the GTK loop on this thread until `done` or `limit`.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds time) {
+  spin_until([] { return false; }, time);
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    opener = std::make_shared<RecordingOpener>();
+    Plugins plugins;
+    plugins.opener = opener;
+    plugins.dialogs = gtk::make_dialogs();
+    auto created = gtk::GtkShell::create(build_app_context(embedded_pages()), plugins);
+    ASSERT_TRUE(created) << created.error();
+    shell = created->release();
+    shell->shell().set_command_handler([](Invocation call, Reply reply) {
+      if (call.command == "e2e_echo") return reply.ok(Value{{"window", call.window}, {"args", call.args}});
+      if (call.command == "e2e_stream") {
+        auto channel = call.channel("onEvent");
+        if (!channel) return reply.fail(channel.error());
+        for (int i = 0; i < call.args.value("count", 0); ++i) (void)channel->send(Value{{"n", i}});
+        return reply.ok(call.args.value("count", 0));
+      }
+      if (call.command == "e2e_emit") {
+        (void)shell->shell().emit(call.args.value("event", ""), call.args.value("payload", Value()));
+        return reply.ok(nullptr);
+      }
+      if (call.command == "e2e_report") {
+        std::lock_guard lock(mu);
+        reports.push_back(Value{{"window", call.window}, {"args", call.args}});
+        return reply.ok(nullptr);
+      }
+      reply.fail(unknown_command_error(call.command));
+    });
+    display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  }
+  static void TearDownTestSuite() {
+    delete shell;
+    shell = nullptr;
+  }
+
+  static std::vector<Value> all_reports() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+
+  // The atoms of a window's ATOM-list property, as names.
+  static std::vector<std::string> atom_names(::Window w, const char* property) {
+    std::vector<std::string> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, XInternAtom(display, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display, atoms[i]);
+        out.emplace_back(name);
+        XFree(name);
+      }
+      XFree(data);
+    }
+    return out;
+  }
+
+  static bool has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  static int map_state(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, w, &a);
+    return a.map_state;
+  }
+
+  static inline gtk::GtkShell* shell = nullptr;
+  static inline std::shared_ptr<RecordingOpener> opener;
+  static inline std::mutex mu;
+  static inline std::vector<Value> reports;
+  static inline Display* display = nullptr;
+};
+
+TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
+  const ::Window ball = shell->x11_window("floatingball");
+  const ::Window sidebar = shell->x11_window("sidebar");
+  const ::Window updater = shell->x11_window("updater");
+  ASSERT_NE(ball, 0u);
+  ASSERT_NE(sidebar, 0u);
+  ASSERT_NE(updater, 0u);
+  ASSERT_TRUE(spin_until([&] { return map_state(ball) == IsViewable; }));
+  spin_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(map_state(sidebar), IsUnmapped);
+  EXPECT_EQ(map_state(updater), IsUnmapped);
+
+  XWindowAttributes a{};
+  XGetWindowAttributes(display, ball, &a);
+  EXPECT_EQ(a.width, 70);
+  EXPECT_EQ(a.height, 70);
+  EXPECT_EQ(a.depth, 32) << "the ball needs an RGBA visual";
+  const auto ball_state = atom_names(ball, "_NET_WM_STATE");
+  EXPECT_TRUE(has(ball_state, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has(ball_state, "_NET_WM_STATE_SKIP_TASKBAR"));
+
+  // Shown from another thread: the call is carried to the loop, which this thread keeps running.
+  std::atomic<bool> shown = false;
+  std::thread other([&] {
+    (void)shell->shell().get_window("updater")->show();
+    (void)shell->shell().get_window("sidebar")->show();
+    shown = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return shown.load() && map_state(updater) == IsViewable && map_state(sidebar) == IsViewable; }));
+  other.join();
+  spin_for(std::chrono::milliseconds(200));
+
+  EXPECT_TRUE(has(atom_names(updater, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+  EXPECT_FALSE(has(atom_names(updater, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_FALSE(has(atom_names(sidebar, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
+
+  // Frameless: the motif hints ask for no decorations (flags bit 1, decorations 0).
+  for (::Window w : {ball, sidebar, updater}) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    ASSERT_EQ(XGetWindowProperty(display, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_NE(data, nullptr);
+    ASSERT_GE(count, 3u);
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    EXPECT_TRUE(values[0] & 2);
+    EXPECT_EQ(values[2], 0u);
+    XFree(data);
+  }
+
+  // The updater: fixed 520 x 440 and centred on the 1920 x 1080 screen; the sidebar may be resized.
+  XSizeHints size{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, updater, &size, &supplied));
+  EXPECT_TRUE(size.flags & PMinSize && size.flags & PMaxSize);
+  EXPECT_EQ(size.min_width, 520);
+  EXPECT_EQ(size.max_width, 520);
+  EXPECT_EQ(size.min_height, 440);
+  EXPECT_EQ(size.max_height, 440);
+  ASSERT_TRUE(XGetWMNormalHints(display, sidebar, &size, &supplied));
+  EXPECT_FALSE((size.flags & PMaxSize) && size.max_width == size.min_width);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, updater, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, (1920 - 520) / 2);
+  EXPECT_EQ(y, (1080 - 440) / 2);
+
+  auto ball_window = shell->shell().get_window("floatingball");
+  EXPECT_EQ(*ball_window->outer_size(), (PhysicalSize{70, 70}));
+  EXPECT_TRUE(*ball_window->is_always_on_top());
+
+  (void)shell->shell().get_window("updater")->hide();
+  (void)shell->shell().get_window("sidebar")->hide();
+  EXPECT_TRUE(spin_until([&] { return map_state(updater) == IsUnmapped && map_state(sidebar) == IsUnmapped; }));
+}
+
+TEST_F(GtkShellTest, BallIsTransparentOutsideWhatThePageDraws) {
+  const ::Window ball = shell->x11_window("floatingball");
+  auto alpha = [&](int px, int py) {
+    XImage* image = XGetImage(display, ball, 0, 0, 70, 70, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    const unsigned long pixel = XGetPixel(image, px, py);
+    XDestroyImage(image);
+    return static_cast<int>((pixel >> 24) & 0xff);
+  };
+  // The page draws its ball in the middle; the window's corners stay clear.
+  ASSERT_TRUE(spin_until([&] { return alpha(35, 35) == 255; })) << "the ball never painted";
+  for (auto [px, py] : {std::pair{0, 0}, std::pair{69, 0}, std::pair{0, 69}, std::pair{69, 69}, std::pair{2, 35}}) {
+    EXPECT_EQ(alpha(px, py), 0) << "pixel " << px << "," << py;
+  }
+}
+
+TEST_F(GtkShellTest, PageRoundTripsInvokeChannelEventAndRefusal) {
+  // Wraps the page's own receiver so the real bridge keeps working, then reports what came back.
+  const std::string script = R"JS((() => {
+    const host = window.__DROVELITH_HOST__;
+    const prev = host.receive;
+    let next = 1000000;
+    const waiting = new Map(), channels = new Map(), events = [];
+    host.receive = (m) => {
+      const msg = typeof m === 'string' ? JSON.parse(m) : m;
+      if (msg.kind === 'reply' && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); return; }
+      if (msg.kind === 'channel' && channels.has(msg.id)) { channels.get(msg.id)(msg.message); return; }
+      if (msg.kind === 'event' && msg.event === 'e2e-ping') events.push(msg.payload);
+      if (prev) prev(m);
+    };
+    const call = (cmd, args) => new Promise((resolve) => {
+      const id = next++;
+      waiting.set(id, resolve);
+      host.post(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+    });
+    (async () => {
+      const echo = await call('e2e_echo', { text: '中文 "quoted" \u2028' });
+      const got = [];
+      channels.set(77, (m) => got.push(m));
+      const stream = await call('e2e_stream', { onEvent: '__CHANNEL__:77', count: 3 });
+      const listen = await call('plugin:event|listen', { event: 'e2e-ping' });
+      await call('e2e_emit', { event: 'e2e-ping', payload: { n: 5 } });
+      const refused = await call('plugin:store|get', { key: 'x' });
+      const csp = await fetch('/floatingball.html')
+        .then((r) => r.headers.get('content-security-policy'))
+        .catch((e) => 'fetch failed: ' + e);
+      const missing = await fetch('/no-such-page.html').then((r) => 'status ' + r.status).catch(() => 'refused');
+      await call('e2e_report', { echo, stream, got, listen, events, refused, csp, missing, label: host.label });
+    })();
+  })();)JS";
+  ASSERT_TRUE(spin_until([] { return shell->shell().get_window("floatingball")->url().find("floatingball") != std::string::npos; }));
+  // The page's document must be committed before a script can reach its host object.
+  spin_for(std::chrono::milliseconds(500));
+  shell->run_script("floatingball", script);
+  ASSERT_TRUE(spin_until([] { return !all_reports().empty(); })) << "no report from the page";
+  const Value report = all_reports().front();
+  EXPECT_EQ(report["window"], "floatingball");
+  const Value& r = report["args"];
+  EXPECT_EQ(r["label"], "floatingball");
+  EXPECT_EQ(r["echo"]["ok"], true);
+  EXPECT_EQ(r["echo"]["value"]["window"], "floatingball");
+  EXPECT_EQ(r["echo"]["value"]["args"]["text"], "中文 \"quoted\" \u2028");
+  EXPECT_EQ(r["stream"]["value"], 3);
+  EXPECT_EQ(r["got"], (Value::array({Value{{"n", 0}}, Value{{"n", 1}}, Value{{"n", 2}}})));
+  EXPECT_EQ(r["listen"]["ok"], true);
+  EXPECT_EQ(r["events"], Value::array({Value{{"n", 5}}}));
+  EXPECT_EQ(r["refused"]["ok"], false);
+  EXPECT_EQ(r["refused"]["error"], not_allowed_error("plugin:store|get", "floatingball"));
+  const auto expected_csp =
+      document_security_policy(std::string(reinterpret_cast<const char*>(embedded_pages().serve("/floatingball.html")->value().body.data()),
+                                           embedded_pages().serve("/floatingball.html")->value().body.size()));
+  if (expected_csp) {
+    EXPECT_EQ(r["csp"], *expected_csp);
+  }
+  EXPECT_NE(r["missing"], "status 200");
+}
+
+TEST_F(GtkShellTest, WindowEventsComeFromGtkOnTheMainThread) {
+  std::mutex events_mu;
+  std::vector<WindowEvent> events;
+  bool off_main = false;
+  const auto main_thread = std::this_thread::get_id();
+  shell->shell().set_window_event_handler([&](const WindowEvent& e) {
+    std::lock_guard lock(events_mu);
+    if (std::this_thread::get_id() != main_thread) off_main = true;
+    if (e.label == "floatingball") events.push_back(e);
+  });
+  auto seen = [&](auto pred) {
+    std::lock_guard lock(events_mu);
+    return std::any_of(events.begin(), events.end(), pred);
+  };
+  auto ball = shell->shell().get_window("floatingball");
+  ASSERT_TRUE(ball->set_position({300, 400}));
+  EXPECT_TRUE(spin_until([&] {
+    return seen([](const WindowEvent& e) {
+      auto* moved = std::get_if<WindowMoved>(&e.what);
+      return moved && moved->position == PhysicalPosition{300, 400};
+    });
+  }));
+  EXPECT_EQ(*ball->outer_position(), (PhysicalPosition{300, 400}));
+
+  // The close button of a window manager: WM_DELETE_WINDOW. The window is asked, not closed.
+  const ::Window xid = shell->x11_window("floatingball");
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = xid;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, xid, False, NoEventMask, &close);
+  XFlush(display);
+  EXPECT_TRUE(spin_until([&] {
+    return seen([](const WindowEvent& e) { return std::holds_alternative<WindowCloseRequested>(e.what); });
+  }));
+  EXPECT_TRUE(*ball->is_visible());
+  EXPECT_EQ(map_state(xid), IsViewable);
+  shell->shell().set_window_event_handler(nullptr);
+  std::lock_guard lock(events_mu);
+  EXPECT_FALSE(off_main);
+}
+
+// One origin for the three pages: what one keeps in its storage the others see.
+TEST_F(GtkShellTest, PagesShareTheirStorage) {
+  const std::size_t before = all_reports().size();
+  const std::string write = "try { localStorage.setItem('e2e-shared', 'from the ball'); } catch (e) {}";
+  const std::string read = R"JS((() => {
+    let stored;
+    try { stored = localStorage.getItem('e2e-shared'); } catch (e) { stored = 'refused: ' + e; }
+    window.__DROVELITH_HOST__.post(JSON.stringify({ kind: 'invoke', id: 3000000, cmd: 'e2e_report',
+      args: { stored, origin: location.origin } }));
+  })();)JS";
+  // Run alone, this test may start before the pages are in: it asks again until one answers.
+  ASSERT_TRUE(spin_until([&] {
+    if (all_reports().size() > before) return true;
+    shell->run_script("floatingball", write);
+    spin_for(std::chrono::milliseconds(100));
+    shell->run_script("sidebar", read);
+    spin_for(std::chrono::milliseconds(300));
+    return all_reports().size() > before;
+  }));
+  const Value report = all_reports().back();
+  EXPECT_EQ(report["window"], "sidebar");
+  EXPECT_EQ(report["args"]["stored"], "from the ball") << report.dump();
+}
+
+// The page asks; the test answers the dialog it finds among GTK's windows, as a user would.
+TEST_F(GtkShellTest, ConfirmDialogAnswersThePage) {
+  for (const auto& [button, answer] : {std::pair{GTK_RESPONSE_OK, true}, std::pair{GTK_RESPONSE_CANCEL, false}}) {
+    const std::size_t before = all_reports().size();
+    shell->run_script("floatingball", R"JS((() => {
+      const host = window.__DROVELITH_HOST__;
+      const prev = host.receive;
+      host.receive = (m) => {
+        const msg = typeof m === 'string' ? JSON.parse(m) : m;
+        if (msg.kind === 'reply' && msg.id === 2000000) {
+          host.receive = prev;
+          host.post(JSON.stringify({ kind: 'invoke', id: 2000001, cmd: 'e2e_report', args: { confirm: msg } }));
+          return;
+        }
+        if (prev) prev(m);
+      };
+      host.post(JSON.stringify({ kind: 'invoke', id: 2000000, cmd: 'plugin:dialog|confirm',
+        args: { message: '隐藏悬浮球？', title: 'Drovelith', kind: 'warning', okLabel: '确定', cancelLabel: '取消' } }));
+    })();)JS");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+      }
+      g_list_free(all);
+      return dialog != nullptr;
+    })) << "no dialog";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Drovelith");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    gtk_dialog_response(GTK_DIALOG(dialog), button);
+    ASSERT_TRUE(spin_until([&] { return all_reports().size() > before; }));
+    const Value confirm = all_reports().back()["args"]["confirm"];
+    EXPECT_EQ(confirm["ok"], true);
+    EXPECT_EQ(confirm["value"], answer);
+  }
+}
+
+TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
+  char tmpl[] = "/tmp/drovelith-instance-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = std::string(tmpl) + "/run";
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  int calls = 0;
+  {
+    auto first = gtk::make_single_instance(folder);
+    auto acquired = first->acquire([&](std::vector<std::string> args, std::string cwd) {
+      got_args = std::move(args);
+      got_cwd = std::move(cwd);
+      ++calls;
+    });
+    ASSERT_TRUE(acquired) << acquired.error();
+    EXPECT_TRUE(*acquired);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The second start blocks until the first has taken its arguments, so it runs beside the loop.
+    std::atomic<int> second_result = -1;
+    std::thread second([&] {
+      auto again = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+      second_result = again ? (*again ? 1 : 0) : 2;
+    });
+    EXPECT_TRUE(spin_until([&] { return second_result.load() != -1; }));
+    second.join();
+    EXPECT_EQ(second_result.load(), 0) << "the second start must learn that it is not the first";
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(got_args.empty());
+    EXPECT_NE(got_args.front().find("shell_gtk_test"), std::string::npos);
+    char* cwd = g_get_current_dir();
+    EXPECT_EQ(got_cwd, cwd);
+    g_free(cwd);
+  }
+  // The first has gone: the next start is the first again.
+  auto next = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next);
+  // An open folder is refused rather than trusted.
+  const std::string open_folder = std::string(tmpl) + "/open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ::chmod(open_folder.c_str(), 0777);
+  EXPECT_FALSE(gtk::make_single_instance(open_folder)->acquire([](std::vector<std::string>, std::string) {}));
+  g_autofree gchar* rm = g_strdup_printf("rm -rf '%s'", tmpl);
+  EXPECT_EQ(std::system(rm), 0);
+}
+
+TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
+  auto ball = shell->shell().get_window("floatingball");
+  const std::string before = ball->url();
+  ASSERT_EQ(before, shell->page_address("floatingball"));
+  shell->run_script("floatingball", "location.href = 'file:///etc/hostname';");
+  shell->run_script("floatingball", "location.href = 'https://example.invalid/help';");
+  shell->run_script("floatingball",
+                    "const a = document.createElement('a'); a.href = 'mailto:someone@example.invalid';"
+                    "a.target = '_blank'; document.body.appendChild(a); a.click();");
+  ASSERT_TRUE(spin_until([] { return opener->all().size() >= 2; }, std::chrono::seconds(10)));
+  spin_for(std::chrono::milliseconds(300));
+  auto opened = opener->all();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid"}));
+  EXPECT_EQ(ball->url(), before);
+  EXPECT_FALSE(ball->navigate("https://example.invalid/"));
+}
+
+}  // namespace
