@@ -9,9 +9,6 @@ PHASE := bash scripts/phase.sh
 
 # The commands of each phase, shared by the single targets and by `make test`.
 BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
-# What `make test` needs of the default build: the program, editor-sim and the benchmarks, built
-# optimized. The suites are compiled once, in the sanitizer build, and run there.
-BUILD_PROGRAM = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target drovelith editor-sim drovelith_bench drovelith-browser-shell
 BUILD_ASAN = cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)
 # Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
 BUILD_TSAN = cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
@@ -60,13 +57,14 @@ test-windows: deps
 	@bash scripts/run-windows-tests.sh
 
 # Every check, one timed phase each; the table of times is printed at the end (and kept in
-# build/phase-times.txt). The suites run in the ASan + UBSan build, the asynchronous ones again
-# under ThreadSanitizer; the default build's own suite run (`make test-default`) would compile
-# every suite a second time for no check the sanitizer run lacks.
+# build/phase-times.txt). Every target (the program, editor-sim, the benchmarks, the browser shell
+# and every suite) is compiled once, in the ASan + UBSan build, and the suites run there; the
+# asynchronous ones run again under ThreadSanitizer. The browser suite drives that build's browser
+# shell. The optimized build (`make run`, `make bench`, `make test-default`) would compile the same
+# code a second time for no check the sanitizer build lacks.
 test:
 	@mkdir -p build && : > build/phase-times.txt
 	@$(PHASE) deps bash scripts/install-deps.sh
-	@$(PHASE) "build program" bash -c '$(BUILD_PROGRAM)'
 	@$(PHASE) "build asan" bash -c '$(BUILD_ASAN)'
 	@$(PHASE) "tests asan" ctest --preset asan -j $(TEST_JOBS)
 	@$(PHASE) "build tsan" bash -c '$(BUILD_TSAN)'
@@ -75,7 +73,7 @@ test:
 	@$(PHASE) "fuzzers" bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
 	@$(PHASE) "pages build" bash scripts/build-pages.sh
 	@$(PHASE) "pages unit" bash -c 'cd frontend && npx vitest run'
-	@$(PHASE) "pages browser" bash -c 'cd frontend && npx playwright test'
+	@$(PHASE) "pages browser" bash -c 'cd frontend && DROVELITH_BROWSER_SHELL=$(CURDIR)/build/asan/shell/drovelith-browser-shell npx playwright test'
 	@$(PHASE) "windows" bash scripts/run-windows-tests.sh
 	@echo "make test: phase times"; cat build/phase-times.txt
 	@echo "make test: all suites passed"
