@@ -498,14 +498,17 @@ class Connection {
 
 class CopilotServerImpl final : public CopilotServer, public std::enable_shared_from_this<CopilotServerImpl> {
  public:
+  // The acceptor lives on a strand of its own, so that close() cannot race the accept loop.
   CopilotServerImpl(asio::any_io_executor ex, CopilotServerState state)
-      : executor_(std::move(ex)), acceptor_(executor_), state_(std::move(state)) {}
+      : executor_(std::move(ex)), accept_strand_(asio::make_strand(executor_)), acceptor_(accept_strand_),
+        state_(std::move(state)) {}
 
   std::uint16_t port() const override { return port_; }
+  const asio::any_io_executor& accept_executor() const { return accept_strand_; }
   const CopilotServerState& state() const override { return state_; }
 
   void close() override {
-    asio::post(executor_, [self = shared_from_this()] {
+    asio::post(accept_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       std::lock_guard lk(self->mu_);
@@ -556,6 +559,7 @@ class CopilotServerImpl final : public CopilotServer, public std::enable_shared_
 
  private:
   asio::any_io_executor executor_;
+  asio::any_io_executor accept_strand_;
   tcp::acceptor acceptor_;
   CopilotServerState state_;
   std::uint16_t port_ = 0;
@@ -579,7 +583,8 @@ asio::awaitable<Result<std::shared_ptr<CopilotServer>, std::string>> start_copil
     auto slot = co_await app->state().copilot_port->async_write();
     if (slot.ok()) **slot = port;
   }
-  asio::co_spawn(executor, [server]() -> asio::awaitable<void> { co_await server->serve(); }, asio::detached);
+  asio::co_spawn(server->accept_executor(), [server]() -> asio::awaitable<void> { co_await server->serve(); },
+                 asio::detached);
   if (auto emitted = app->emit(kCopilotServerReadyEvent, json::Value(port)); !emitted.ok()) {
     co_return Err{emitted.error()};
   }
