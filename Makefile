@@ -11,7 +11,7 @@ PHASE := bash scripts/phase.sh
 BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
 # What `make test` needs of the default build: the program, editor-sim and the benchmarks, built
 # optimized. The suites are compiled once, in the sanitizer build, and run there.
-BUILD_PROGRAM = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target drovelith editor-sim drovelith_bench
+BUILD_PROGRAM = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target drovelith editor-sim drovelith_bench drovelith-browser-shell
 BUILD_ASAN = cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)
 # Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
 BUILD_TSAN = cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
@@ -53,7 +53,7 @@ fuzz: build-fuzz
 
 # The pages: build them, then the unit tests (vitest) and the browser suite (Playwright, Debian's chromium).
 test-pages: deps
-	cd frontend && npm run build && npx vitest run && npx playwright test
+	bash scripts/build-pages.sh && cd frontend && npx vitest run && npx playwright test
 
 # The Windows cross-build (mingw preset), its suites run under wine in a fresh prefix.
 test-windows: deps
@@ -73,7 +73,7 @@ test:
 	@$(PHASE) "tests tsan" ctest --preset tsan -j $(TEST_JOBS)
 	@$(PHASE) "build fuzz" bash -c '$(BUILD_FUZZ)'
 	@$(PHASE) "fuzzers" bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
-	@$(PHASE) "pages build" bash -c 'cd frontend && npm run build'
+	@$(PHASE) "pages build" bash scripts/build-pages.sh
 	@$(PHASE) "pages unit" bash -c 'cd frontend && npx vitest run'
 	@$(PHASE) "pages browser" bash -c 'cd frontend && npx playwright test'
 	@$(PHASE) "windows" bash scripts/run-windows-tests.sh

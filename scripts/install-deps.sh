@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev                  # never the default libboost-dev (1.74): the two conflict
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev              # the outgoing HTTP layer (TLS through OpenSSL)
+  libbrotli-dev                     # the embedded pages: compressed at build time, decompressed when served
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji   # page tests: Debian's browser, and CJK and emoji glyphs for screenshots
   g++-mingw-w64-x86-64-posix wine wine64 googletest   # Windows cross-build, its tests under wine, GoogleTest sources for it

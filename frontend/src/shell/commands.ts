@@ -3,6 +3,7 @@
 // A command without arguments has `args: NoArgs` and may be invoked without them; `void` marks an
 // answer the host sends as null and nobody reads.
 import type { AppearanceSettings } from '../appearance/apply';
+import type { AgentSettings, DockSide, DockState, EditorContext, LLMModelConfig, UEConnectionInfo } from '../state/types';
 import type { Channel } from './core';
 import type { DialogKind } from './dialog';
 import type { DownloadEvent, UpdateInfo } from './updater';
@@ -20,6 +21,23 @@ export interface AppCommands {
   get_appearance_config: { args: NoArgs; result: AppearanceSettings };
   check_for_update: { args: NoArgs; result: UpdateInfo };
   download_and_install_update: { args: { onEvent: Channel<DownloadEvent> }; result: void };
+  get_ue_connection_status: { args: NoArgs; result: UEConnectionInfo };
+  get_ue_context: { args: NoArgs; result: EditorContext };
+  get_llm_models: { args: NoArgs; result: LLMModelConfig[] };
+  get_agent_settings: { args: NoArgs; result: AgentSettings };
+  is_first_run: { args: NoArgs; result: boolean };
+  complete_first_run: { args: NoArgs; result: void };
+  hide_sidebar: { args: NoArgs; result: void };
+  // Dock widths cross this boundary in physical pixels.
+  toggle_dock: { args: { side: DockSide | null }; result: boolean };
+  get_dock_state: { args: NoArgs; result: DockState };
+  can_dock: { args: NoArgs; result: boolean };
+  set_dock_side: { args: { side: DockSide }; result: void };
+  begin_dock_resize: { args: NoArgs; result: void };
+  update_dock_resize: { args: { width: number }; result: unknown };
+  end_dock_resize: { args: NoArgs; result: void };
+  set_always_on_top: { args: { onTop: boolean }; result: boolean };
+  get_always_on_top: { args: NoArgs; result: boolean };
 
   // The shell's own facilities.
   'plugin:event|listen': { args: { event: string }; result: void };

@@ -21,7 +21,7 @@ test.describe('sidebar', () => {
     await expect(page.locator('html')).toHaveClass(/dark/);
     const header = page.locator('header');
     await expect(header).toHaveCSS('background-color', 'rgb(37, 37, 38)');
-    await expect(page.getByTestId('sidebar-placeholder')).toHaveCSS('background-color', 'rgb(30, 30, 30)');
+    await expect(page.getByTestId('sidebar-app')).toHaveCSS('background-color', 'rgb(30, 30, 30)');
     await page.screenshot({ path: join(SHOTS, 'sidebar-dark.png') });
     expect(problems).toEqual({ errors: [], violations: [] });
   });
@@ -30,13 +30,15 @@ test.describe('sidebar', () => {
     host.handle('get_appearance_config', appearance('light', 14));
     const page = await openPage('sidebar');
     await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
-    await expect(page.getByTestId('sidebar-placeholder')).toHaveCSS('background-color', 'rgb(241, 245, 249)');
+    await expect(page.getByTestId('sidebar-app')).toHaveCSS('background-color', 'rgb(241, 245, 249)');
     await expect(page.locator('header')).toHaveCSS('background-color', 'rgb(226, 232, 240)');
-    await expect(page.locator('main > div').first()).toHaveCSS('background-color', 'rgb(255, 255, 255)');
-    await expect(page.locator('main > div').first()).toHaveCSS('color', 'rgb(15, 23, 42)');
+    await expect(page.getByTestId('welcome-message')).toHaveCSS('background-color', 'rgb(255, 255, 255)');
+    await expect(page.getByTestId('welcome-message')).toHaveCSS('color', 'rgb(15, 23, 42)');
     await expect(page.getByTestId('disclaimer')).toHaveCSS('color', 'rgb(100, 116, 139)');
-    // The code sample's #181825 is not in the map and keeps its dark value.
-    await expect(page.getByTestId('mono-sample')).toHaveCSS('background-color', 'rgb(24, 24, 37)');
+    // The menu's #2d2d2d is not in the map and keeps its dark value.
+    await page.locator('header').click({ button: 'right' });
+    await expect(page.getByTestId('context-menu')).toHaveCSS('background-color', 'rgb(45, 45, 45)');
+    await page.keyboard.press('Escape');
     const background = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--background').trim());
     expect(background).toBe('222.2 84% 4.9%');
     await page.screenshot({ path: join(SHOTS, 'sidebar-light.png') });
@@ -47,7 +49,7 @@ test.describe('sidebar', () => {
     const page = await openPage('sidebar');
     await expect(page.locator('html')).toHaveCSS('font-size', '20px');
     await expect(page.getByTestId('sidebar-title')).toHaveCSS('font-size', '17.5px');
-    const mono = await page.getByTestId('mono-sample').evaluate((e) => getComputedStyle(e).fontFamily);
+    const mono = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--font-mono').trim());
     expect(mono.startsWith('ui-monospace, SFMono-Regular, Menlo')).toBe(true);
     const root = await page.evaluate(() => getComputedStyle(document.documentElement).fontFamily);
     expect(root.startsWith('Inter, system-ui')).toBe(true);

@@ -6,14 +6,17 @@ import '../../i18n';
 import '../../styles/main.css';
 import { startPageTelemetry } from '../../telemetry/consent';
 import { AppErrorBoundary } from '../../telemetry/AppErrorBoundary';
-import { SidebarPlaceholder } from './SidebarPlaceholder';
+import { ToastProvider } from '../../components/Toast';
+import { SidebarApp } from './SidebarApp';
 
 void startPageTelemetry('sidebar');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <AppErrorBoundary>
-      <SidebarPlaceholder />
+      <ToastProvider>
+        <SidebarApp />
+      </ToastProvider>
     </AppErrorBoundary>
   </StrictMode>,
 );

@@ -1,0 +1,51 @@
+// A modal question with a confirm and a cancel button. A click on the backdrop cancels; there is
+// no key handling.
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+
+export interface ConfirmDialogProps {
+  open: boolean;
+  title: ReactNode;
+  content: ReactNode;
+  onConfirm(): void;
+  onCancel(): void;
+  confirmLabel?: string;
+  cancelLabel?: string;
+}
+
+export function ConfirmDialog({ open, title, content, onConfirm, onCancel, confirmLabel, cancelLabel }: ConfirmDialogProps) {
+  const { t } = useTranslation();
+  if (!open) return null;
+  return (
+    <div
+      data-testid="modal-backdrop"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onCancel();
+      }}
+    >
+      <div className="w-80 max-w-[90vw] rounded-lg bg-gray-800 shadow-xl" role="dialog" aria-modal="true">
+        <h3 className="border-b border-gray-700 px-4 py-3 font-medium text-white">{title}</h3>
+        <div className="p-4 text-sm leading-relaxed text-gray-300">{content}</div>
+        <div className="flex justify-end gap-2 border-t border-gray-700 px-4 py-3">
+          <button
+            type="button"
+            data-testid="confirm-dialog-cancel"
+            className="rounded px-3 py-1.5 text-sm text-gray-300 hover:bg-gray-700 hover:text-white"
+            onClick={onCancel}
+          >
+            {cancelLabel ?? t('common:cancel')}
+          </button>
+          <button
+            type="button"
+            data-testid="confirm-dialog-confirm"
+            className="rounded bg-blue-600 px-3 py-1.5 text-sm text-white hover:bg-blue-500"
+            onClick={onConfirm}
+          >
+            {confirmLabel ?? t('common:confirm')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+// One short message at a time at the bottom of the window. A new toast replaces the shown text at
+// once; its closing timer restarts only when its duration differs from the shown one's, so a
+// second toast of the same length closes when the first one would have.
+import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from 'react';
+
+export type ShowToast = (message: string, duration?: number) => void;
+
+const ToastContext = createContext<ShowToast | null>(null);
+
+export const DEFAULT_TOAST_MS = 3000;
+
+interface ToastState {
+  message: string;
+  duration: number;
+}
+
+export function ToastProvider({ children }: { children: ReactNode }) {
+  const [toast, setToast] = useState<ToastState | null>(null);
+  const showToast = useCallback<ShowToast>((message, duration = DEFAULT_TOAST_MS) => setToast({ message, duration }), []);
+  const open = toast !== null;
+  const duration = toast?.duration;
+  useEffect(() => {
+    // Duration 0 stays until the next toast replaces it.
+    if (!open || !duration) return;
+    const timer = setTimeout(() => setToast(null), duration);
+    return () => clearTimeout(timer);
+  }, [open, duration]);
+  return (
+    <ToastContext.Provider value={showToast}>
+      {children}
+      {toast && <Toast message={toast.message} />}
+    </ToastContext.Provider>
+  );
+}
+
+export function Toast({ message }: { message: string }) {
+  return (
+    <div
+      role="alert"
+      data-testid="toast"
+      className="fixed bottom-4 left-1/2 z-50 -translate-x-1/2 rounded-lg bg-gray-800/95 px-4 py-3 text-sm text-white shadow-lg backdrop-blur-sm"
+    >
+      {message}
+    </div>
+  );
+}
+
+export function useToast(): { showToast: ShowToast } {
+  const showToast = useContext(ToastContext);
+  if (!showToast) throw new Error('useToast must be used within a ToastProvider');
+  return { showToast };
+}

@@ -1,0 +1,54 @@
+// The shapes the sidebar exchanges with the back end's editor, settings and dock commands.
+
+// The editor connection as the session stores it.
+export interface UEConnectionInfo {
+  connected: boolean;
+  version: string | null;
+  projectName: string | null;
+}
+
+// The editor's state (mode, window, selection, open Blueprint); kept as received.
+export type EditorContext = Record<string, unknown>;
+
+// What the page keeps when the first context read fails: "unknown", never null, so the chat
+// still has a context to show.
+export const FALLBACK_EDITOR_CONTEXT: EditorContext = {
+  editorMode: 'unknown',
+  activeWindow: 'unknown',
+  selectedActorCount: 0,
+  primaryActor: null,
+  selectedAssetCount: 0,
+  primaryAsset: null,
+  selectedNodeCount: 0,
+  primaryNode: null,
+};
+
+export type DockSide = 'left' | 'right';
+
+// `get_dock_state`'s answer; `width` in physical pixels.
+export interface DockState {
+  enabled: boolean;
+  width: number;
+  side: DockSide;
+}
+
+export interface LLMModelConfig {
+  id: string;
+  name: string;
+  provider: string;
+  model: string;
+  apiKey: string;
+  baseUrl: string | null;
+  apiProtocol: string | null;
+  temperature: number | null;
+  maxTokens: number | null;
+  validated: boolean;
+  lastValidated: string | null;
+  isDefault: boolean;
+  reasoningEffort: string | null;
+}
+
+export interface AgentSettings {
+  maxAgenticIterations: number;
+  responseLanguage: string;
+}

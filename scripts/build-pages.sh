@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the pages (frontend/dist) unless the last build is newer than every page source, so the
+# C++ build's embedding step and `make test`'s pages phase share one build per change.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root/frontend"
+# The stamp sits outside dist/, which the page build empties: a build run by hand keeps it valid.
+stamp=node_modules/.cache/drovelith-pages-stamp
+if [[ -f $stamp && -f dist/sidebar.html ]] && [[ -z $(find src public build *.html *.json *.ts -newer "$stamp" -print -quit 2>/dev/null) ]]; then
+  exit 0
+fi
+bash "$root/scripts/install-frontend.sh" >&2
+npm run build >&2
+mkdir -p "$(dirname "$stamp")"
+touch "$stamp"
