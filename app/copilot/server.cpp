@@ -21,6 +21,7 @@
 #include "app/copilot/prompts.hpp"
 #include "drovelith/support/async_mutex.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
+#include "platform/loopback_peer.hpp"
 
 namespace drovelith::copilot {
 
@@ -266,6 +267,13 @@ class Connection {
   Connection(tcp::socket socket, CopilotServerState state) : socket_(std::move(socket)), state_(std::move(state)) {}
 
   asio::awaitable<void> serve() {
+    // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer,
+    // and nothing of another's request is read.
+    if (!peer_is_same_user()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      co_return;
+    }
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);  // the /copilot limit is checked when its body is read
@@ -278,6 +286,16 @@ class Connection {
   tcp::socket& socket() { return socket_; }
 
  private:
+  bool peer_is_same_user() {
+    boost::system::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (ec || !local.address().is_v4()) return false;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (ec || !remote.address().is_v4()) return false;
+    return platform::loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
+                                                {remote.address().to_v4().to_uint(), remote.port()});
+  }
+
   // Answers one request; false when the connection is to be closed.
   asio::awaitable<bool> answer(http::request_parser<http::string_body>& parser) {
     const auto& req = parser.get();

@@ -15,7 +15,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -656,6 +660,35 @@ TEST_F(CopilotService, AClientGoingAwayAbandonsTheRunAndItsProviderCall) {
     EXPECT_NE(ev.payload.value("type", ""), "RUN_FINISHED");
     EXPECT_NE(ev.payload.value("type", ""), "RUN_ERROR");
   }
+}
+
+// The status curl got for a chat request, run with `prefix` (0: no answer at all).
+int curl_status(std::uint16_t port, const std::string& prefix) {
+  const std::string cmd = prefix + "curl -s -o /dev/null -m 2 -w '%{http_code}' -X POST --data-binary "
+                                   "'{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}' "
+                                   "http://127.0.0.1:" + std::to_string(port) + "/copilot";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return -1;
+  char out[16] = {};
+  const std::size_t n = std::fread(out, 1, sizeof out - 1, pipe);
+  ::pclose(pipe);
+  return std::atoi(std::string(out, n).c_str());
+}
+
+TEST_F(CopilotService, RefusesConnectionsFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (nobody)";
+  if (std::system("command -v setpriv >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "needs setpriv and curl to run a client as another user";
+  }
+  add_model();
+  start();
+  model_.calls = {{text("hi")}};
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  ASSERT_EQ(std::system((nobody + "curl --version >/dev/null").c_str()), 0) << "curl does not run as nobody";
+  EXPECT_EQ(curl_status(server_->port(), nobody), 0);
+  EXPECT_EQ(model_.call_count(), 0u) << "nothing of another user's request was read";
+  EXPECT_EQ(curl_status(server_->port(), ""), 200);
+  EXPECT_EQ(model_.call_count(), 1u);
 }
 
 // --- observers --------------------------------------------------------------------------------
