@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/copilot/server.hpp"
+#include "tests/support/curl_status.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/session_test_support.hpp"
 #include "tests/support/temp_configuration.hpp"
@@ -662,17 +663,11 @@ TEST_F(CopilotService, AClientGoingAwayAbandonsTheRunAndItsProviderCall) {
   }
 }
 
-// The status curl got for a chat request, run with `prefix` (0: no answer at all).
-int curl_status(std::uint16_t port, const std::string& prefix) {
-  const std::string cmd = prefix + "curl -s -o /dev/null -m 2 -w '%{http_code}' -X POST --data-binary "
-                                   "'{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}' "
-                                   "http://127.0.0.1:" + std::to_string(port) + "/copilot";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return -1;
-  char out[16] = {};
-  const std::size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-  ::pclose(pipe);
-  return std::atoi(std::string(out, n).c_str());
+// The status curl got for a chat request, run after `prefix` (0: no answer at all).
+int chat_status(std::uint16_t port, const std::string& prefix) {
+  return testing::curl_status(prefix, "-m 2 -X POST --data-binary "
+                                      "'{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}' "
+                                      "http://127.0.0.1:" + std::to_string(port) + "/copilot");
 }
 
 TEST_F(CopilotService, RefusesConnectionsFromAnotherUser) {
@@ -685,9 +680,9 @@ TEST_F(CopilotService, RefusesConnectionsFromAnotherUser) {
   model_.calls = {{text("hi")}};
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   ASSERT_EQ(std::system((nobody + "curl --version >/dev/null").c_str()), 0) << "curl does not run as nobody";
-  EXPECT_EQ(curl_status(server_->port(), nobody), 0);
+  EXPECT_EQ(chat_status(server_->port(), nobody), 0);
   EXPECT_EQ(model_.call_count(), 0u) << "nothing of another user's request was read";
-  EXPECT_EQ(curl_status(server_->port(), ""), 200);
+  EXPECT_EQ(chat_status(server_->port(), ""), 200);
   EXPECT_EQ(model_.call_count(), 1u);
 }
 
