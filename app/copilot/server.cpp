@@ -1,6 +1,7 @@
 #include "app/copilot/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -428,7 +429,9 @@ class Connection {
   asio::awaitable<bool> write_chunk(std::string text) {
     auto lock = co_await write_mutex_.async_lock();
     if (gone_ || !lock.ok()) co_return false;
-    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(text)), kAsTuple);
+    // Not cancelled halfway: the run ending beside a ping must not leave half a chunk.
+    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(text)),
+                                              asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
     last_write_ = std::chrono::steady_clock::now();
     if (ec) gone_ = true;
     co_return !ec;
