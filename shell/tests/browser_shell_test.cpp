@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/loopback_peer.hpp"
+#include "tests/support/curl_status.hpp"
 #include "shell/browser/browser_shell.hpp"
 #include "shell/sim/sim_backend.hpp"
 
@@ -209,13 +210,7 @@ int request_with_curl(const BrowserRig& rig, const std::string& prefix, bool web
                                           "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Origin: " +
                                               rig.server->origin() + "' "
                                         : "";
-  const std::string cmd = prefix + "curl -s -o /dev/null -m 1 -w '%{http_code}' " + headers + "'" + url + "'";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return -1;
-  char out[16] = {};
-  const std::size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-  ::pclose(pipe);
-  return std::atoi(std::string(out, n).c_str());
+  return drovelith::testing::curl_status(prefix, "-m 1 " + headers + "'" + url + "'");
 }
 
 TEST(BrowserShell, RefusesConnectionsFromAnotherUser) {

@@ -56,6 +56,11 @@ class CancellationToken {
         token, state_);
   }
 
+  // Whether both are copies of one token (children are tokens of their own).
+  friend bool operator==(const CancellationToken& a, const CancellationToken& b) noexcept {
+    return a.state_ == b.state_;
+  }
+
   // Waits in progress. A snapshot, for tests and diagnostics.
   std::size_t waiter_count() const;
 

@@ -1,0 +1,86 @@
+#pragma once
+// agent_event_stream: one agent run. It announces the run, then repeats iterations: ask the
+// model for a streamed answer to the conversation so far, turn every streamed piece into AG-UI
+// events, carry out the first complete tool call of the iteration, append the call and its
+// result to the conversation, and ask again. Every ending is one final event, RUN_FINISHED or
+// RUN_ERROR; the run never fails as a whole.
+//
+// The run is produced lazily: it starts when it is awaited and hands each event's data text to
+// its sink, advancing only when the sink has delivered it. A sink that reports its consumer gone
+// abandons the run where it is: no further event, no observers, no report, and the active-stream
+// slot is left alone. Destroying or cancelling the awaiting coroutine abandons it the same way,
+// dropping a model stream (and so its provider connection) or a tool call in progress.
+//
+// The stream always stays well formed for an AG-UI client: a tool call start whose call is never
+// carried out gets its TOOL_CALL_END, a reasoning still open when the model stream ends is closed,
+// and reasoning content that arrives with no reasoning open opens one (with a new id) first.
+//
+// Thread-safety: a run owns all its state and takes one step at a time; it takes one lock, the
+// active-stream slot's write lock, once at its end. Several runs may go on at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/agui/types.hpp"
+#include "app/copilot/action.hpp"
+#include "app/copilot/event_subscriber.hpp"
+#include "app/core/app_handle.hpp"
+#include "app/llm/llm.hpp"
+#include "app/llm/llm_client.hpp"
+#include "app/settings/model_config.hpp"
+#include "drovelith/support/cancellation_token.hpp"
+#include "drovelith/support/guarded.hpp"
+#include "drovelith/support/result.hpp"
+
+namespace drovelith::copilot {
+
+// The cancellation token of the latest run, or nothing; shared by the service and every run.
+using ActiveStreamSlot = std::shared_ptr<RwGuarded<std::optional<CancellationToken>>>;
+
+ActiveStreamSlot make_active_stream_slot();
+
+// The streaming call of one iteration; the real one is start_llm_stream.
+using StreamStarter = std::function<boost::asio::awaitable<Result<LlmChunkStreamPtr, LlmError>>(
+    LlmClient client, const std::vector<Message>& history, const std::string& system_prompt,
+    const std::vector<ActionDefinition>& actions, const std::optional<std::string>& reasoning_effort)>;
+
+// One tool call; the real one is execute_action.
+using ActionRunner = std::function<boost::asio::awaitable<ActionOutcome>(std::shared_ptr<app::AppHandle> app,
+                                                                         std::string name, ActionArgs args)>;
+
+// Hands one server-sent event's data text to the consumer; completes once the consumer has taken
+// it, with false when the consumer has gone away.
+using EventSink = std::function<boost::asio::awaitable<bool>(std::string data)>;
+
+// What the chat start hands to a run, all owned by the run.
+struct AgentRunInputs {
+  std::shared_ptr<app::AppHandle> app;
+  LLMModelConfig model;
+  std::string system_prompt;
+  std::vector<Message> messages;
+  std::vector<ActionDefinition> actions;
+  std::optional<std::string> thread_id;
+  std::uint64_t max_iterations = 50;
+  CancellationToken cancel;
+  ActiveStreamSlot active_stream;
+  // Seams; empty means the real call.
+  StreamStarter start_stream;
+  ActionRunner run_action;
+};
+
+// The given text (also an empty one), or a new version-4 UUID.
+std::string id_or_new_uuid(const std::optional<std::string>& id);
+
+// The RUN_ERROR message of a run whose model gave neither text nor a tool call.
+extern const std::string_view kEmptyResponseMessage;
+
+// Runs the agent until its final event or until the sink reports its consumer gone.
+boost::asio::awaitable<void> agent_event_stream(AgentRunInputs inputs, EventSink sink);
+
+}  // namespace drovelith::copilot

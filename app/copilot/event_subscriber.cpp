@@ -1,0 +1,65 @@
+#include "app/copilot/event_subscriber.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace drovelith::copilot {
+
+namespace asio = boost::asio;
+
+void copilot_log(std::string_view line) {
+  static const bool enabled = std::getenv("DROVELITH_LOG") != nullptr;
+  if (enabled) std::cerr << "[copilot] " << line << '\n';
+}
+
+std::string describe_event_fields(const AgUiEvent& event) {
+  if (!event.fields.is_object()) return "<invalid>";
+  std::string out;
+  write_json_value(event.fields, out);
+  return out;
+}
+
+asio::awaitable<Result<void, std::string>> LoggingSubscriber::on_event(const AgUiEvent&) { co_return Result<void, std::string>(); }
+
+asio::awaitable<Result<void, std::string>> LoggingSubscriber::on_event_sent(const AgUiEvent& event) {
+  copilot_log("SSE event sent: " + std::string(event_type_name(event.type)) + " " + describe_event_fields(event));
+  co_return Result<void, std::string>();
+}
+
+std::optional<json::Value> event_payload(const AgUiEvent& event) {
+  if (!event.fields.is_object()) return std::nullopt;
+  json::Value out = json::Value::object();
+  out["type"] = std::string(event_type_name(event.type));
+  for (const auto& [name, value] : event.fields.items()) out[name] = value;
+  return out;
+}
+
+asio::awaitable<Result<void, std::string>> PageEventForwarder::on_event(const AgUiEvent&) { co_return Result<void, std::string>(); }
+
+asio::awaitable<Result<void, std::string>> PageEventForwarder::on_event_sent(const AgUiEvent& event) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [app = app_, event = event] {
+    if (auto payload = event_payload(event)) (void)app->emit(kSseEventSentEvent, *payload);
+  });
+  co_return Result<void, std::string>();
+}
+
+SubscriberList default_subscribers(std::shared_ptr<app::AppHandle> app) {
+  SubscriberList list;
+  list.push_back(std::make_unique<LoggingSubscriber>());
+  list.push_back(std::make_unique<PageEventForwarder>(std::move(app)));
+  return list;
+}
+
+asio::awaitable<void> notify_on_event(const SubscriberList& subscribers, const AgUiEvent& event) {
+  for (const auto& s : subscribers) (void)co_await s->on_event(event);
+}
+
+asio::awaitable<void> notify_on_event_sent(const SubscriberList& subscribers, const AgUiEvent& event) {
+  for (const auto& s : subscribers) (void)co_await s->on_event_sent(event);
+}
+
+}  // namespace drovelith::copilot

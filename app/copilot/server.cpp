@@ -1,0 +1,616 @@
+#include "app/copilot/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+
+#include "app/copilot/prompts.hpp"
+#include "drovelith/support/async_mutex.hpp"
+#include "drovelith/support/breadcrumbs.hpp"
+#include "platform/loopback_peer.hpp"
+
+namespace drovelith::copilot {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// One UTF-8 decoding step: the code point at `i` and its length, or nothing for an invalid
+// sequence (which then counts as one byte).
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+  else return std::nullopt;
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, len};
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode_at(s, i);
+    out.push_back(d ? d->first : char32_t(0xFFFD));
+    i += d ? d->second : 1;
+  }
+  return out;
+}
+
+std::string encode(const std::vector<char32_t>& cps, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && i < cps.size(); ++i) append_utf8(out, cps[i]);
+  return out;
+}
+
+bool is_name_break(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0x3001: case 0xFF0C:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string run_error_stream_body(const std::string& message) {
+  std::string data;
+  (void)AgUiEvent::run_error(message).serialize(data);
+  return "data: " + data + "\n\n";
+}
+
+}  // namespace
+
+RequestError bad_request(std::string_view text) { return RequestError{std::string(text)}; }
+
+std::string context_readable_name(std::string_view description) {
+  const auto cps = code_points(description);
+  if (cps.size() <= 50) return std::string(description);
+  std::size_t keep = 50;
+  for (std::size_t i = 50; i-- > 0;) {
+    if (is_name_break(cps[i])) {
+      keep = i;
+      break;
+    }
+  }
+  return encode(cps, keep) + "...";
+}
+
+std::string body_preview(std::string_view body) {
+  std::string decoded;
+  decoded.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    auto d = decode_at(body, i);
+    if (d) {
+      decoded.append(body.substr(i, d->second));
+      i += d->second;
+    } else {
+      append_utf8(decoded, 0xFFFD);
+      ++i;
+    }
+  }
+  if (decoded.size() <= 2000) return decoded;
+  std::size_t end = 0;
+  while (end < 2000) {
+    auto d = decode_at(decoded, end);
+    end += d ? d->second : 1;
+  }
+  return decoded.substr(0, end) + "...";
+}
+
+json::Value build_agent_info() {
+  json::Value agents = json::Value::object();
+  agents["default"] = json::Value{{"description", std::string(kAgentDescription)}};
+  return json::Value{{"agents", std::move(agents)}};
+}
+
+std::string serialize_copilot_info() {
+  std::string out;
+  write_json_value(build_agent_info(), out);
+  return out;
+}
+
+asio::awaitable<std::string> cancel_handler(CopilotServerState state) {
+  copilot_log("/cancel endpoint called");
+  bool found = false;
+  {
+    auto slot = co_await state.active_stream->async_read();
+    if (slot.ok() && **slot) {
+      CancellationToken token = ***slot;  // copies share the flag
+      token.cancel();
+      found = true;
+    }
+  }
+  if (found) {
+    copilot_log("SSE stream cancellation triggered");
+    co_return R"({"success":true,"message":"Cancellation triggered"})";
+  }
+  copilot_log("No active SSE stream to cancel");
+  co_return R"({"success":false,"message":"No active stream to cancel"})";
+}
+
+asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerState state, CopilotRequest request) {
+  std::vector<ReadableDefinition> readables = request.readables;
+  if (request.context.is_array()) {
+    for (const auto& element : request.context) {
+      auto entry = AgUiContext::deserialize(element);
+      if (!entry.ok()) continue;
+      readables.push_back(
+          ReadableDefinition{context_readable_name(entry->description), entry->description, entry->value});
+    }
+  }
+  if (request.messages.empty()) {
+    track_error("sse", "request_parse_error: empty messages array");
+    co_return Err{bad_request("messages array cannot be empty")};
+  }
+  const auto& config = state.options->config;
+  std::optional<LLMModelConfig> model = config ? config->get_default_model() : std::nullopt;
+  if (!model) {
+    track_error("sse", "model_load_error: no default LLM model configured");
+    co_return Err{bad_request("No LLM model configured. Please add a model in settings.")};
+  }
+  track_event("llm", "chat_start", model->provider + "/" + model->model);
+  AgentSettings agent;
+  if (auto settings = config->load_settings(); settings.ok()) agent = settings->agent;
+
+  const auto prepared = prepare_readables(readables);
+  std::string prompt = build_system_prompt(prepared, summarize_actions(request.actions), agent.response_language);
+
+  CancellationToken token;
+  {
+    auto slot = co_await state.active_stream->async_write();
+    if (slot.ok()) **slot = token;
+  }
+  AgentRunInputs run;
+  run.app = state.app;
+  run.model = std::move(*model);
+  run.system_prompt = std::move(prompt);
+  run.messages = std::move(request.messages);
+  run.actions = std::move(request.actions);
+  run.thread_id = std::move(request.thread_id);
+  run.max_iterations = agent.max_agentic_iterations;
+  run.cancel = std::move(token);
+  run.active_stream = state.active_stream;
+  run.start_stream = state.options->start_stream;
+  run.run_action = state.options->run_action;
+  co_return std::move(run);
+}
+
+asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::string body) {
+  copilot_log("/copilot received raw body (len=" + std::to_string(body.size()) + "): " + body_preview(body));
+  auto fail = [](RequestError e) { return CopilotAnswer{std::nullopt, std::nullopt, std::move(e)}; };
+  auto value = json::parse(body);
+  if (!value.ok()) {
+    const std::string text = value.error().text();
+    copilot_log("❌ Failed to parse JSON: " + text);
+    track_error("sse", "request_parse_error: " + text);
+    co_return fail(bad_request("Invalid JSON: " + text));
+  }
+  const bool envelope = value->is_object() && value->contains("method") && (*value)["method"].is_string();
+  auto start = [&](CopilotRequest request) -> asio::awaitable<CopilotAnswer> {
+    auto run = co_await handle_chat(std::move(state), std::move(request));
+    if (!run.ok()) co_return CopilotAnswer{std::nullopt, std::nullopt, std::move(run).error()};
+    co_return CopilotAnswer{std::nullopt, std::move(run).value(), std::nullopt};
+  };
+  if (!envelope) {
+    auto request = CopilotRequest::deserialize(std::move(*value));
+    if (!request.ok()) {
+      const std::string text = request.error().text();
+      copilot_log("❌ Failed to parse legacy request: " + text);
+      track_error("sse", "request_parse_error: legacy " + text);
+      co_return fail(bad_request("Invalid request: " + text));
+    }
+    copilot_log("/copilot received legacy chat request: " + std::to_string(request->messages.size()) + " messages");
+    co_return co_await start(std::move(request).value());
+  }
+  auto request = AgUiRequest::deserialize(std::move(*value));
+  if (!request.ok()) {
+    const std::string text = request.error().text();
+    copilot_log("❌ Failed to parse AG-UI request: " + text);
+    track_error("sse", "request_parse_error: AG-UI " + text);
+    co_return fail(bad_request("Invalid AG-UI request: " + text));
+  }
+  const std::string method = request->method;
+  copilot_log("/copilot received AG-UI request: method=" + method);
+  copilot_log("AG-UI request: method=" + method);
+  if (method == "agent/run") {
+    if (!request->body) {
+      track_error("sse", "request_parse_error: agent/run missing body");
+      co_return fail(bad_request("agent/run requires body with messages"));
+    }
+    co_return co_await start(std::move(*request->body));
+  }
+  if (method == "info") co_return CopilotAnswer{serialize_copilot_info(), std::nullopt, std::nullopt};
+  if (method == "agent/connect") {
+    co_return CopilotAnswer{std::string(R"({"success":true,"agentId":"default"})"), std::nullopt, std::nullopt};
+  }
+  copilot_log("Unknown AG-UI method: " + method);
+  track_error("sse", "request_parse_error: unknown method " + method);
+  co_return fail(bad_request("Unknown method: " + method));
+}
+
+namespace {
+
+using Request = http::request<http::string_body>;
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, CopilotServerState state) : socket_(std::move(socket)), state_(std::move(state)) {}
+
+  asio::awaitable<void> serve() {
+    // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer,
+    // and nothing of another's request is read.
+    if (!peer_is_same_user()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      co_return;
+    }
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);  // the /copilot limit is checked when its body is read
+      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kAsTuple);
+      if (ec) co_return;
+      if (!co_await answer(parser)) co_return;
+    }
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  bool peer_is_same_user() {
+    boost::system::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (ec || !local.address().is_v4()) return false;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (ec || !remote.address().is_v4()) return false;
+    return platform::loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
+                                                {remote.address().to_v4().to_uint(), remote.port()});
+  }
+
+  // Answers one request; false when the connection is to be closed.
+  asio::awaitable<bool> answer(http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    origin_.reset();
+    if (auto it = req.find(http::field::origin); it != req.end()) {
+      const std::string origin(it->value());
+      const auto& allowed = state_.options->allowed_origins;
+      if (origin == "null" || std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
+        co_await write_plain(http::status::forbidden, req.version(), "", "", false, false);
+        if (!parser.is_done()) co_await drain_and_close();
+        co_return false;
+      }
+      origin_ = origin;
+    }
+    const bool body_unread = !parser.is_done();
+    const bool keep = req.keep_alive() && !body_unread;
+    if (req.method() == http::verb::options) {
+      http::response<http::empty_body> res{http::status::ok, req.version()};
+      add_cors(res);
+      res.set("access-control-allow-methods", "*");
+      res.set("access-control-allow-headers", "*");
+      co_return co_await write(std::move(res), keep);
+    }
+    std::string_view target = req.target();
+    const std::string path(target.substr(0, target.find('?')));
+    if (path == "/copilot") {
+      if (req.method() != http::verb::post) co_return co_await write_plain(http::status::method_not_allowed, req.version(), "", "", keep);
+      co_return co_await copilot(parser);
+    }
+    if (path == "/copilot/info") {
+      const auto m = req.method();
+      if (m != http::verb::get && m != http::verb::post && m != http::verb::head) {
+        co_return co_await write_plain(http::status::method_not_allowed, req.version(), "", "", keep);
+      }
+      copilot_log("/info endpoint called (GET/POST)");
+      co_return co_await write_plain(http::status::ok, req.version(), "application/json", serialize_copilot_info(), keep,
+                                     true, m == http::verb::head);
+    }
+    if (path == "/copilot/cancel") {
+      if (req.method() != http::verb::post) co_return co_await write_plain(http::status::method_not_allowed, req.version(), "", "", keep);
+      std::string body = co_await cancel_handler(state_);
+      co_return co_await write_plain(http::status::ok, req.version(), "application/json", std::move(body), keep);
+    }
+    co_return co_await write_plain(http::status::not_found, req.version(), "", "", keep);
+  }
+
+  asio::awaitable<bool> copilot(http::request_parser<http::string_body>& parser) {
+    const unsigned version = parser.get().version();
+    if (auto length = parser.content_length(); length && *length > kCopilotBodyLimit) {
+      co_await write_plain(http::status::payload_too_large, version, "text/plain; charset=utf-8",
+                           "Failed to buffer the request body: length limit exceeded", false);
+      co_await drain_and_close();
+      co_return false;
+    }
+    parser.body_limit(kCopilotBodyLimit);
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
+      if (ec == http::error::body_limit) {
+        co_await write_plain(http::status::payload_too_large, version, "text/plain; charset=utf-8",
+                             "Failed to buffer the request body: length limit exceeded", false);
+        co_await drain_and_close();
+        co_return false;
+      }
+      if (ec) {
+        co_await write_plain(http::status::bad_request, version, "text/plain; charset=utf-8",
+                             "Failed to buffer the request body: " + ec.message(), false);
+        co_return false;
+      }
+    }
+    const bool keep = parser.get().keep_alive();
+    CopilotAnswer answer = co_await copilot_handler(state_, std::move(parser.get().body()));
+    if (answer.json) {
+      co_return co_await write_plain(http::status::ok, version, "application/json", std::move(*answer.json), keep);
+    }
+    if (answer.error) {
+      http::response<http::string_body> res{http::status::ok, version};
+      res.set(http::field::content_type, "text/event-stream");
+      res.set(http::field::cache_control, "no-cache");
+      res.body() = run_error_stream_body(answer.error->message);
+      co_return co_await write(std::move(res), keep);
+    }
+    co_return co_await stream_run(std::move(*answer.run), version, keep);
+  }
+
+  // The run's event stream, one chunk per message, with keep-alive comments in its silences.
+  asio::awaitable<bool> stream_run(AgentRunInputs run, unsigned version, bool keep) {
+    using namespace asio::experimental::awaitable_operators;
+    http::response<http::empty_body> res{http::status::ok, version};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    add_cors(res);
+    res.keep_alive(keep);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(socket_, sr, kAsTuple);
+    if (ec) co_return false;
+    last_write_ = std::chrono::steady_clock::now();
+    gone_ = false;
+    EventSink sink = [this](std::string data) -> asio::awaitable<bool> {
+      co_return co_await write_chunk("data: " + data + "\n\n");
+    };
+    co_await (agent_event_stream(std::move(run), std::move(sink)) || keepalive() || watch_peer());
+    if (gone_) co_return false;
+    auto lock = co_await write_mutex_.async_lock();
+    auto [ec2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), kAsTuple);
+    co_return !ec2 && keep;
+  }
+
+  // After an answer sent before the request's body was read: stop sending and read what the
+  // client still sends (up to a bound), so that closing does not reset the connection before
+  // the client has read the answer.
+  asio::awaitable<void> drain_and_close() {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [this]() -> asio::awaitable<void> {
+      std::size_t total = 0;
+      std::array<char, 16384> discard;
+      while (total < 16 * kCopilotBodyLimit) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), kAsTuple);
+        if (ec) co_return;
+        total += n;
+      }
+    };
+    asio::steady_timer limit(socket_.get_executor(), std::chrono::seconds(2));
+    co_await (drain() || limit.async_wait(asio::use_awaitable));
+    socket_.close(ignored);
+  }
+
+  asio::awaitable<bool> write_chunk(std::string text) {
+    auto lock = co_await write_mutex_.async_lock();
+    if (gone_ || !lock.ok()) co_return false;
+    // Not cancelled halfway: the run ending beside a ping must not leave half a chunk.
+    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(text)),
+                                              asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
+    last_write_ = std::chrono::steady_clock::now();
+    if (ec) gone_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<void> keepalive() {
+    const auto interval = state_.options->keepalive_interval;
+    asio::steady_timer timer(socket_.get_executor());
+    for (;;) {
+      timer.expires_at(last_write_ + interval);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (std::chrono::steady_clock::now() - last_write_ < interval) continue;
+      if (!co_await write_chunk(": ping\n\n")) co_return;
+    }
+  }
+
+  // Completes when the client has closed its side (or the connection broke), so that an
+  // abandoned stream stops its run at once rather than at its next write.
+  asio::awaitable<void> watch_peer() {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (ec == asio::error::operation_aborted) co_return;  // the run ended first
+    if (!ec) {
+      char byte;
+      boost::system::error_code peek_ec;
+      const std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec || n == 0) {
+        gone_ = true;
+        co_return;
+      }
+    } else {
+      gone_ = true;
+      co_return;
+    }
+    // The client sent more (a next request): it is still there; wait for the run.
+    asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+
+  template <class Res>
+  void add_cors(Res& res) {
+    if (origin_) res.set(http::field::access_control_allow_origin, *origin_);
+    res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  }
+
+  asio::awaitable<bool> write_plain(http::status status, unsigned version, std::string_view type, std::string body,
+                                    bool keep, bool cors = true, bool head = false) {
+    if (head) {
+      http::response<http::empty_body> res{status, version};
+      if (!type.empty()) res.set(http::field::content_type, type);
+      if (cors) add_cors(res);
+      res.content_length(body.size());
+      res.keep_alive(keep);
+      auto [ec, n] = co_await http::async_write(socket_, res, kAsTuple);
+      co_return !ec && keep;
+    }
+    http::response<http::string_body> res{status, version};
+    if (!type.empty()) res.set(http::field::content_type, type);
+    if (cors) add_cors(res);
+    res.body() = std::move(body);
+    co_return co_await write(std::move(res), keep);
+  }
+
+  template <class Body>
+  asio::awaitable<bool> write(http::response<Body> res, bool keep) {
+    add_cors_once(res);
+    res.keep_alive(keep);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(socket_, res, kAsTuple);
+    co_return !ec && keep;
+  }
+
+  template <class Res>
+  void add_cors_once(Res& res) {
+    if (res.find(http::field::vary) == res.end() && res.result() != http::status::forbidden) add_cors(res);
+  }
+
+  tcp::socket socket_;
+  CopilotServerState state_;
+  beast::flat_buffer buffer_;
+  std::optional<std::string> origin_;
+  AsyncMutex write_mutex_;
+  std::chrono::steady_clock::time_point last_write_;
+  bool gone_ = false;
+};
+
+class CopilotServerImpl final : public CopilotServer, public std::enable_shared_from_this<CopilotServerImpl> {
+ public:
+  // The acceptor lives on a strand of its own, so that close() cannot race the accept loop.
+  CopilotServerImpl(asio::any_io_executor ex, CopilotServerState state)
+      : executor_(std::move(ex)), accept_strand_(asio::make_strand(executor_)), acceptor_(accept_strand_),
+        state_(std::move(state)) {}
+
+  std::uint16_t port() const override { return port_; }
+  const asio::any_io_executor& accept_executor() const { return accept_strand_; }
+  const CopilotServerState& state() const override { return state_; }
+
+  void close() override {
+    asio::post(accept_strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      std::lock_guard lk(self->mu_);
+      self->closed_ = true;
+      for (auto& weak : self->connections_) {
+        if (auto c = weak.lock()) {
+          asio::post(c->socket().get_executor(), [c] {
+            boost::system::error_code e;
+            c->socket().shutdown(tcp::socket::shutdown_both, e);
+            c->socket().close(e);
+          });
+        }
+      }
+    });
+  }
+
+  Result<void, std::string> bind() {
+    boost::system::error_code ec;
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Err{ec.message()};
+    auto local = acceptor_.local_endpoint(ec);
+    if (ec) return Err{ec.message()};
+    port_ = local.port();
+    return {};
+  }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto strand = asio::make_strand(executor_);
+      auto [ec, socket] = co_await acceptor_.async_accept(strand, kAsTuple);
+      if (ec) {
+        if (!acceptor_.is_open()) co_return;
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket), state_);
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return;
+        std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+        connections_.push_back(connection);
+      }
+      asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, asio::detached);
+    }
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::any_io_executor accept_strand_;
+  tcp::acceptor acceptor_;
+  CopilotServerState state_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  bool closed_ = false;                                 // guarded by mu_
+  std::vector<std::weak_ptr<Connection>> connections_;  // guarded by mu_
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<CopilotServer>, std::string>> start_copilot_server(
+    std::shared_ptr<app::AppHandle> app, CopilotServerOptions options) {
+  CopilotServerState state{app, make_active_stream_slot(),
+                           std::make_shared<const CopilotServerOptions>(std::move(options))};
+  auto executor = co_await asio::this_coro::executor;
+  auto server = std::make_shared<CopilotServerImpl>(executor, std::move(state));
+  if (auto bound = server->bind(); !bound.ok()) co_return Err{bound.error()};
+  const std::uint16_t port = server->port();
+  copilot_log("Server starting on port " + std::to_string(port));
+  {
+    auto slot = co_await app->state().copilot_port->async_write();
+    if (slot.ok()) **slot = port;
+  }
+  asio::co_spawn(server->accept_executor(), [server]() -> asio::awaitable<void> { co_await server->serve(); },
+                 asio::detached);
+  if (auto emitted = app->emit(kCopilotServerReadyEvent, json::Value(port)); !emitted.ok()) {
+    co_return Err{emitted.error()};
+  }
+  copilot_log("Server ready, port " + std::to_string(port) + " emitted to frontend");
+  co_return std::shared_ptr<CopilotServer>(server);
+}
+
+}  // namespace drovelith::copilot

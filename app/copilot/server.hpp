@@ -1,0 +1,129 @@
+#pragma once
+// The copilot HTTP service: the local HTTP server on 127.0.0.1 (port picked by the system) that
+// the chat page posts to.
+//
+// Routes: POST /copilot (a chat request in, an AG-UI event stream out, or JSON for the AG-UI
+// methods "info" and "agent/connect"), GET/POST/HEAD /copilot/info (the agent description),
+// POST /copilot/cancel (cancels the latest run). Any other path is 404, another method on a
+// listed path 405, both with an empty body.
+//
+// Origins: a request whose Origin header names anything but one of the pages' origins (the
+// caller's `allowed_origins`; "null" is never one) is answered 403 with an empty body before
+// anything else. OPTIONS on any path is a preflight answered by the service itself. Every other
+// answer carries Access-Control-Allow-Origin (the request's origin, when it sent an allowed
+// one) and Vary.
+//
+// Requests on /copilot that cannot start a run get status 200 and an event stream of one
+// RUN_ERROR event; only a body over 2,097,152 bytes (413), a body that cannot be read (400) and
+// a foreign origin (403) get an HTTP error.
+//
+// Use, once at start-up (the port lands in the shared CopilotServerPort before the page event
+// "copilot-server-ready" announces it):
+//   auto server = co_await start_copilot_server(app, {.allowed_origins = {...}, .config = manager});
+//
+// Thread-safety: the service runs on the executor that awaited start_copilot_server (any number
+// of threads); each connection is one coroutine on a strand of its own, so handlers run
+// concurrently. The active-stream slot and CopilotServerPort are reached only under their locks.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agui/types.hpp"
+#include "app/copilot/agent.hpp"
+#include "app/core/app_handle.hpp"
+#include "app/settings/config_manager.hpp"
+#include "drovelith/support/json_reader.hpp"
+#include "drovelith/support/result.hpp"
+
+namespace drovelith::copilot {
+
+inline constexpr std::size_t kCopilotBodyLimit = 2097152;
+inline constexpr std::string_view kCopilotServerReadyEvent = "copilot-server-ready";
+inline constexpr std::string_view kAgentDescription =
+    "Drovelith AI - Your Unreal Engine Blueprint development assistant.";
+
+struct CopilotServerOptions {
+  // The pages' origins, e.g. the desktop windows' custom-scheme origin and the browser back
+  // end's loopback origin. Compared exactly.
+  std::vector<std::string> allowed_origins;
+  // Where the chat start finds the default model and the agent settings. Without one every run
+  // fails as if no model were configured.
+  std::shared_ptr<LLMConfigManager> config;
+  // A ": ping" comment goes out after this long without an event.
+  std::chrono::milliseconds keepalive_interval{15000};
+  // Seams of the runs; empty means the real calls.
+  StreamStarter start_stream;
+  ActionRunner run_action;
+};
+
+// What every request handler shares; copies share the slot.
+struct CopilotServerState {
+  std::shared_ptr<app::AppHandle> app;
+  ActiveStreamSlot active_stream;
+  std::shared_ptr<const CopilotServerOptions> options;
+};
+
+// The failure of a request on /copilot: the text the chat page shows.
+struct RequestError {
+  std::string message;
+};
+RequestError bad_request(std::string_view text);
+
+// {"agents":{"default":{"description":...}}}
+json::Value build_agent_info();
+std::string serialize_copilot_info();
+
+// {"success":...,"message":...}; the answer of /copilot/cancel.
+boost::asio::awaitable<std::string> cancel_handler(CopilotServerState state);
+
+// The chat start: readables and context entries, the default model, the agent settings, the
+// system prompt and a new cancellation token, stored in the active-stream slot. Gives the run's
+// inputs, or the text of a request that cannot start a run ("messages array cannot be empty",
+// "No LLM model configured. Please add a model in settings.").
+boost::asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerState state,
+                                                                        CopilotRequest request);
+
+// What POST /copilot answers before any stream: a JSON answer, a run to stream, or a request
+// error (answered as the one-event RUN_ERROR stream).
+struct CopilotAnswer {
+  std::optional<std::string> json;
+  std::optional<AgentRunInputs> run;
+  std::optional<RequestError> error;
+};
+boost::asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::string body);
+
+// The readable name of a context description: the description when it has at most 50
+// characters, else its first 50 cut back before the last white space, "、" or "，" among them
+// (whole when there is none), followed by "...".
+std::string context_readable_name(std::string_view description);
+
+// The log preview of a body: decoded with U+FFFD for invalid bytes, cut after the last character
+// that starts before byte 2000, then "...".
+std::string body_preview(std::string_view body);
+
+// The running service.
+class CopilotServer {
+ public:
+  virtual ~CopilotServer() = default;
+  virtual std::uint16_t port() const = 0;
+  virtual const CopilotServerState& state() const = 0;
+  // Stops accepting and closes every connection; for tests and an orderly exit (the program
+  // itself never stops the service).
+  virtual void close() = 0;
+};
+
+// Binds 127.0.0.1:0, stores the port in the shared CopilotServerPort, starts serving on the
+// calling coroutine's executor and emits "copilot-server-ready" with the port. Fails with the
+// bind's error text (nothing stored, nothing served) or the emission's (the service runs).
+boost::asio::awaitable<Result<std::shared_ptr<CopilotServer>, std::string>> start_copilot_server(
+    std::shared_ptr<app::AppHandle> app, CopilotServerOptions options);
+
+}  // namespace drovelith::copilot

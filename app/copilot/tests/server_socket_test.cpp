@@ -1,0 +1,732 @@
+// The copilot service over real sockets: the route, origin and body tables, the request entry's
+// one-event answers, and whole agent runs, against a scripted model (a fake stream behind the
+// run's streaming seam) or a scripted provider on a loopback HTTP server. The service runs on
+// two threads; each case talks to it with a blocking HTTP client of its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/copilot/server.hpp"
+#include "tests/support/curl_status.hpp"
+#include "tests/support/loopback_http_server.hpp"
+#include "tests/support/session_test_support.hpp"
+#include "tests/support/temp_configuration.hpp"
+
+namespace drovelith::copilot {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kPagesOrigin = "drovelith://localhost";
+constexpr const char* kBrowserOrigin = "http://127.0.0.1:5999";
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr const char* kInfoJson =
+    R"({"agents":{"default":{"description":"Drovelith AI - Your Unreal Engine Blueprint development assistant."}}})";
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) != 0; }
+  std::string header(const std::string& name) const { return has(name) ? headers.at(name) : "<none>"; }
+};
+
+Reply read_reply(tcp::socket& socket, beast::flat_buffer& buffer, bool head = false) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  http::read(socket, buffer, parser);
+  Reply r;
+  r.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = parser.get().body();
+  return r;
+}
+
+std::string request_text(std::string_view method, std::string_view target, std::string_view body,
+                         std::vector<std::string> extra = {}) {
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : extra) out += h + "\r\n";
+  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// The data texts of an event stream, in order; comments are skipped.
+std::vector<std::string> data_of(const std::string& stream) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::size_t end = stream.find("\n\n", at);
+    if (end == std::string::npos) end = stream.size();
+    std::string message = stream.substr(at, end - at);
+    if (message.rfind("data: ", 0) == 0) out.push_back(message.substr(6));
+    at = end + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> types_of(const std::vector<std::string>& data) {
+  std::vector<std::string> out;
+  for (const auto& d : data) out.push_back(parsed(d).value("type", ""));
+  return out;
+}
+
+// A model stream played from a script; a step may wait for a gate first.
+struct Step {
+  std::optional<LlmStreamItem> item;
+  std::optional<CancellationToken> gate;
+  std::chrono::milliseconds delay{0};
+};
+
+class FakeStream final : public LlmChunkStream {
+ public:
+  explicit FakeStream(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  asio::awaitable<std::optional<LlmStreamItem>> next() override {
+    while (at_ < steps_.size()) {
+      Step& s = steps_[at_++];
+      if (s.gate) co_await s.gate->async_wait();
+      if (s.delay.count() > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, s.delay);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (s.item) co_return std::move(*s.item);
+    }
+    co_return std::nullopt;
+  }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t at_ = 0;
+};
+
+// The model of a run: one script per call, and the conversation each call was given.
+struct FakeModel {
+  std::mutex mu;
+  std::vector<std::vector<Step>> calls;  // guarded by mu
+  std::vector<std::vector<Message>> histories;
+  std::size_t next = 0;
+
+  StreamStarter starter() {
+    return [this](LlmClient, const std::vector<Message>& history, const std::string&,
+                  const std::vector<ActionDefinition>&,
+                  const std::optional<std::string>&) -> asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> {
+      std::vector<Step> steps;
+      {
+        std::lock_guard lk(mu);
+        histories.push_back(history);
+        if (next < calls.size()) steps = calls[next];
+        ++next;
+      }
+      co_return LlmChunkStreamPtr(std::make_unique<FakeStream>(std::move(steps)));
+    };
+  }
+  std::size_t call_count() {
+    std::lock_guard lk(mu);
+    return next;
+  }
+};
+
+Step text(std::string t) { return {LlmStreamItem(LlmChunk(chunk::Text{std::move(t)})), {}, {}}; }
+Step reasoning(std::string t) { return {LlmStreamItem(LlmChunk(chunk::Reasoning{std::move(t)})), {}, {}}; }
+Step reasoning_start() { return {LlmStreamItem(LlmChunk(chunk::ReasoningStart{})), {}, {}}; }
+Step tool_start(std::string id, std::string name) {
+  return {LlmStreamItem(LlmChunk(chunk::ToolCallStart{std::move(id), std::move(name)})), {}, {}};
+}
+Step tool_call(std::string id, std::string name, std::string args) {
+  return {LlmStreamItem(LlmChunk(chunk::ToolCall{std::move(id), std::move(name), parsed(args), std::nullopt})), {}, {}};
+}
+Step gate(CancellationToken g) { return {std::nullopt, std::move(g), {}}; }
+
+class CopilotService : public ::testing::Test {
+ protected:
+  CopilotService() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~CopilotService() override {
+    if (server_) server_->close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  void add_model(std::string base_url = "http://127.0.0.1:1/v1") {
+    LLMModelConfig m;
+    m.provider = "custom";
+    m.model = "m";
+    m.api_key = "sk-test";
+    m.base_url = std::move(base_url);
+    ASSERT_TRUE(config_.manager()->add_model(m).ok());
+  }
+
+  void start(bool with_fake_model = true, std::chrono::milliseconds keepalive = 15s) {
+    CopilotServerOptions o;
+    o.allowed_origins = {kPagesOrigin, kBrowserOrigin};
+    o.config = config_.manager();
+    o.keepalive_interval = keepalive;
+    if (with_fake_model) o.start_stream = model_.starter();
+    server_ = launch(std::move(o));
+    ASSERT_TRUE(server_);
+  }
+
+  std::shared_ptr<CopilotServer> launch(CopilotServerOptions o) {
+    auto body = [](std::shared_ptr<app::AppHandle> app,
+                   CopilotServerOptions o) -> asio::awaitable<std::shared_ptr<CopilotServer>> {
+      auto started = co_await start_copilot_server(std::move(app), std::move(o));
+      EXPECT_TRUE(started.ok()) << started.error();
+      co_return started.ok() ? *started : nullptr;
+    };
+    return asio::co_spawn(ctx_, body(app_, std::move(o)), asio::use_future).get();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_ctx_);
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
+    return s;
+  }
+
+  Reply exchange(const std::string& raw, bool head = false) {
+    auto s = connect();
+    asio::write(s, asio::buffer(raw));
+    beast::flat_buffer buffer;
+    return read_reply(s, buffer, head);
+  }
+  Reply post_copilot(const std::string& body, std::vector<std::string> extra = {}) {
+    return exchange(request_text("POST", "/copilot", body, std::move(extra)));
+  }
+  std::string cancel() { return exchange(request_text("POST", "/copilot/cancel", "")).body; }
+
+  static std::string run_body(const std::string& messages = R"([{"role":"user","content":"hi"}])") {
+    return R"({"method":"agent/run","body":{"messages":)" + messages + "}}";
+  }
+
+  app::testing::RecordedBreadcrumbs crumbs_;
+  testing::TempConfiguration config_;
+  app::SharedState state_ = app::SharedState::create();
+  std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
+  FakeModel model_;
+  asio::io_context ctx_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+  std::vector<std::thread> threads_;
+  asio::io_context client_ctx_;
+  std::shared_ptr<CopilotServer> server_;
+};
+
+TEST_F(CopilotService, StoresItsPortBeforeAnnouncingIt) {
+  start();
+  EXPECT_NE(server_->port(), 0);
+  EXPECT_EQ(*state_.copilot_port->try_read().value(), std::optional<std::uint16_t>(server_->port()));
+  auto ready = app_->events_named(kCopilotServerReadyEvent);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].payload, json::Value(server_->port()));
+}
+
+TEST_F(CopilotService, RoutesOriginsAndPreflightsAnswerAsTheirTable) {
+  start();
+  const std::string pages = std::string("Origin: ") + kPagesOrigin;
+  struct Case {
+    std::string name, method, target, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string allow_origin;  // "<none>" when absent
+    std::string body_out;
+  };
+  const std::vector<Case> cases = {
+      {"info GET", "GET", "/copilot/info", "", {}, 200, "<none>", kInfoJson},
+      {"info POST with a body", "POST", "/copilot/info", "not json", {pages}, 200, kPagesOrigin, kInfoJson},
+      {"info from the browser pages", "GET", "/copilot/info", "", {std::string("Origin: ") + kBrowserOrigin}, 200,
+       kBrowserOrigin, kInfoJson},
+      {"GET /copilot", "GET", "/copilot", "", {pages}, 405, kPagesOrigin, ""},
+      {"GET /copilot/cancel", "GET", "/copilot/cancel", "", {pages}, 405, kPagesOrigin, ""},
+      {"GET /", "GET", "/", "", {pages}, 404, kPagesOrigin, ""},
+      {"POST elsewhere", "POST", "/copilot/elsewhere", "{}", {pages}, 404, kPagesOrigin, ""},
+      {"cancel with nothing running", "POST", "/copilot/cancel", "", {pages}, 200, kPagesOrigin,
+       R"({"success":false,"message":"No active stream to cancel"})"},
+      {"a web site", "POST", "/copilot", run_body(), {"Origin: https://example.com"}, 403, "<none>", ""},
+      {"an opaque origin", "POST", "/copilot", run_body(), {"Origin: null"}, 403, "<none>", ""},
+      {"a foreign preflight", "OPTIONS", "/copilot", "", {"Origin: https://example.com",
+       "Access-Control-Request-Method: POST"}, 403, "<none>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = exchange(request_text(c.method, c.target, c.body, c.headers));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin);
+    EXPECT_EQ(r.body, c.body_out);
+    if (c.status == 403) {
+      EXPECT_FALSE(r.has("vary"));
+    } else {
+      EXPECT_EQ(r.header("vary"), kVary);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+  }
+  EXPECT_EQ(model_.call_count(), 0u) << "no foreign request started a run";
+
+  Reply head = exchange(request_text("HEAD", "/copilot/info", ""), true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(std::string(kInfoJson).size()));
+
+  for (const std::string target : {"/copilot", "/nowhere"}) {
+    for (bool with_method : {true, false}) {
+      SCOPED_TRACE(target + (with_method ? " with a request method" : " bare"));
+      std::vector<std::string> headers{pages};
+      if (with_method) {
+        headers.push_back("Access-Control-Request-Method: POST");
+        headers.push_back("Access-Control-Request-Headers: content-type");
+      }
+      Reply r = exchange(request_text("OPTIONS", target, "", headers));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("access-control-allow-origin"), kPagesOrigin);
+      EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+      EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+      EXPECT_EQ(r.header("vary"), kVary);
+      for (const char* absent : {"access-control-max-age", "access-control-allow-credentials",
+                                 "access-control-expose-headers", "access-control-allow-private-network"}) {
+        EXPECT_FALSE(r.has(absent)) << absent;
+      }
+    }
+  }
+}
+
+TEST_F(CopilotService, RequestsThatCannotStartARunGetOneRunErrorEvent) {
+  add_model();
+  start();
+  struct Case {
+    std::string body;
+    std::string message_prefix;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"", "Invalid JSON: ", "sse: request_parse_error: "},
+      {"{\"messages\": \xff}", "Invalid JSON: ", "sse: request_parse_error: "},
+      {R"({"method":"agent/stop"})", "Unknown method: agent/stop", "sse: request_parse_error: unknown method agent/stop"},
+      {R"({"method":"Info"})", "Unknown method: Info", "sse: request_parse_error: unknown method Info"},
+      {R"({"method":"agent/run"})", "agent/run requires body with messages", "sse: request_parse_error: agent/run missing body"},
+      {R"({"method":"agent/run","body":null})", "agent/run requires body with messages",
+       "sse: request_parse_error: agent/run missing body"},
+      {run_body("[]"), "messages array cannot be empty", "sse: request_parse_error: empty messages array"},
+      {R"({"method":7,"messages":[]})", "messages array cannot be empty", "sse: request_parse_error: empty messages array"},
+      {R"({"method":"info","body":{"messages":5}})", "Invalid AG-UI request: ", "sse: request_parse_error: AG-UI "},
+      {R"("just text")", "Invalid request: ", "sse: request_parse_error: legacy "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::size_t reports_before = crumbs_.errors().size();
+    Reply r = post_copilot(c.body, {"Content-Type: text/plain"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+    auto data = data_of(r.body);
+    ASSERT_EQ(data.size(), 1u) << r.body;
+    EXPECT_EQ(r.body, "data: " + data[0] + "\n\n");
+    json::Value event = parsed(data[0]);
+    EXPECT_EQ(event.size(), 2u);
+    EXPECT_EQ(event.value("type", ""), "RUN_ERROR");
+    EXPECT_EQ(event.value("message", "").rfind(c.message_prefix, 0), 0u) << event.dump();
+    auto reports = crumbs_.errors();
+    ASSERT_EQ(reports.size(), reports_before + 1);
+    EXPECT_EQ(reports.back().rfind(c.report, 0), 0u) << reports.back();
+  }
+  Reply info = post_copilot(R"({"method":"info","params":{"x":1}})");
+  EXPECT_EQ(info.header("content-type"), "application/json");
+  EXPECT_EQ(info.body, kInfoJson);
+  Reply connect = post_copilot(R"({"method":"agent/connect","params":{"x":1}})");
+  EXPECT_EQ(connect.header("content-type"), "application/json");
+  EXPECT_EQ(connect.body, R"({"success":true,"agentId":"default"})");
+  EXPECT_EQ(model_.call_count(), 0u);
+  EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})") << "the slot was not touched";
+  EXPECT_TRUE(app_->events_named(kSseEventSentEvent).empty()) << "nothing of these answers is mirrored";
+}
+
+TEST_F(CopilotService, WithoutAModelARunCannotStart) {
+  start();
+  Reply r = post_copilot(run_body());
+  EXPECT_EQ(data_of(r.body), std::vector<std::string>{
+                                 R"({"type":"RUN_ERROR","message":"No LLM model configured. Please add a model in settings."})"});
+}
+
+TEST_F(CopilotService, TheBodyLimitIsTwoMebibytes) {
+  add_model();
+  start();
+  const std::string exact = "\"" + std::string(kCopilotBodyLimit - 2, 'a') + "\"";
+  Reply ok = post_copilot(exact);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(parsed(data_of(ok.body).at(0)).value("message", "").rfind("Invalid request: ", 0), 0u);
+
+  Reply over = post_copilot(exact + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  // The same limit for a body sent in chunks, whose length is known only while reading.
+  std::string chunked = "POST /copilot HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, 'b');
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  Reply chunked_over = exchange(chunked);
+  EXPECT_EQ(chunked_over.status, 413);
+  EXPECT_EQ(chunked_over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(CopilotService, ContextNamesAndBodyPreviewsAreCut) {
+  EXPECT_EQ(context_readable_name(std::string(50, 'x')), std::string(50, 'x'));
+  EXPECT_EQ(context_readable_name(std::string(10, 'x') + " " + std::string(49, 'y')), std::string(10, 'x') + "...");
+  EXPECT_EQ(context_readable_name(std::string(51, 'x')), std::string(50, 'x') + "...");
+  std::string chinese;
+  for (int i = 0; i < 20; ++i) chinese += "字";
+  chinese += "、";
+  for (int i = 0; i < 40; ++i) chinese += "词";
+  std::string cut;
+  for (int i = 0; i < 20; ++i) cut += "字";
+  EXPECT_EQ(context_readable_name(chinese), cut + "...");
+
+  EXPECT_EQ(body_preview(std::string(2000, 'a')), std::string(2000, 'a'));
+  EXPECT_EQ(body_preview(std::string(2001, 'a')), std::string(2000, 'a') + "...");
+  EXPECT_EQ(body_preview(std::string(1999, 'a') + "字" + "b"), std::string(1999, 'a') + "字...");
+  EXPECT_EQ(body_preview("a\xff"), "a\xEF\xBF\xBD");
+}
+
+// --- whole runs -------------------------------------------------------------------------------
+
+TEST_F(CopilotService, ARunAgainstAScriptedProviderStreamsTheGoldenEventList) {
+  // A chat-completions provider: first reasoning, text and one show_blueprint call, then an answer.
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":" + delta +
+           ",\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string first = chunk(R"({"role":"assistant","reasoning_content":"想一想"})") +
+                            chunk(R"({"content":"画一个图"})") +
+                            chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"show_blueprint","arguments":""}}]})") +
+                            chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"nodes\":[],\"edges\":[]}"}}]})") +
+                            chunk("{}", "\"tool_calls\"") + "data: [DONE]\n\n";
+  const std::string second = chunk(R"({"content":"好了"})") + chunk("{}", "\"stop\"") + "data: [DONE]\n\n";
+  std::mutex mu;
+  int calls = 0;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    return testing::sse_response(testing::split_lines(calls++ == 0 ? first : second));
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+
+  Reply r = post_copilot(R"({"messages":[{"role":"user","content":"画图"}],"threadId":"t-1"})",
+                         {std::string("Origin: ") + kPagesOrigin});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.header("access-control-allow-origin"), kPagesOrigin);
+  const auto data = data_of(r.body);
+  const std::vector<std::string> golden = {
+      "RUN_STARTED",          "REASONING_START",     "REASONING_MESSAGE_START", "REASONING_MESSAGE_CONTENT",
+      "REASONING_MESSAGE_END", "REASONING_END",      "TEXT_MESSAGE_START",      "TEXT_MESSAGE_CONTENT",
+      "TEXT_MESSAGE_END",     "TOOL_CALL_START",     "TOOL_CALL_ARGS",          "TOOL_CALL_RESULT",
+      "TOOL_CALL_END",        "TEXT_MESSAGE_START",  "TEXT_MESSAGE_CONTENT",    "TEXT_MESSAGE_END",
+      "RUN_FINISHED"};
+  ASSERT_EQ(types_of(data), golden) << r.body;
+  std::vector<json::Value> e;
+  for (const auto& d : data) e.push_back(parsed(d));
+  EXPECT_EQ(e[0]["threadId"], "t-1");
+  const std::string run_id = e[0]["runId"];
+  EXPECT_EQ(run_id.size(), 36u);
+  const std::string reasoning_id = e[1]["messageId"];
+  for (int i : {2, 3, 4, 5}) EXPECT_EQ(e[i]["messageId"], reasoning_id);
+  EXPECT_EQ(e[3]["delta"], "想一想");
+  const std::string m1 = e[6]["messageId"];
+  EXPECT_EQ(e[7]["delta"], "画一个图");
+  EXPECT_EQ(e[9].dump(), json::Value({{"type", "TOOL_CALL_START"}, {"toolCallId", "call_1"},
+                                      {"toolCallName", "show_blueprint"}, {"parentMessageId", m1}})
+                             .dump());
+  EXPECT_EQ(e[10]["delta"], R"({"nodes":[],"edges":[]})");
+  EXPECT_EQ(e[11]["toolCallId"], "call_1");
+  EXPECT_EQ(e[11]["content"], R"({"success":true,"data":{"nodes":[],"edges":[]}})");
+  EXPECT_EQ(e[12]["toolCallId"], "call_1");
+  EXPECT_NE(e[13]["messageId"], m1);
+  EXPECT_EQ(e[16].dump(), json::Value({{"type", "RUN_FINISHED"}, {"threadId", "t-1"}, {"runId", run_id}}).dump());
+
+  // The second call sees the tool call and its result.
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  json::Value messages = parsed(requests[1].body)["messages"];
+  ASSERT_GE(messages.size(), 3u);
+  const json::Value& assistant = messages[messages.size() - 2];
+  const json::Value& tool = messages[messages.size() - 1];
+  EXPECT_EQ(assistant["role"], "assistant");
+  EXPECT_EQ(assistant["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["name"], "show_blueprint");
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], R"({"nodes":[],"edges":[]})");
+  EXPECT_EQ(tool["role"], "tool");
+  EXPECT_EQ(tool["tool_call_id"], "call_1");
+  EXPECT_EQ(tool["content"], R"({"success":true,"data":{"nodes":[],"edges":[]}})");
+
+  // Every event is mirrored to the pages with the stream's own text.
+  std::vector<std::string> mirrored;
+  for (int i = 0; i < 200 && app_->events_named(kSseEventSentEvent).size() < data.size(); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto& ev : app_->events_named(kSseEventSentEvent)) mirrored.push_back(ev.payload.dump());
+  std::vector<std::string> expected = data;
+  std::sort(mirrored.begin(), mirrored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(mirrored, expected);
+  EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})") << "the run emptied the slot";
+}
+
+TEST_F(CopilotService, IterationLimitsZeroAndOne) {
+  add_model();
+  config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");
+  start();
+  auto zero = data_of(post_copilot(run_body()).body);
+  ASSERT_EQ(types_of(zero), (std::vector<std::string>{"RUN_STARTED", "RUN_ERROR"}));
+  EXPECT_EQ(parsed(zero[1])["message"], "Agentic loop exceeded maximum iterations (0)");
+  EXPECT_EQ(model_.call_count(), 0u);
+
+  config_.put_settings(R"({"agent":{"maxAgenticIterations":1}})");
+  model_.calls = {{tool_call("c1", "show_blueprint", R"({"nodes":[],"edges":[]})")},
+                  {tool_call("c2", "show_blueprint", R"({"nodes":[],"edges":[]})")}};
+  auto one = data_of(post_copilot(run_body()).body);
+  EXPECT_EQ(types_of(one), (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS",
+                                                     "TOOL_CALL_RESULT", "TOOL_CALL_END", "RUN_ERROR"}));
+  EXPECT_EQ(parsed(one.back())["message"], "Agentic loop exceeded maximum iterations (1)");
+  EXPECT_EQ(model_.call_count(), 1u);
+  auto reports = crumbs_.errors();
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "sse: stream_error: exceeded max iterations (1)"), reports.end());
+}
+
+TEST_F(CopilotService, StreamsStayWellFormedForAnAgUiClient) {
+  add_model();
+  start();
+  // A start for one tool and a complete call of another; reasoning content before any reasoning
+  // start and a reasoning left open at the end of the stream; then a text answer.
+  model_.calls = {{reasoning("a"), tool_start("s1", "first_tool"), tool_call("c2", "show_blueprint", "[1]"),
+                   tool_call("c3", "show_blueprint", "{}"), reasoning_start(), reasoning("b")},
+                  {text("done")}};
+  auto data = data_of(post_copilot(run_body()).body);
+  EXPECT_EQ(types_of(data),
+            (std::vector<std::string>{"RUN_STARTED", "REASONING_START", "REASONING_MESSAGE_START",
+                                      "REASONING_MESSAGE_CONTENT", "TOOL_CALL_START", "TOOL_CALL_START",
+                                      "TOOL_CALL_ARGS", "TOOL_CALL_RESULT", "TOOL_CALL_END",
+                                      "REASONING_MESSAGE_CONTENT", "REASONING_MESSAGE_END", "REASONING_END",
+                                      "TOOL_CALL_END", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                      "TEXT_MESSAGE_END", "RUN_FINISHED"}));
+  const std::string opened = parsed(data[1])["messageId"];
+  EXPECT_EQ(opened.size(), 36u) << "the reasoning opened for orphan content has an id of its own";
+  EXPECT_EQ(parsed(data[3])["messageId"], opened);
+  EXPECT_EQ(parsed(data[4])["toolCallId"], "s1");
+  EXPECT_EQ(parsed(data[5])["toolCallId"], "c2");
+  EXPECT_EQ(parsed(data[6])["delta"], "[1]");
+  EXPECT_EQ(parsed(data[7])["content"], R"({"success":false,"error":"Missing required parameter: nodes"})")
+      << "an argument array reaches the action as no arguments";
+  EXPECT_EQ(parsed(data[12])["toolCallId"], "s1") << "the start that was never carried out is ended";
+  // The second call's history holds only the call that was carried out.
+  ASSERT_EQ(model_.histories.size(), 2u);
+  const auto& h = model_.histories[1];
+  ASSERT_EQ(h.size(), 3u);
+  ASSERT_TRUE(h[1].tool_calls && h[1].tool_calls->size() == 1);
+  EXPECT_EQ((*h[1].tool_calls)[0].id, "c2");
+  EXPECT_EQ(h[2].tool_call_id, std::optional<std::string>("c2"));
+}
+
+TEST_F(CopilotService, OnlyReasoningEndsWithTheEmptyResponseError) {
+  add_model();
+  start();
+  model_.calls = {{reasoning_start(), reasoning("x")}};
+  auto data = data_of(post_copilot(run_body()).body);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(parsed(data.back())["message"], std::string(kEmptyResponseMessage));
+  EXPECT_EQ(std::string(kEmptyResponseMessage).size(), 191u);
+}
+
+TEST_F(CopilotService, CancelStopsTheLatestRunAndAnEndingRunLeavesANewerToken) {
+  add_model();
+  start();
+  CancellationToken gate_a, gate_b;
+  model_.calls = {{text("a1"), gate(gate_a), text("a2")}, {text("b1"), gate(gate_b), reasoning_start(), text("b2")}};
+  auto a = std::async(std::launch::async, [&] { return post_copilot(run_body()); });
+  while (model_.call_count() < 1) std::this_thread::sleep_for(2ms);
+  auto b = std::async(std::launch::async, [&] { return post_copilot(run_body()); });
+  while (model_.call_count() < 2) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);  // both chat starts have stored their tokens
+
+  gate_a.cancel();  // the older run ends while the newer one streams
+  auto a_data = data_of(a.get().body);
+  EXPECT_EQ(types_of(a_data).back(), "RUN_FINISHED");
+  EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})") << "the newer run is still reachable";
+  EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})");
+  gate_b.cancel();
+  auto b_data = data_of(b.get().body);
+  EXPECT_EQ(types_of(b_data), (std::vector<std::string>{"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                                       "TEXT_MESSAGE_END", "RUN_ERROR"}));
+  EXPECT_EQ(parsed(b_data.back())["message"], "Generation cancelled by user");
+  EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})");
+}
+
+TEST_F(CopilotService, CancelledBeforeAnIterationEndsWithoutClosingEvents) {
+  add_model();
+  start();
+  CancellationToken gate_tool;
+  model_.calls = {{tool_call("c1", "slow", "{}")}, {text("never")}};
+  CopilotServerOptions o;
+  server_->close();
+  o.allowed_origins = {kPagesOrigin};
+  o.config = config_.manager();
+  o.start_stream = model_.starter();
+  o.run_action = [&](std::shared_ptr<app::AppHandle>, std::string, ActionArgs) -> asio::awaitable<ActionOutcome> {
+    co_await gate_tool.async_wait();
+    co_return ActionOutcome(ActionResult::ok(json::Value(1)));
+  };
+  server_ = launch(std::move(o));
+  auto run = std::async(std::launch::async, [&] { return post_copilot(run_body()); });
+  while (model_.call_count() < 1) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})");
+  gate_tool.cancel();  // the tool runs to its end
+  auto data = data_of(run.get().body);
+  EXPECT_EQ(types_of(data), (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS",
+                                                     "TOOL_CALL_RESULT", "TOOL_CALL_END", "RUN_ERROR"}));
+  EXPECT_EQ(model_.call_count(), 1u);
+}
+
+TEST_F(CopilotService, SilencesGetPingComments) {
+  add_model();
+  start(true, 40ms);
+  model_.calls = {{text("a"), Step{LlmStreamItem(LlmChunk(chunk::Text{"b"})), {}, 250ms}}};
+  Reply r = post_copilot(run_body());
+  EXPECT_NE(r.body.find("\n\n: ping\n\n"), std::string::npos) << r.body;
+  EXPECT_EQ(types_of(data_of(r.body)).back(), "RUN_FINISHED");
+}
+
+TEST_F(CopilotService, AClientGoingAwayAbandonsTheRunAndItsProviderCall) {
+  auto chunk = R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})"
+               "\n\n";
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    return testing::sse_response({testing::BodyPiece{chunk, 0ms}}, testing::BodyEnd::Stall);
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(request_text("POST", "/copilot", run_body())));
+    std::string seen;
+    char buf[4096];
+    while (seen.find("TEXT_MESSAGE_CONTENT") == std::string::npos) {
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      seen.append(buf, n);
+    }
+  }  // the client closes its connection mid-run
+  EXPECT_TRUE(provider.wait_for_peer_closed(1, 10s)) << "the provider call was dropped";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})")
+      << "an abandoned run leaves the slot as it was";
+  for (const auto& ev : app_->events_named(kSseEventSentEvent)) {
+    EXPECT_NE(ev.payload.value("type", ""), "RUN_FINISHED");
+    EXPECT_NE(ev.payload.value("type", ""), "RUN_ERROR");
+  }
+}
+
+// The status curl got for a chat request, run after `prefix` (0: no answer at all).
+int chat_status(std::uint16_t port, const std::string& prefix) {
+  return testing::curl_status(prefix, "-m 2 -X POST --data-binary "
+                                      "'{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}' "
+                                      "http://127.0.0.1:" + std::to_string(port) + "/copilot");
+}
+
+TEST_F(CopilotService, RefusesConnectionsFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (nobody)";
+  if (std::system("command -v setpriv >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "needs setpriv and curl to run a client as another user";
+  }
+  add_model();
+  start();
+  model_.calls = {{text("hi")}};
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  ASSERT_EQ(std::system((nobody + "curl --version >/dev/null").c_str()), 0) << "curl does not run as nobody";
+  EXPECT_EQ(chat_status(server_->port(), nobody), 0);
+  EXPECT_EQ(model_.call_count(), 0u) << "nothing of another user's request was read";
+  EXPECT_EQ(chat_status(server_->port(), ""), 200);
+  EXPECT_EQ(model_.call_count(), 1u);
+}
+
+// --- observers --------------------------------------------------------------------------------
+
+class CountingSubscriber final : public EventSubscriber {
+ public:
+  CountingSubscriber(std::vector<std::string>& log, std::string name, bool fail)
+      : log_(log), name_(std::move(name)), fail_(fail) {}
+  asio::awaitable<Result<void, std::string>> on_event(const AgUiEvent&) override {
+    log_.push_back(name_ + ".on_event");
+    if (fail_) co_return Err{std::string("refused")};
+    co_return Result<void, std::string>();
+  }
+  asio::awaitable<Result<void, std::string>> on_event_sent(const AgUiEvent&) override {
+    log_.push_back(name_ + ".on_event_sent");
+    if (fail_) co_return Err{std::string("refused")};
+    co_return Result<void, std::string>();
+  }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string name_;
+  bool fail_;
+};
+
+TEST(EventSubscribers, AFailingObserverDoesNotStopTheOthers) {
+  std::vector<std::string> log;
+  SubscriberList list;
+  list.push_back(std::make_unique<CountingSubscriber>(log, "a", true));
+  list.push_back(std::make_unique<CountingSubscriber>(log, "b", false));
+  asio::io_context ctx;
+  auto event = AgUiEvent::run_error("x");
+  auto done = asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    co_await notify_on_event(list, event);
+    co_await notify_on_event_sent(list, event);
+  }, asio::use_future);
+  ctx.run();
+  done.get();
+  EXPECT_EQ(log, (std::vector<std::string>{"a.on_event", "b.on_event", "a.on_event_sent", "b.on_event_sent"}));
+  EXPECT_EQ(describe_event_fields(event), R"({"message":"x"})");
+  EXPECT_EQ(describe_event_fields(AgUiEvent(AgUiEventType::RunError, json::Value::array())), "<invalid>");
+  EXPECT_FALSE(event_payload(AgUiEvent(AgUiEventType::RunError, json::Value::array())));
+}
+
+}  // namespace
+}  // namespace drovelith::copilot
