@@ -22,6 +22,7 @@
 #include "app/copilot/prompts.hpp"
 #include "drovelith/support/async_mutex.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
+#include "drovelith/support/utf8.hpp"
 #include "platform/loopback_peer.hpp"
 
 namespace drovelith::copilot {
@@ -35,32 +36,10 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// One UTF-8 decoding step: the code point at `i` and its length, or nothing for an invalid
-// sequence (which then counts as one byte).
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return std::nullopt;
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_at(s, i);
+    auto d = decode_utf8_at(s, i);
     out.push_back(d ? d->first : char32_t(0xFFFD));
     i += d ? d->second : 1;
   }
@@ -110,7 +89,7 @@ std::string body_preview(std::string_view body) {
   std::string decoded;
   decoded.reserve(body.size());
   for (std::size_t i = 0; i < body.size();) {
-    auto d = decode_at(body, i);
+    auto d = decode_utf8_at(body, i);
     if (d) {
       decoded.append(body.substr(i, d->second));
       i += d->second;
@@ -122,7 +101,7 @@ std::string body_preview(std::string_view body) {
   if (decoded.size() <= 2000) return decoded;
   std::size_t end = 0;
   while (end < 2000) {
-    auto d = decode_at(decoded, end);
+    auto d = decode_utf8_at(decoded, end);
     end += d ? d->second : 1;
   }
   return decoded.substr(0, end) + "...";

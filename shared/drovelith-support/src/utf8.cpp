@@ -92,6 +92,14 @@ std::size_t decode_one(std::string_view s, std::size_t i, std::optional<Utf8Erro
 }
 }  // namespace
 
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view s, std::size_t i) {
+  std::optional<Utf8Error> err;
+  char32_t cp = 0;
+  const std::size_t w = decode_one(s, i, err, &cp);
+  if (w == 0) return std::nullopt;
+  return std::pair{cp, w};
+}
+
 std::optional<Utf8Error> validate_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -71,6 +72,24 @@ TEST(Clock, TimestampTruncatesAndClampsBefore1970) {
   FixedWallClock clock(epoch + milliseconds(1'700'000'000'123));
   EXPECT_EQ(current_timestamp_ms(clock), 1'700'000'000'123u);
   EXPECT_GT(current_timestamp_ms(), 1'700'000'000'000u);
+}
+
+TEST(Utf8, DecodesOneCodePointAtATime) {
+  struct Case {
+    std::string bytes;
+    std::size_t at;
+    std::optional<std::pair<char32_t, std::size_t>> expected;
+  } cases[] = {
+      {"a", 0, std::pair{U'a', std::size_t{1}}},
+      {"x\xe4\xb8\xad", 1, std::pair{U'\u4e2d', std::size_t{3}}},  // 中 after one byte
+      {"\xf0\x9f\x98\x80", 0, std::pair{U'\U0001F600', std::size_t{4}}},
+      {"\xe4\xb8\xad", 1, std::nullopt},        // a continuation byte starts nothing
+      {"\xc0\x80", 0, std::nullopt},            // overlong
+      {"\xed\xa0\x80", 0, std::nullopt},        // surrogate
+      {"\xf4\x90\x80\x80", 0, std::nullopt},    // above U+10FFFF
+      {"\xe4\xb8", 0, std::nullopt},            // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_at(c.bytes, c.at), c.expected) << c.bytes << " at " << c.at;
 }
 
 TEST(Utf8, ErrorDescriptions) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace drovelith {
 
@@ -20,6 +21,10 @@ struct Utf8Error {
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
+
+// The code point that starts at byte `i` and its width in bytes, or nothing when no valid sequence
+// starts there (a caller that replaces bad bytes moves on by one). REQUIRES: i < s.size().
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view s, std::size_t i);
 
 // Appends the UTF-8 form of code point `cp`. REQUIRES: cp <= U+10FFFF and not a surrogate.
 void append_utf8(std::string& out, char32_t cp);
