@@ -297,8 +297,9 @@ TEST_P(EventLoopTest, ALaggingLoopLosesTheOldestMessagesAndCarriesOn) {
     EditorEnd editor;
     rig.connect_editor(ex, editor.reply(), editor.observe(rig.app));
     auto loop = co_await start_loop(ex, rig);
-    // The loop waits for the server's mutex on a ContextChanged while 200 selections arrive.
-    auto held = rig.state.server->try_lock();
+    // The loop waits for the server's mutex on a ContextChanged while 200 selections arrive. The
+    // lock is awaited: on a loaded machine the connection's own first exchange may still hold it.
+    auto held = co_await rig.state.server->async_lock();
     CO_ASSERT_TRUE(held.ok());
     rig.server().broadcast_tx.send(event_message(ev::ContextChanged{"a", "b", "c", std::nullopt}));
     co_await until([&] { return rig.state.server->waiter_count() == 1; }, "the loop to wait for the mutex");
