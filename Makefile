@@ -9,9 +9,9 @@ PHASE := bash scripts/phase.sh
 
 # The commands of each phase, shared by the single targets and by `make test`.
 BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
-BUILD_ASAN = cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)
+BUILD_ASAN = cmake --preset asan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null && cmake --build --preset asan -j $(JOBS)
 # Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
-BUILD_TSAN = cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
+BUILD_TSAN = cmake --preset tsan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
 BUILD_FUZZ = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) --target drovelith_fuzzers
 
 .PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages test-windows

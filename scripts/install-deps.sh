@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   clang libclang-rt-14-dev          # libFuzzer targets
+  lld                               # links the large sanitizer test programs in half the time
   libboost1.81-dev                  # never the default libboost-dev (1.74): the two conflict
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev              # the outgoing HTTP layer (TLS through OpenSSL)

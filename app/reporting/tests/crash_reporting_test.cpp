@@ -297,10 +297,12 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
   start.env = env_of({{"SENTRY_DSN", dsn}, {"SENTRY_ENVIRONMENT", "ci"}});
   start.pending_dir = pending;
   start.install_fatal_handlers = false;
+  // Off before the start: an earlier case of this program may already have applied the switch,
+  // and then a start acts on its value at once.
+  set_analytics_enabled_flag(false);
   {
     auto guard = start_crash_reporting(start);
     ASSERT_TRUE(guard);
-    set_analytics_enabled_flag(false);
     EXPECT_TRUE(guard->flush(2s));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(server.requests().empty());

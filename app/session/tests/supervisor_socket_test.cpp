@@ -190,7 +190,11 @@ TEST_F(SessionOverSocket, ALongRoundReportsTheEditorsLeavingAtOnceAndListensAgai
 }
 
 TEST_F(SessionOverSocket, AQuickReconnectWithinTheGraceNeverShowsNotConnected) {
-  start(compressed());
+  // A longer grace than the other scenarios: the second editor-sim must start and connect within
+  // it, which on a loaded two-core machine took more than 3 s.
+  SessionTimings timings = compressed();
+  timings.grace = 6s;
+  start(timings);
   ASSERT_TRUE(eventually([&] { return count(kStatus) == 1; }));
   auto first = sim();
   ASSERT_TRUE(eventually([&] { return count(kVersioned) == 1; }));
@@ -201,7 +205,7 @@ TEST_F(SessionOverSocket, AQuickReconnectWithinTheGraceNeverShowsNotConnected) {
   ASSERT_TRUE(eventually([&] { return count(kStatus) == 2; }));
   auto second = sim();
   ASSERT_TRUE(eventually([&] { return count(kVersioned) == 2; })) << ::testing::PrintToString(lines());
-  std::this_thread::sleep_for(3500ms);  // past the grace
+  std::this_thread::sleep_for(6500ms);  // past the grace
   EXPECT_EQ(lines(), (std::vector<std::string>{kStatus, kConnected, kVersioned, kStatus, kConnected, kVersioned}));
 }
 
@@ -228,8 +232,9 @@ TEST_F(SessionOverSocket, AnEditorThatLeavesBeforeAnsweringEndsTheRoundWithoutAS
   editor->command(R"({"quit":true})");
   ASSERT_TRUE(eventually([&] { return count(kStatus) == 2; }));
   EXPECT_EQ(lines(), (std::vector<std::string>{kStatus, kConnected, kNotConnected, kStatus}));
-  // Without a stop (and its 500 ms pause) the next round follows 100 ms after the report.
-  EXPECT_LT(time_of(kStatus, 2) - time_of(kNotConnected), 450);
+  // Without a stop the next round follows 100 ms after the report; a stop would add its 500 ms
+  // pause, so anything under 600 ms tells them apart, with room for a loaded machine.
+  EXPECT_LT(time_of(kStatus, 2) - time_of(kNotConnected), 590);
   EXPECT_TRUE(crumbs_.errors().empty()) << ::testing::PrintToString(crumbs_.errors());
   // The listener stayed: the next editor is accepted.
   auto next = sim();
