@@ -11,10 +11,14 @@
 #include "drovelith/ipc/ipc_message.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/response_payload.hpp"
+#include "bridge_samples.hpp"
 
 using namespace drovelith::ipc;
 
 namespace {
+
+using drovelith::bench::python_64k;
+using drovelith::bench::response_1m;
 
 EventType heartbeat() { return EventType::Heartbeat{1'700'000'000'123}; }
 
@@ -30,19 +34,6 @@ EventType full_selection() {
                                      "EventGraph",
                                      4,
                                      BlueprintNode{"K2Node_CallFunction_12", "Print String", "K2Node_CallFunction"}};
-}
-
-RequestType python_64k() {
-  std::string code;
-  while (code.size() < 64 * 1024) code += "unreal.log('节点 node %d' % i)\n";
-  code.resize(64 * 1024);
-  return RequestType::ExecutePythonCode{std::move(code), 30, "info"};
-}
-
-ResponsePayload response_1m() {
-  std::vector<std::uint8_t> data(1024 * 1024);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
-  return ResponsePayload{"6f1c2f1e-3b7a-4c55-9a1d-2b1f0e9c8d7a", true, std::move(data), std::nullopt, true};
 }
 
 template <class T>

@@ -28,10 +28,15 @@ std::size_t EventType::encoded_size() const { return wire::size(value); }
 
 std::vector<std::uint8_t> EventType::encode() const { return wire::encode(value); }
 
+void EventType::encode_into(BinaryWriter& w) const { wire::write(w, value); }
+
 Result<EventType, CodecError> EventType::from_binary(std::span<const std::uint8_t> bytes) {
-  auto v = wire::decode<Variant>(bytes);
-  if (!v) return Err{std::move(v).error()};
-  return EventType(std::move(v).value());
+  // Decoded in place into the result, so a large variant is never moved.
+  BinaryReader r(bytes);
+  Result<EventType, CodecError> out = EventType(events::Heartbeat{});
+  wire::read(r, out->value);
+  if (!r.ok()) out = Err{std::move(r).take_error()};
+  return out;
 }
 
 }  // namespace drovelith::ipc

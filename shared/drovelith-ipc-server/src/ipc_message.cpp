@@ -5,6 +5,7 @@
 
 #include "drovelith/ipc/binary_reader.hpp"
 #include "drovelith/ipc/binary_writer.hpp"
+#include "drovelith/ipc/frame.hpp"
 #include "drovelith/support/uuid.hpp"
 
 namespace drovelith::ipc {
@@ -29,7 +30,42 @@ Result<IPCMessage, CodecError> build(MessageType type, const Payload& payload, c
   }
 }
 
+template <class Payload>
+Result<std::vector<std::uint8_t>, CodecError> frame_of(std::string_view id, MessageType type, const Payload& payload,
+                                                       std::uint64_t timestamp) {
+  const std::size_t payload_size = payload.encoded_size();
+  const std::size_t message_size = kMessageFixedSize + id.size() + payload_size;
+  if (message_size > kMaxFrameLength) return Err{CodecError::too_large(message_size, kMaxFrameLength)};
+  try {
+    BinaryWriter w(kFrameHeaderLength + message_size);
+    w.u32_be(static_cast<std::uint32_t>(message_size));
+    w.text(id);
+    w.u32(static_cast<std::uint32_t>(type));
+    w.u64(payload_size);
+    payload.encode_into(w);
+    w.u64(timestamp);
+    return std::move(w).finish();
+  } catch (const std::bad_alloc&) {
+    return Err{CodecError::out_of_memory()};
+  }
+}
+
 }  // namespace
+
+Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const RequestType& payload,
+                                                                   std::uint64_t timestamp) {
+  return frame_of(id, MessageType::Request, payload, timestamp);
+}
+
+Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const EventType& payload,
+                                                                   std::uint64_t timestamp) {
+  return frame_of(id, MessageType::Event, payload, timestamp);
+}
+
+Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const ResponsePayload& payload,
+                                                                   std::uint64_t timestamp) {
+  return frame_of(id, MessageType::Response, payload, timestamp);
+}
 
 Result<IPCMessage, CodecError> IPCMessage::new_request(RequestType request, const WallClock& clock) {
   return build(MessageType::Request, request, clock);
@@ -55,7 +91,7 @@ std::vector<std::uint8_t> IPCMessage::encode() const {
 Result<IPCMessageView, CodecError> IPCMessageView::from_binary(std::span<const std::uint8_t> bytes) {
   BinaryReader r(bytes);
   IPCMessageView m;
-  m.id = r.text();
+  r.text_into(m.id);
   m.message_type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
   m.payload = r.bytes_view();
   m.timestamp = r.u64();

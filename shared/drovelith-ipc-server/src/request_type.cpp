@@ -26,10 +26,15 @@ std::size_t RequestType::encoded_size() const { return wire::size(value); }
 
 std::vector<std::uint8_t> RequestType::encode() const { return wire::encode(value); }
 
+void RequestType::encode_into(BinaryWriter& w) const { wire::write(w, value); }
+
 Result<RequestType, CodecError> RequestType::from_binary(std::span<const std::uint8_t> bytes) {
-  auto v = wire::decode<Variant>(bytes);
-  if (!v) return Err{std::move(v).error()};
-  return RequestType(std::move(v).value());
+  // Decoded in place into the result, so a large variant is never moved.
+  BinaryReader r(bytes);
+  Result<RequestType, CodecError> out = RequestType(requests::GetCurrentContext{});
+  wire::read(r, out->value);
+  if (!r.ok()) out = Err{std::move(r).take_error()};
+  return out;
 }
 
 }  // namespace drovelith::ipc

@@ -28,6 +28,8 @@ std::size_t ResponsePayload::encoded_size() const { return wire::size(*this); }
 
 std::vector<std::uint8_t> ResponsePayload::encode() const { return wire::encode(*this); }
 
+void ResponsePayload::encode_into(BinaryWriter& w) const { wire::write(w, *this); }
+
 Result<ResponsePayload, CodecError> ResponsePayload::from_binary(std::span<const std::uint8_t> bytes) {
   return wire::decode<ResponsePayload>(bytes);
 }

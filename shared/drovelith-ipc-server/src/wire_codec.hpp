@@ -7,6 +7,7 @@
 // order; the WIRE_FIELDS macro below writes both. A std::variant of records is an enumeration:
 // u32 index, then the chosen record's fields.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -91,21 +92,19 @@ void write(BinaryWriter& w, const T& v) {
 template <class T>
 void read(BinaryReader& r, T& v);
 
-// Reads alternative I of variant V.
+// Reads alternative I of variant V into `v`, built in place.
 template <class V, std::size_t I>
-V read_alternative(BinaryReader& r) {
-  std::variant_alternative_t<I, V> alt{};
-  wire::read(r, alt);
-  return V(std::in_place_index<I>, std::move(alt));
+void read_alternative(BinaryReader& r, V& v) {
+  wire::read(r, v.template emplace<I>());
 }
 
 template <class V, std::size_t... I>
-V read_variant(BinaryReader& r, std::index_sequence<I...>) {
-  using Reader = V (*)(BinaryReader&);
+void read_variant(BinaryReader& r, V& v, std::index_sequence<I...>) {
+  using Reader = void (*)(BinaryReader&, V&);
   static constexpr std::array<Reader, sizeof...(I)> kReaders = {&read_alternative<V, I>...};
   const std::uint32_t index = r.variant_index(static_cast<std::uint32_t>(sizeof...(I)));
-  if (!r.ok()) return V{};
-  return kReaders[index](r);
+  if (!r.ok()) return;
+  kReaders[index](r, v);
 }
 
 template <class T>
@@ -117,27 +116,28 @@ void read(BinaryReader& r, T& v) {
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     v = r.u64();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    v = r.text();
+    r.text_into(v);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-    v = r.bytes();
+    r.bytes_into(v);
   } else if constexpr (is_vector<T>::value) {
     const std::uint64_t n = r.count();
     v.clear();
-    v.reserve(prealloc_entries<typename T::value_type>(n));
+    // Every element takes at least one byte (a text at least its length), so the bytes left
+    // bound the count worth reserving too.
+    constexpr std::size_t kLeast = std::is_same_v<typename T::value_type, std::string> ? kU64Size : 1;
+    v.reserve(std::min<std::size_t>(prealloc_entries<typename T::value_type>(n), r.remaining() / kLeast));
     for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
-      typename T::value_type e{};
-      wire::read(r, e);
-      if (r.ok()) v.push_back(std::move(e));
+      wire::read(r, v.emplace_back());
+      if (!r.ok()) v.pop_back();
     }
   } else if constexpr (is_optional<T>::value) {
     v.reset();
     if (r.tag()) {
-      typename T::value_type inner{};
-      wire::read(r, inner);
-      v = std::move(inner);
+      wire::read(r, v.emplace());
+      if (!r.ok()) v.reset();
     }
   } else if constexpr (is_variant<T>::value) {
-    v = read_variant<T>(r, std::make_index_sequence<std::variant_size_v<T>>{});
+    read_variant(r, v, std::make_index_sequence<std::variant_size_v<T>>{});
   } else {
     std::apply([&r](auto&... f) { (wire::read(r, f), ...); }, wire_fields(v));
   }

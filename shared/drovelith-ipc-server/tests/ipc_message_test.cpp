@@ -120,3 +120,58 @@ TEST(IPCMessage, ThroughFramesAndTheEmptyFrame) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "io error: unexpected end of file");
 }
+
+// A whole frame written at once is byte for byte the frame of the message built the long way,
+// in one buffer of exactly its size; and the frame reader's view gives the envelope back.
+TEST(IPCMessage, WholeFrameEncodeMatchesTheStepwiseOne) {
+  const std::string id = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
+  const std::uint64_t ts = 1'700'000'000'123;
+  const RequestType request = RequestType::ExecuteCommand{"spawn", std::string("{\"n\":1}")};
+  const EventType event = EventType::SelectionChanged{"Default", std::nullopt, 2, "Door_1", std::nullopt, std::nullopt,
+                                                      std::nullopt, "Door", std::nullopt, 1,
+                                                      BlueprintNode{"K2Node_1", "Print", "K2Node_CallFunction"}};
+  const ResponsePayload response = ResponsePayload::succeeded("r-1", Bytes{'{', '}'});
+  struct Case {
+    const char* name;
+    Result<Bytes, CodecError> whole;
+    IPCMessage stepwise;
+  } cases[] = {
+      {"request", encode_message_frame(id, request, ts), IPCMessage{id, MessageType::Request, request.encode(), ts}},
+      {"event", encode_message_frame(id, event, ts), IPCMessage{id, MessageType::Event, event.encode(), ts}},
+      {"response", encode_message_frame(id, response, ts),
+       IPCMessage{id, MessageType::Response, response.encode(), ts}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.whole.ok()) << c.name;
+    const Bytes expected = encode_frame(c.stepwise.encode()).value();
+    EXPECT_EQ(hex(*c.whole), hex(expected)) << c.name;
+    EXPECT_EQ(c.whole->capacity(), c.whole->size()) << c.name;
+
+    auto payload = frame_payload(*c.whole);
+    ASSERT_TRUE(payload.ok() && payload->has_value()) << c.name;
+    auto view = IPCMessageView::from_binary(**payload);
+    ASSERT_TRUE(view.ok()) << c.name;
+    EXPECT_EQ(IPCMessage::from_view(*view), c.stepwise) << c.name;
+    // One byte short of the whole frame is not a frame yet.
+    auto partial = frame_payload(std::span(*c.whole).first(c.whole->size() - 1));
+    ASSERT_TRUE(partial.ok()) << c.name;
+    EXPECT_FALSE(partial->has_value()) << c.name;
+  }
+}
+
+TEST(IPCMessage, WholeFrameRefusesWhatNoFrameCarries) {
+  const std::string id(36, 'a');
+  // The message is the frame's limit exactly: accepted; one byte more: refused before allocating.
+  const std::size_t fits = kMaxFrameLength - kMessageFixedSize - id.size() - (4 + 8 + 4 + 8);  // code and the rest
+  auto largest = encode_message_frame(id, RequestType::ExecutePythonCode{std::string(fits, 'x'), 1, ""}, 0);
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ(largest->size(), kFrameHeaderLength + kMaxFrameLength);
+  auto over = encode_message_frame(id, RequestType::ExecutePythonCode{std::string(fits + 1, 'x'), 1, ""}, 0);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind(), CodecErrorKind::SizeLimit);
+
+  // A reader's length field above the limit is refused however few bytes follow it.
+  auto refused = frame_payload(Bytes{0x00, 0x80, 0x00, 0x01});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "frame size too big");
+}

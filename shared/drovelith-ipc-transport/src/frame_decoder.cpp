@@ -20,8 +20,7 @@ std::size_t FrameDecoder::take_header(std::span<const std::uint8_t> bytes) {
   header_fill_ += n;
   if (header_fill_ < kFrameHeaderLength) return n;
 
-  const std::size_t length = (std::size_t{header_[0]} << 24) | (std::size_t{header_[1]} << 16) |
-                             (std::size_t{header_[2]} << 8) | std::size_t{header_[3]};
+  const std::size_t length = decode_frame_length(header_);
   header_fill_ = 0;
   if (length > kMaxFrameLength) {
     failure_ = IoError::custom(IoErrorKind::InvalidData, "frame size too big");
@@ -33,12 +32,15 @@ std::size_t FrameDecoder::take_header(std::span<const std::uint8_t> bytes) {
   }
   in_body_ = true;
   body_length_ = length;
-  body_.reserve(length);  // bounded by kMaxFrameLength
   return n;
 }
 
 std::size_t FrameDecoder::take_body(std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), body_length_ - body_.size());
+  const std::size_t needed = body_.size() + n;
+  if (needed > body_.capacity()) {
+    body_.reserve(std::min(body_length_, std::max(needed, 2 * body_.capacity())));
+  }
   body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   if (body_.size() == body_length_) {
     ready_.push_back(std::move(body_));

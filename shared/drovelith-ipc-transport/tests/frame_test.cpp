@@ -175,9 +175,40 @@ TEST(FrameDecode, LargestFrameIsAcceptedAndOneMoreIsRefused) {
   ASSERT_EQ(got.frames.size(), 1u);
   EXPECT_EQ(got.last, "end");
   EXPECT_TRUE(got.frames[0] == payload);
-  EXPECT_EQ(got.frames[0].capacity(), kMaxFrameLength) << "allocated once at its final size";
+  EXPECT_EQ(got.frames[0].capacity(), kMaxFrameLength) << "grown no further than its length";
 
   FrameDecoder refused;
   refused.feed(Bytes{0x00, 0x80, 0x00, 0x01});
   EXPECT_EQ(drain(refused).last, kTooBigOnRead);
+}
+
+TEST(FrameDecode, BufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  // A peer announcing 8 MiB and sending four bytes holds four bytes, not 8 MiB.
+  FrameDecoder d;
+  d.feed(Bytes{0x00, 0x80, 0x00, 0x00, 1, 2, 3, 4});
+  EXPECT_EQ(drain(d).last, "need-more");
+  EXPECT_EQ(d.partial_bytes(), kFrameHeaderLength + 4);
+  EXPECT_EQ(d.reserved_bytes(), 4u);
+
+  // Then it at least doubles per growth, never past the announced length.
+  d.feed(Bytes{5});
+  EXPECT_EQ(d.reserved_bytes(), 8u);
+  d.feed(Bytes(100, 0));
+  EXPECT_EQ(d.reserved_bytes(), 105u) << "a bigger piece takes what it needs";
+  d.feed(Bytes(kMaxFrameLength / 2, 0));
+  EXPECT_EQ(d.reserved_bytes(), kMaxFrameLength / 2 + 105);
+  d.feed(Bytes{6});
+  EXPECT_EQ(d.reserved_bytes(), kMaxFrameLength) << "doubling stops at the announced length";
+  d.feed(Bytes(kMaxFrameLength - (kMaxFrameLength / 2 + 106), 0));
+  Drained got = drain(d);
+  ASSERT_EQ(got.frames.size(), 1u);
+  EXPECT_EQ(got.frames[0].size(), kMaxFrameLength);
+  EXPECT_EQ(d.reserved_bytes(), 0u) << "the finished frame left with its buffer";
+
+  // A frame arriving whole is allocated once, at its length.
+  FrameDecoder whole;
+  whole.feed(concat({Bytes{0, 0, 0x01, 0x00}, Bytes(256, 7)}));
+  got = drain(whole);
+  ASSERT_EQ(got.frames.size(), 1u);
+  EXPECT_EQ(got.frames[0].capacity(), 256u);
 }

@@ -1,6 +1,7 @@
 #include "drovelith/support/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace drovelith {
 
@@ -101,16 +102,20 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view 
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t chunk = 0;
-      for (int k = 0; k < 8; ++k) chunk |= std::uint64_t(static_cast<std::uint8_t>(s[i + k])) << (8 * k);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
+    // Fast path over ASCII, sixteen bytes at a time, then byte by byte up to the next other byte.
+    while (i + 16 <= n) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      i += 16;
     }
+    while (i < n && p[i] < 0x80) ++i;
     if (i >= n) break;
     std::optional<Utf8Error> err;
     std::size_t w = decode_one(s, i, err, nullptr);

@@ -122,6 +122,28 @@ TEST(Utf8, ErrorDescriptions) {
   }
 }
 
+// The validator skips ASCII in wide steps; a bad or multi-byte sequence at any offset around
+// those steps must still be found at its own index.
+TEST(Utf8, FindsTheFirstBadByteAtAnyOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string bad(40, 'a');
+    bad[at] = '\xff';
+    auto err = validate_utf8(bad);
+    ASSERT_TRUE(err.has_value()) << at;
+    EXPECT_EQ(err->valid_up_to, at);
+
+    std::string good(40, 'a');
+    good.replace(at, 3, "\xe4\xb8\xad");  // 中
+    EXPECT_FALSE(validate_utf8(good).has_value()) << at;
+    if (at + 3 < good.size()) {
+      good[at + 3] = '\x80';  // a stray continuation byte right after it
+      err = validate_utf8(good);
+      ASSERT_TRUE(err.has_value()) << at;
+      EXPECT_EQ(err->valid_up_to, at + 3);
+    }
+  }
+}
+
 TEST(QuoteDebug, EscapesLikeADebugForm) {
   EXPECT_EQ(quote_debug("Outgoing channel closed"), "\"Outgoing channel closed\"");
   EXPECT_EQ(quote_debug("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");

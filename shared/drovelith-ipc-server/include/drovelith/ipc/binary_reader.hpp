@@ -15,8 +15,10 @@
 // outlive the reader.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,21 +52,45 @@ class BinaryReader {
   CodecError take_error() && { return std::move(*error_); }
   // Bytes consumed by successful reads.
   std::size_t consumed() const { return pos_; }
+  // Input bytes not yet consumed.
+  std::size_t remaining() const { return in_.size() - pos_; }
 
   std::uint32_t u32() { return get_le<std::uint32_t>(); }
   std::uint64_t u64() { return get_le<std::uint64_t>(); }
   // Fails with the bool error for a byte other than 0 or 1.
-  bool boolean();
+  bool boolean() { return flag(&CodecError::invalid_bool); }
   // An optional's tag: true when a value follows. Fails for a tag other than 0 or 1.
-  bool tag();
+  bool tag() { return flag(&CodecError::invalid_tag); }
   // A UTF-8 text. A declared length beyond the input fails with "io error: ".
   std::string text();
+  // The same into `out`, reusing its buffer; `out` is left empty on failure.
+  void text_into(std::string& out);
   // A byte string. A declared length beyond the input fails with the end-of-input error.
   std::vector<std::uint8_t> bytes();
+  // The same into `out`; `out` is left empty on failure.
+  void bytes_into(std::vector<std::uint8_t>& out);
   // A byte string as a view into the input, without copying; empty on failure.
-  std::span<const std::uint8_t> bytes_view();
+  std::span<const std::uint8_t> bytes_view() {
+    const std::uint64_t len = u64();
+    if (error_) return {};
+    if (len > remaining()) [[unlikely]] {
+      fail(CodecError::unexpected_eof());
+      return {};
+    }
+    const auto view = in_.subspan(pos_, static_cast<std::size_t>(len));
+    pos_ += view.size();
+    return view;
+  }
   // A u32 enumeration index; fails unless it is below `variant_count`. Returns 0 on failure.
-  std::uint32_t variant_index(std::uint32_t variant_count);
+  std::uint32_t variant_index(std::uint32_t variant_count) {
+    const std::uint32_t index = u32();
+    if (error_) return 0;
+    if (index >= variant_count) [[unlikely]] {
+      fail(CodecError::invalid_variant(index, variant_count));
+      return 0;
+    }
+    return index;
+  }
   // A list's element count; reserve with prealloc_entries<T>() and read the elements one by one,
   // stopping at the first failure.
   std::uint64_t count() { return u64(); }
@@ -75,22 +101,42 @@ class BinaryReader {
   }
 
  private:
-  std::size_t remaining() const { return in_.size() - pos_; }
 
   template <class T>
   T get_le() {
     if (error_) return 0;
-    if (remaining() < sizeof(T)) {
+    if (remaining() < sizeof(T)) [[unlikely]] {
       fail(CodecError::unexpected_eof());
       return 0;
     }
     T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(in_[pos_ + i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, in_.data() + pos_, sizeof(T));  // one load
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(in_[pos_ + i]) << (8 * i);
+    }
     pos_ += sizeof(T);
     return v;
   }
-  // The next byte, or nullopt (with the end-of-input error recorded).
-  std::optional<std::uint8_t> byte();
+  static constexpr int kNoByte = 256;
+  // A byte that must be 0 or 1; any other fails with `bad` of it.
+  bool flag(CodecError (*bad)(std::uint8_t)) {
+    const int b = byte();
+    if (b > 1) [[unlikely]] {
+      if (b != kNoByte) fail(bad(static_cast<std::uint8_t>(b)));
+      return false;
+    }
+    return b == 1;
+  }
+  // The next byte, or kNoByte (with the end-of-input error recorded, unless one already was).
+  int byte() {
+    if (error_) return kNoByte;
+    if (remaining() < 1) [[unlikely]] {
+      fail(CodecError::unexpected_eof());
+      return kNoByte;
+    }
+    return in_[pos_++];
+  }
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;

@@ -7,11 +7,12 @@
 //   list            u64 element count, then the elements
 //   optional        tag byte 0 (absent) or 1 followed by the value
 //   enumeration     u32 variant index, then the variant's fields
-// Every encoder computes the exact size first and the writer reserves it once, so building a
-// message never re-allocates.
+// Every encoder computes the exact size first and the writer allocates it once, so building a
+// message never re-allocates; a wrong size is caught by the debug checks.
 //
 // Not thread-safe; a writer is a short-lived local of one encode call.
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -39,18 +40,25 @@ class BinaryWriter {
 
   void u32(std::uint32_t v) { put_le(v); }
   void u64(std::uint64_t v) { put_le(v); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  // Big-endian, for the frame's length field in front of an envelope.
+  void u32_be(std::uint32_t v) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    put(b, 4);
+  }
+  void boolean(bool v) {
+    const std::uint8_t b = v ? 1 : 0;
+    put(&b, 1);
+  }
   // The tag byte of an optional value.
   void tag(bool present) { boolean(present); }
   void text(std::string_view s) {
     u64(s.size());
-    // As bytes of the vector's own type, so that the copy is a plain memmove.
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    buf_.insert(buf_.end(), p, p + s.size());
+    put(s.data(), s.size());
   }
   void bytes(std::span<const std::uint8_t> b) {
     u64(b.size());
-    buf_.insert(buf_.end(), b.begin(), b.end());
+    put(b.data(), b.size());
   }
 
   std::size_t size() const { return buf_.size(); }
@@ -63,11 +71,21 @@ class BinaryWriter {
   }
 
  private:
+  // Appends within the reserved capacity; a size computed wrongly only costs a reallocation.
+  void put(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+  }
+
   template <class T>
   void put_le(T v) {
-    std::uint8_t b[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    buf_.insert(buf_.end(), b, b + sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      put(&v, sizeof(T));  // one store
+    } else {
+      std::uint8_t b[sizeof(T)];
+      for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      put(b, sizeof(T));
+    }
   }
 
   std::vector<std::uint8_t> buf_;

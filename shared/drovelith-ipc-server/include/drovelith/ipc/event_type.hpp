@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drovelith/ipc/blueprint_node.hpp"
+#include "drovelith/ipc/binary_writer.hpp"
 #include "drovelith/ipc/codec_error.hpp"
 #include "drovelith/support/result.hpp"
 
@@ -138,6 +139,8 @@ struct EventType {
   std::size_t encoded_size() const;
   // The binary encoding: u32 index, then the variant's fields.
   std::vector<std::uint8_t> encode() const;
+  // Appends the same bytes to `w`, which has room for encoded_size() more.
+  void encode_into(BinaryWriter& w) const;
   // Decodes an event from the start of `bytes` (an Event message's payload); bytes after it are
   // ignored. Fails with the first bad field's error and returns nothing partial; fewer than 4
   // bytes fail with the end-of-input error, an index of 11 or more with

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drovelith/ipc/codec_error.hpp"
@@ -71,5 +72,17 @@ struct IPCMessage {
 
   bool operator==(const IPCMessage&) const = default;
 };
+
+// The whole frame of a message with `id`, `timestamp` and `payload` (the message type follows
+// from the payload's type): the 4-byte length, the envelope and the payload's encoding, written
+// once into one buffer of exactly their size, so the payload is never encoded on its own and
+// the buffer is the only allocation. Fails with SizeLimit, before allocating, when the message
+// would not fit a frame (kMaxFrameLength); with OutOfMemory when the buffer cannot be had.
+Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const RequestType& payload,
+                                                                   std::uint64_t timestamp);
+Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const EventType& payload,
+                                                                   std::uint64_t timestamp);
+Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const ResponsePayload& payload,
+                                                                   std::uint64_t timestamp);
 
 }  // namespace drovelith::ipc

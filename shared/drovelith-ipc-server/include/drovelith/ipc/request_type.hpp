@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "drovelith/ipc/binary_writer.hpp"
 #include "drovelith/ipc/codec_error.hpp"
 #include "drovelith/ipc/source_context.hpp"
 #include "drovelith/support/result.hpp"
@@ -129,6 +130,8 @@ struct RequestType {
   std::size_t encoded_size() const;
   // The binary encoding: u32 index, then the variant's fields.
   std::vector<std::uint8_t> encode() const;
+  // Appends the same bytes to `w`, which has room for encoded_size() more.
+  void encode_into(BinaryWriter& w) const;
   // Decodes a request from the start of `bytes`; bytes after it are ignored. Fails with the first
   // bad field's error, an index of 11 or more with "... expected variant index 0 <= i < 11".
   static Result<RequestType, CodecError> from_binary(std::span<const std::uint8_t> bytes);

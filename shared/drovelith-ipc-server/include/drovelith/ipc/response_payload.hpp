@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovelith/ipc/binary_writer.hpp"
 #include "drovelith/ipc/codec_error.hpp"
 #include "drovelith/support/result.hpp"
 
@@ -37,6 +38,8 @@ struct ResponsePayload {
   // Exact length of encode().
   std::size_t encoded_size() const;
   std::vector<std::uint8_t> encode() const;
+  // Appends the same bytes to `w`, which has room for encoded_size() more.
+  void encode_into(BinaryWriter& w) const;
   // Decodes from the start of `bytes`; bytes after it are ignored. Accepts reply_flag 0 and 1.
   static Result<ResponsePayload, CodecError> from_binary(std::span<const std::uint8_t> bytes);
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,5 +40,16 @@ Result<std::array<std::uint8_t, kFrameHeaderLength>, IoError> encode_frame_heade
 // Header and payload in one buffer of exactly 4 + payload.size() bytes; the same failure as
 // encode_frame_header. For callers that want a single contiguous write.
 Result<std::vector<std::uint8_t>, IoError> encode_frame(std::span<const std::uint8_t> payload);
+
+// N from a complete length field.
+inline std::size_t decode_frame_length(std::span<const std::uint8_t, kFrameHeaderLength> header) {
+  return (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
+         std::size_t{header[3]};
+}
+
+// The payload of the frame at the start of `bytes`, as a view into them, when they hold all of
+// it; nothing when more bytes are needed; the InvalidData "frame size too big" error for a
+// length field above kMaxFrameLength. For a reader that already has whole frames in memory.
+Result<std::optional<std::span<const std::uint8_t>>, IoError> frame_payload(std::span<const std::uint8_t> bytes);
 
 }  // namespace drovelith::ipc

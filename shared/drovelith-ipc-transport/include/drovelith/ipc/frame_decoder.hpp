@@ -4,9 +4,11 @@
 // joined. The stream code feeds it what each read returned, takes frames out with next(), and
 // calls finish() when the stream reports its end (for Asio: the eof error of a read).
 //
-// Each payload byte is copied exactly once: from the fed range straight into the buffer of its
-// own frame, which is allocated at its final size as soon as the length field is complete and is
-// then handed out by move.
+// Each payload byte is copied from the fed range into the buffer of its own frame, which is then
+// handed out by move. The announced length is not trusted for memory: the buffer grows as the
+// bytes arrive, at least doubling each time and never beyond the announced length, so a peer
+// that announces 8 MiB and sends four bytes costs four bytes, and a frame that arrives in one
+// piece is allocated once at its final size.
 //
 // Failures, in stream order after the frames that preceded them:
 //  - a length field above kMaxFrameLength: IoError of kind InvalidData "frame size too big"; the bytes
@@ -68,6 +70,9 @@ class FrameDecoder {
   // Bytes of the partial frame currently buffered, its length field included.
   std::size_t partial_bytes() const { return in_body_ ? kFrameHeaderLength + body_.size() : header_fill_; }
 
+  // Memory held for the partial frame's payload, in bytes.
+  std::size_t reserved_bytes() const { return body_.capacity(); }
+
  private:
   // Appends from `bytes` to the length field; returns how many bytes were taken.
   std::size_t take_header(std::span<const std::uint8_t> bytes);
@@ -78,7 +83,7 @@ class FrameDecoder {
   std::size_t header_fill_ = 0;        // bytes of header_ received so far
   bool in_body_ = false;               // header complete, body_ being filled
   std::size_t body_length_ = 0;        // N of the frame being filled
-  Frame body_;                         // capacity body_length_ while in_body_
+  Frame body_;                         // the partial frame's payload, capacity <= body_length_
   std::deque<Frame> ready_;            // complete frames not yet taken
   std::optional<IoError> failure_;     // pending failure, reported once by next()
   bool done_ = false;                  // a failure has been reported: yield nothing more
