@@ -55,7 +55,7 @@ using ActionRunner = std::function<boost::asio::awaitable<ActionOutcome>(std::sh
                                                                          std::string name, ActionArgs args)>;
 
 // Hands one server-sent event's data text to the consumer; completes once the consumer has taken
-// it, with false when the consumer has gone away.
+// it (queued it for the client, in order), with false when the consumer has gone away.
 using EventSink = std::function<boost::asio::awaitable<bool>(std::string data)>;
 
 // What the chat start hands to a run, all owned by the run.

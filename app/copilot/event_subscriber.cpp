@@ -5,14 +5,20 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <utility>
 
 namespace drovelith::copilot {
 
 namespace asio = boost::asio;
 
-void copilot_log(std::string_view line) {
+bool copilot_log_enabled() {
   static const bool enabled = std::getenv("DROVELITH_LOG") != nullptr;
-  if (enabled) std::cerr << "[copilot] " << line << '\n';
+  return enabled;
+}
+
+void copilot_log(std::string_view line) {
+  if (copilot_log_enabled()) std::cerr << "[copilot] " << line << '\n';
 }
 
 std::string describe_event_fields(const AgUiEvent& event) {
@@ -25,7 +31,10 @@ std::string describe_event_fields(const AgUiEvent& event) {
 asio::awaitable<Result<void, std::string>> LoggingSubscriber::on_event(const AgUiEvent&) { co_return Result<void, std::string>(); }
 
 asio::awaitable<Result<void, std::string>> LoggingSubscriber::on_event_sent(const AgUiEvent& event) {
-  copilot_log("SSE event sent: " + std::string(event_type_name(event.type)) + " " + describe_event_fields(event));
+  // Rendered only for a log that is written: every event of a stream passes here.
+  if (copilot_log_enabled()) {
+    copilot_log("SSE event sent: " + std::string(event_type_name(event.type)) + " " + describe_event_fields(event));
+  }
   co_return Result<void, std::string>();
 }
 
@@ -39,11 +48,39 @@ std::optional<json::Value> event_payload(const AgUiEvent& event) {
 
 asio::awaitable<Result<void, std::string>> PageEventForwarder::on_event(const AgUiEvent&) { co_return Result<void, std::string>(); }
 
+// The events waiting for the forwarder's emission task.
+struct PageEventForwarder::Backlog {
+  std::mutex mu;
+  std::vector<AgUiEvent> events;  // guarded by mu
+  bool task_pending = false;      // guarded by mu
+};
+
+PageEventForwarder::PageEventForwarder(std::shared_ptr<app::AppHandle> app)
+    : app_(std::move(app)), backlog_(std::make_shared<Backlog>()) {}
+
 asio::awaitable<Result<void, std::string>> PageEventForwarder::on_event_sent(const AgUiEvent& event) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::post(executor, [app = app_, event = event] {
-    if (auto payload = event_payload(event)) (void)app->emit(kSseEventSentEvent, *payload);
-  });
+  bool start_task = false;
+  {
+    std::lock_guard lock(backlog_->mu);
+    backlog_->events.push_back(event);
+    start_task = !std::exchange(backlog_->task_pending, true);
+  }
+  if (start_task) {
+    // A statement of its own: a co_await inside the call's arguments would double-destroy the
+    // lambda's captures (a GCC 12 coroutine fault with temporaries).
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [app = app_, backlog = backlog_] {
+      std::vector<AgUiEvent> batch;
+      {
+        std::lock_guard lock(backlog->mu);
+        batch.swap(backlog->events);
+        backlog->task_pending = false;
+      }
+      for (const auto& e : batch) {
+        if (auto payload = event_payload(e)) (void)app->emit(kSseEventSentEvent, *payload);
+      }
+    });
+  }
   co_return Result<void, std::string>();
 }
 

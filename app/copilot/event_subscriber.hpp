@@ -31,6 +31,8 @@ inline constexpr std::string_view kSseEventSentEvent = "sse-event-sent";
 
 // A debug line of the copilot; written to standard error only while DROVELITH_LOG is set.
 void copilot_log(std::string_view line);
+// Whether copilot_log writes anything, so that a caller can skip building its line.
+bool copilot_log_enabled();
 
 class EventSubscriber {
  public:
@@ -59,14 +61,17 @@ std::optional<json::Value> event_payload(const AgUiEvent& event);
 
 class PageEventForwarder final : public EventSubscriber {
  public:
-  explicit PageEventForwarder(std::shared_ptr<app::AppHandle> app) : app_(std::move(app)) {}
+  explicit PageEventForwarder(std::shared_ptr<app::AppHandle> app);
   boost::asio::awaitable<Result<void, std::string>> on_event(const AgUiEvent& event) override;
-  // Copies the event and the handle into a task on the caller's executor that emits
-  // "sse-event-sent"; completes at once, without waiting for the emission.
+  // Queues a copy of the event for a task on the caller's executor that emits "sse-event-sent"
+  // for every queued event, in order; completes at once, without waiting for the emission. A
+  // task is started only when none is pending, so a burst of events costs one task.
   boost::asio::awaitable<Result<void, std::string>> on_event_sent(const AgUiEvent& event) override;
 
  private:
+  struct Backlog;
   std::shared_ptr<app::AppHandle> app_;
+  std::shared_ptr<Backlog> backlog_;  // shared with the pending task
 };
 
 // A run's list: a LoggingSubscriber, then a PageEventForwarder with `app`.

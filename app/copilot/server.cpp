@@ -20,7 +20,6 @@
 #include <set>
 
 #include "app/copilot/prompts.hpp"
-#include "drovelith/support/async_mutex.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "platform/loopback_peer.hpp"
@@ -35,6 +34,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The queued bytes of an event stream beyond which its run waits for the socket.
+constexpr std::size_t kStreamBacklog = 64 * 1024;
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -360,7 +362,10 @@ class Connection {
     co_return co_await stream_run(std::move(*answer.run), version, keep);
   }
 
-  // The run's event stream, one chunk per message, with keep-alive comments in its silences.
+  // The run's event stream with keep-alive comments in its silences. What the run and the
+  // keep-alive produce is queued, each message framed on its own, and one writer sends whatever
+  // has gathered while the socket was busy as one chunk: a fast model costs one socket write per
+  // batch rather than one per event. The run waits only while kStreamBacklog bytes are queued.
   asio::awaitable<bool> stream_run(AgentRunInputs run, unsigned version, bool keep) {
     using namespace asio::experimental::awaitable_operators;
     http::response<http::empty_body> res{http::status::ok, version};
@@ -374,14 +379,75 @@ class Connection {
     if (ec) co_return false;
     last_write_ = std::chrono::steady_clock::now();
     gone_ = false;
-    EventSink sink = [this](std::string data) -> asio::awaitable<bool> {
-      co_return co_await write_chunk("data: " + data + "\n\n");
-    };
-    co_await (agent_event_stream(std::move(run), std::move(sink)) || keepalive() || watch_peer());
+    queued_.clear();
+    EventSink sink = [this](std::string data) -> asio::awaitable<bool> { co_return co_await queue_message(data); };
+    co_await (agent_event_stream(std::move(run), std::move(sink)) || keepalive() || watch_peer() || send_queued());
     if (gone_) co_return false;
-    auto lock = co_await write_mutex_.async_lock();
+    // What the writer had not taken when the run ended, then the end of the body.
+    if (!queued_.empty()) {
+      auto [ec1, n1] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(queued_)), kAsTuple);
+      queued_.clear();
+      if (ec1) co_return false;
+    }
     auto [ec2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), kAsTuple);
     co_return !ec2 && keep;
+  }
+
+  // Queues one event; false once the client has gone.
+  asio::awaitable<bool> queue_message(std::string_view data) {
+    bool open = !gone_;
+    while (open && queued_.size() >= kStreamBacklog) {
+      const bool woken = co_await wait_for(sent_);
+      open = woken && !gone_;
+    }
+    if (open) {
+      queued_ += "data: ";
+      queued_ += data;
+      queued_ += "\n\n";
+      queue_ready_.cancel();
+    }
+    co_return open;
+  }
+
+  // Sends what is queued, batch after batch, until cancelled or the client has gone.
+  asio::awaitable<void> send_queued() {
+    std::string batch;
+    bool live = true;
+    while (live) {
+      while (live && queued_.empty()) live = co_await wait_for(queue_ready_);
+      // Once the stream is ending, what is queued stays for its last write.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (!live || state.cancelled() != asio::cancellation_type::none) break;
+      batch.clear();
+      batch.swap(queued_);
+      sending_ = true;
+      sent_.cancel();  // the queue has room again
+      // Not cancelled halfway: the run ending beside a write must not leave half a chunk.
+      auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(batch)),
+                                                asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
+      sending_ = false;
+      last_write_ = std::chrono::steady_clock::now();
+      sent_.cancel();
+      if (ec) {
+        gone_ = true;
+        live = false;
+      }
+    }
+  }
+
+  // Waits until `signal` is cancelled by another task of this connection; false when this task
+  // itself is being cancelled (the stream is ending), so that no wait outlives the stream.
+  static asio::awaitable<bool> wait_for(asio::steady_timer& signal) {
+    const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+    bool live = before.cancelled() == asio::cancellation_type::none;
+    if (live) {
+      signal.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await signal.async_wait(kAsTuple);
+      (void)ec;  // cancelled: either the signal or the stream's end, told apart below
+      const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+      live = after.cancelled() == asio::cancellation_type::none;
+    }
+    co_return live;
   }
 
   // After an answer sent before the request's body was read: stop sending and read what the
@@ -405,25 +471,21 @@ class Connection {
     socket_.close(ignored);
   }
 
-  asio::awaitable<bool> write_chunk(std::string text) {
-    auto lock = co_await write_mutex_.async_lock();
-    if (gone_ || !lock.ok()) co_return false;
-    // Not cancelled halfway: the run ending beside a ping must not leave half a chunk.
-    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(text)),
-                                              asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
-    last_write_ = std::chrono::steady_clock::now();
-    if (ec) gone_ = true;
-    co_return !ec;
-  }
-
   asio::awaitable<void> keepalive() {
     const auto interval = state_.options->keepalive_interval;
     asio::steady_timer timer(socket_.get_executor());
     for (;;) {
       timer.expires_at(last_write_ + interval);
       co_await timer.async_wait(asio::use_awaitable);
-      if (std::chrono::steady_clock::now() - last_write_ < interval) continue;
-      if (!co_await write_chunk(": ping\n\n")) co_return;
+      if (gone_) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_write_ < interval) continue;
+      // A queue that is still waiting for the socket is no silence.
+      if (queued_.empty() && !sending_) {
+        queued_ += ": ping\n\n";
+        queue_ready_.cancel();
+      }
+      last_write_ = now;
     }
   }
 
@@ -491,9 +553,13 @@ class Connection {
   CopilotServerState state_;
   beast::flat_buffer buffer_;
   std::optional<std::string> origin_;
-  AsyncMutex write_mutex_;
   std::chrono::steady_clock::time_point last_write_;
+  // The stream's queue, shared by its tasks on the connection's strand.
+  std::string queued_;
+  bool sending_ = false;
   bool gone_ = false;
+  asio::steady_timer queue_ready_{socket_.get_executor()};  // cancelled when something is queued
+  asio::steady_timer sent_{socket_.get_executor()};         // cancelled when a batch is taken and written
 };
 
 class CopilotServerImpl final : public CopilotServer, public std::enable_shared_from_this<CopilotServerImpl> {

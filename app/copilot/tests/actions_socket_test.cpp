@@ -6,26 +6,36 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/copilot/action.hpp"
 #include "app/copilot/action_execute.hpp"
+#include "app/copilot/server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/connection_test_support.hpp"
+#include "tests/support/loopback_http_server.hpp"
 #include "tests/support/pipe_test_support.hpp"
 #include "tests/support/session_test_support.hpp"
+#include "tests/support/temp_configuration.hpp"
 
 namespace drovelith::copilot {
 namespace {
@@ -509,12 +519,15 @@ TEST_F(ActionsOverSocket, AnAbandonedWaitReleasesTheServer) {
   reply("ExecutePythonCode", R"({"data":{"status":"started","execution_id":"forever"}})");
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(ctx_, act_and_drop("execute_python", R"({"code":"x","timeout":300})"),
+  // A cancellation slot may only be used from the task's own strand: the task installs a handler
+  // in it at every wait, so an emit from another runtime thread would race with that.
+  auto strand = asio::make_strand(ctx_);
+  asio::co_spawn(strand, act_and_drop("execute_python", R"({"code":"x","timeout":300})"),
                  asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr) { done->store(true); }));
   ASSERT_TRUE(eventually([&] { return run(pending_->waiter_count()) == 1; }));
   EXPECT_FALSE(server_free());
-  // Emitted on the runtime, as the dropped run's stream would.
-  asio::post(ctx_, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  // Emitted on the task's strand, as the dropped run's stream would.
+  asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(eventually([&] { return done->load(); }, 5s)) << "the wait ends when its caller goes";
   EXPECT_TRUE(server_free());
   reply("SearchNodeTemplates", R"({"data":[]})");
@@ -529,6 +542,113 @@ TEST_F(ActionsOverSocket, AnEditorThatGoesAwayMidWaitEndsTheWaitWithTheLostConne
   EXPECT_EQ(crumbs_.errors(), std::vector<std::string>{"action: skill_execute_error: m.f: CONNECTION_LOST"});
   EXPECT_EQ(sim_->exit_code(), 0);
   EXPECT_EQ(shown(act("execute_cmd", R"({"cmd":"c"})")), R"({"success":false,"error":"IPC error: 管道未连接"})");
+}
+
+// Posts `body` to the service's /copilot and gives the data texts of the event stream it answers.
+std::vector<std::string> chat_events(std::uint16_t port, const std::string& body) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  asio::write(s, asio::buffer("POST /copilot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(s, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  std::vector<std::string> out;
+  std::istringstream lines(res.body());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("data: ", 0) == 0) out.push_back(line.substr(6));
+  }
+  return out;
+}
+
+// A whole chat through the copilot service: a scripted provider thinks, writes, asks for one
+// editor command, which goes over the bridge to editor-sim, and answers once it has the result.
+TEST_F(ActionsOverSocket, AChatRunCarriesItsToolCallToTheEditorWithTheGoldenEventList) {
+  connect("");
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":" + delta +
+           ",\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string first =
+      chunk(R"({"role":"assistant","reasoning_content":"要看帧率"})") + chunk(R"({"content":"打开统计"})") +
+      chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"execute_cmd","arguments":""}}]})") +
+      chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":\"stat fps\"}"}}]})") +
+      chunk("{}", "\"tool_calls\"") + "data: [DONE]\n\n";
+  const std::string second = chunk(R"({"content":"已打开"})") + chunk("{}", "\"stop\"") + "data: [DONE]\n\n";
+  std::mutex mu;
+  int calls = 0;
+  drovelith::testing::LoopbackHttpServer provider([&](const drovelith::testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    return drovelith::testing::sse_response(drovelith::testing::split_lines(calls++ == 0 ? first : second));
+  });
+  drovelith::testing::TempConfiguration config;
+  LLMModelConfig model;
+  model.provider = "custom";
+  model.model = "m";
+  model.api_key = "sk-test";
+  model.base_url = provider.base_url() + "/v1";
+  ASSERT_TRUE(config.manager()->add_model(model).ok());
+  CopilotServerOptions options;
+  options.config = config.manager();
+  auto started = run(start_copilot_server(app_, std::move(options)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::shared_ptr<CopilotServer> service = *started;
+  struct Closer {
+    std::shared_ptr<CopilotServer> service;
+    ~Closer() { service->close(); }
+  } closer{service};
+
+  const auto data = chat_events(service->port(), R"({"messages":[{"role":"user","content":"看帧率"}],"threadId":"t-9"})");
+  EXPECT_EQ(received("ExecuteCommand").dump(), R"({"cmd":"stat fps","args":null})");
+
+  // The ids the run made are checked for their links, then replaced, so the whole list compares.
+  ASSERT_GE(data.size(), 16u);
+  std::vector<json::Value> events;
+  for (const auto& d : data) events.push_back(json_of(d));
+  const std::string run_id = events[0]["runId"];
+  const std::string reasoning_id = events[1]["messageId"];
+  const std::string first_message = events[6]["messageId"];
+  const std::string result_id = events[11]["messageId"];
+  const std::string last_message = events[13]["messageId"];
+  EXPECT_NE(first_message, last_message);
+  std::string golden_text;
+  for (const auto& d : data) golden_text += d + "\n";
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {run_id, "RUN"}, {reasoning_id, "R"}, {first_message, "M1"}, {result_id, "TR"}, {last_message, "M2"}}) {
+    ASSERT_EQ(id.size(), 36u) << golden_text;
+    for (std::size_t at; (at = golden_text.find(id)) != std::string::npos;) golden_text.replace(at, id.size(), name);
+  }
+  const std::string result = R"({\"success\":true,\"data\":{\"success\":true,\"cmd\":\"stat fps\",\"output\":\"done\"}})";
+  EXPECT_EQ(golden_text,
+            R"({"type":"RUN_STARTED","threadId":"t-9","runId":"RUN"}
+{"type":"REASONING_START","messageId":"R"}
+{"type":"REASONING_MESSAGE_START","messageId":"R","role":"reasoning"}
+{"type":"REASONING_MESSAGE_CONTENT","messageId":"R","delta":"要看帧率"}
+{"type":"REASONING_MESSAGE_END","messageId":"R"}
+{"type":"REASONING_END","messageId":"R"}
+{"type":"TEXT_MESSAGE_START","messageId":"M1","role":"assistant"}
+{"type":"TEXT_MESSAGE_CONTENT","messageId":"M1","delta":"打开统计"}
+{"type":"TEXT_MESSAGE_END","messageId":"M1"}
+{"type":"TOOL_CALL_START","toolCallId":"call_1","toolCallName":"execute_cmd","parentMessageId":"M1"}
+{"type":"TOOL_CALL_ARGS","toolCallId":"call_1","delta":"{\"cmd\":\"stat fps\"}"}
+{"type":"TOOL_CALL_RESULT","messageId":"TR","toolCallId":"call_1","content":")" + result + R"(","role":"tool"}
+{"type":"TOOL_CALL_END","toolCallId":"call_1"}
+{"type":"TEXT_MESSAGE_START","messageId":"M2","role":"assistant"}
+{"type":"TEXT_MESSAGE_CONTENT","messageId":"M2","delta":"已打开"}
+{"type":"TEXT_MESSAGE_END","messageId":"M2"}
+{"type":"RUN_FINISHED","threadId":"t-9","runId":"RUN"}
+)");
+
+  // The second model call sees the call and the editor's answer.
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json::Value messages = json_of(requests[1].body)["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2]["tool_calls"][0]["function"]["arguments"], R"({"cmd":"stat fps"})");
+  EXPECT_EQ(messages[messages.size() - 1]["role"], "tool");
+  EXPECT_EQ(messages[messages.size() - 1]["content"], events[11]["content"]);
 }
 
 }  // namespace
