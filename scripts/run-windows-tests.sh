@@ -37,6 +37,14 @@ wineserver -p >"$logs/wineserver.log" 2>&1 </dev/null
 wineboot -i >"$logs/wineboot.log" 2>&1 </dev/null
 # The program's oldest supported system; a new prefix says Windows 7.
 wine winecfg -v win10 >"$logs/winecfg.log" 2>&1 </dev/null
+# Without an X display the suites that make windows (the docking calls) need wine's display-less
+# driver. The desktop process reads the choice when it starts, so the warm server starts again.
+if [ -z "${DISPLAY:-}" ]; then
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >"$logs/driver.log" 2>&1 </dev/null
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+  wineserver -w >/dev/null 2>&1 </dev/null || true
+  wineserver -p >>"$logs/wineserver.log" 2>&1 </dev/null
+fi
 # wineboot returns before the services it started have settled; wait for them to be idle.
 wine cmd /c exit >"$logs/warmup.log" 2>&1 </dev/null
 prefix_time=$(elapsed "$t1")

@@ -228,7 +228,7 @@ void Shell::receive(PageId id, std::string_view message) {
     return run_shell_command(id, page, name, args, std::move(reply));
   }
   if (!handler) return reply.fail(unknown_command_error(name));
-  handler(Invocation{page.label, name, std::move(args), page.sink}, std::move(reply));
+  handler(Invocation{page.label, name, std::move(args), page.sink, std::string(message)}, std::move(reply));
 }
 
 void Shell::run_shell_command(PageId id, const Page& page, const std::string& cmd, const json::Value& args,

@@ -86,6 +86,9 @@ struct Invocation {
   std::string command;
   json::Value args;     // always an object
   std::weak_ptr<PageSink> page;
+  // The message's text as the page sent it (empty for a call made in-process), for readers that
+  // must see what the parsed value hides, such as a key given twice.
+  std::string message;
 
   // The channel passed as argument `key`; fails with the invalid-argument text otherwise.
   Result<Channel, std::string> channel(std::string_view key) const;

@@ -75,6 +75,16 @@ class Window {
   virtual WindowResult navigate(std::string_view url) = 0;
 
   virtual WindowResult close() = 0;
+
+  // The native window handle (an X11 window id, an HWND), for the platform code that docks the
+  // window. A back end without native windows fails.
+  virtual Result<std::uint64_t, std::string> native_handle() { return Err{std::string("no native window")}; }
+
+  // Whether the user may resize the window with its frame; the size itself stays as it is.
+  virtual WindowResult set_resizable(bool resizable) {
+    (void)resizable;
+    return {};
+  }
 };
 
 // What happened to a window.

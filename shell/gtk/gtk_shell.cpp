@@ -168,6 +168,8 @@ class GtkWindowImpl final : public Window {
   std::string url() const override;
   WindowResult navigate(std::string_view url) override;
   WindowResult close() override;
+  Result<std::uint64_t, std::string> native_handle() override;
+  WindowResult set_resizable(bool resizable) override;
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -504,6 +506,29 @@ Result<bool, std::string> GtkWindowImpl::is_always_on_top() const {
   return main_.call([this]() -> Result<bool, std::string> {
     if (auto open = if_open(); !open) return Err{open.error()};
     return on_top_;
+  });
+}
+
+Result<std::uint64_t, std::string> GtkWindowImpl::native_handle() {
+  return main_.call([this]() -> Result<std::uint64_t, std::string> {
+    if (auto open = if_open(); !open) return Err{open.error()};
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return Err{std::string("the window is not realized")};
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
+  });
+}
+
+// Only what the window manager offers changes: the size request stays, so a docked window keeps
+// the size the dock gives it.
+WindowResult GtkWindowImpl::set_resizable(bool resizable) {
+  return main_.call([this, resizable]() -> WindowResult {
+    if (auto open = if_open(); !open) return open;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return Err{std::string("the window is not realized")};
+    gdk_window_set_functions(gdk_window, resizable ? GDK_FUNC_ALL
+                                                   : static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
+                                                                                GDK_FUNC_MAXIMIZE | GDK_FUNC_CLOSE));
+    return {};
   });
 }
 

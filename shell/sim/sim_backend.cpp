@@ -1,6 +1,8 @@
 #include "shell/sim/sim_backend.hpp"
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <utility>
 
 namespace drovelith::shell::sim {
@@ -28,7 +30,10 @@ std::optional<Monitor> SimMonitors::at(PhysicalPosition p) const {
 }
 
 SimWindow::SimWindow(const WindowConfig& config, std::shared_ptr<SimMonitors> monitors, WindowEventHandler events)
-    : label_(config.label), monitors_(std::move(monitors)), events_(std::move(events)) {
+    : label_(config.label),
+      handle_(std::hash<std::string>{}(config.label) | 1),
+      monitors_(std::move(monitors)),
+      events_(std::move(events)) {
   const auto all = monitors_->all();
   const double scale = all.empty() ? 1.0 : all.front().scale_factor;
   state_.size = {static_cast<std::uint32_t>(std::lround(config.width * scale)),
@@ -41,6 +46,7 @@ SimWindow::SimWindow(const WindowConfig& config, std::shared_ptr<SimMonitors> mo
   state_.visible = config.visible;
   state_.focused = config.visible && config.focus;
   state_.always_on_top = config.always_on_top;
+  state_.resizable = config.resizable;
   state_.url = config.url;
 }
 
@@ -121,13 +127,16 @@ WindowResult SimWindow::set_size(PhysicalSize size) {
 }
 
 Result<std::optional<Monitor>, std::string> SimWindow::current_monitor() const {
-  PhysicalPosition centre;
+  // In 64 bits: a window placed near the coordinate limits has its centre beyond them, on no monitor.
+  std::int64_t cx = 0, cy = 0;
   {
     std::lock_guard lock(mu_);
-    centre = {state_.position.x + static_cast<std::int32_t>(state_.size.width / 2),
-              state_.position.y + static_cast<std::int32_t>(state_.size.height / 2)};
+    cx = std::int64_t{state_.position.x} + state_.size.width / 2;
+    cy = std::int64_t{state_.position.y} + state_.size.height / 2;
   }
-  return monitors_->at(centre);
+  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  if (cx < lo || cx > hi || cy < lo || cy > hi) return std::optional<Monitor>();
+  return monitors_->at({static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)});
 }
 
 WindowResult SimWindow::set_always_on_top(bool on_top) {
@@ -150,6 +159,19 @@ WindowResult SimWindow::start_dragging() {
 std::string SimWindow::url() const {
   std::lock_guard lock(mu_);
   return state_.url;
+}
+
+Result<std::uint64_t, std::string> SimWindow::native_handle() {
+  std::lock_guard lock(mu_);
+  if (auto r = record("native_handle"); !r) return Err{std::move(r).error()};
+  return handle_;
+}
+
+WindowResult SimWindow::set_resizable(bool resizable) {
+  std::lock_guard lock(mu_);
+  auto r = record(std::string("set_resizable ") + (resizable ? "true" : "false"));
+  if (r) state_.resizable = resizable;
+  return r;
 }
 
 WindowResult SimWindow::navigate(std::string_view url) {

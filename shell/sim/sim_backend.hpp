@@ -38,6 +38,7 @@ struct SimWindowState {
   bool focused = false;
   bool always_on_top = false;
   bool closed = false;
+  bool resizable = true;
   PhysicalPosition position;
   PhysicalSize size;
   std::string url;
@@ -63,6 +64,9 @@ class SimWindow final : public Window {
   std::string url() const override;
   WindowResult navigate(std::string_view url) override;
   WindowResult close() override;
+  // A handle of its own per window (logged as "native_handle", so fail_next can refuse it).
+  Result<std::uint64_t, std::string> native_handle() override;
+  WindowResult set_resizable(bool resizable) override;
 
   // Every operation so far, oldest first, as "show", "set_position 10,20", "navigate /x.html", ...
   std::vector<std::string> log() const;
@@ -80,6 +84,7 @@ class SimWindow final : public Window {
   WindowResult record(std::string op);  // under mu_
 
   const std::string label_;
+  const std::uint64_t handle_;
   const std::shared_ptr<SimMonitors> monitors_;
   const WindowEventHandler events_;
   mutable std::mutex mu_;

@@ -144,6 +144,13 @@ TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   ASSERT_NE(ball, 0u);
   ASSERT_NE(sidebar, 0u);
   ASSERT_NE(updater, 0u);
+  // The docking code reaches the same X window through the window's own handle.
+  auto sidebar_window = shell->shell().get_window("sidebar");
+  auto handle = sidebar_window->native_handle();
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(*handle, sidebar);
+  EXPECT_TRUE(sidebar_window->set_resizable(false).ok());
+  EXPECT_TRUE(sidebar_window->set_resizable(true).ok());
   ASSERT_TRUE(spin_until([&] { return map_state(ball) == IsViewable; }));
   spin_for(std::chrono::milliseconds(200));
   EXPECT_EQ(map_state(sidebar), IsUnmapped);
