@@ -20,6 +20,7 @@ packages=(
   xvfb xauth xdotool dbus-daemon     # display tests: private X server, key presses, a D-Bus session
   fonts-wqy-microhei fonts-dejavu-core   # known fonts for the font-list tests (Chinese family names, style families)
   python3-sentry-sdk                 # the crash-report tests read our envelopes with the service's own reader
+  minisign                           # the updater tests sign release packages with the release tool
 )
 
 missing=()

@@ -5,6 +5,9 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,8 +111,48 @@ class Tray {
                                            std::function<void(std::string_view item_id)> on_menu) = 0;
 };
 
+// One release announced by the feed, as the updater found it. The pages see the version and the
+// notes; the rest is the updater's own and is used only by its download-and-install.
+struct UpdateRelease {
+  std::string version;               // as announced (a leading "v" kept)
+  std::optional<std::string> notes;  // release notes
+  std::string target;                // platform entry the url and signature came from
+  std::string url;                   // the package, https
+  std::string signature;             // base64 of the package's .minisig file
+};
+
+// The updater: built from the configuration's updater settings for each check, it asks the
+// release feed and downloads, verifies and installs a release.
+class Updater {
+ public:
+  // Per chunk received: its size, and the package size the server announced (if any).
+  using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+
+  virtual ~Updater() = default;
+  // The announced release when it is newer than the running version, nothing when it is not, or
+  // the updater's error text.
+  virtual boost::asio::awaitable<Result<std::optional<UpdateRelease>, std::string>> check() = 0;
+  // Downloads `release`, calling `on_chunk` per chunk and `on_downloaded` once the download has
+  // ended, then verifies the package against the configured key and installs it. An install that
+  // ends the process (the Windows installer) never completes.
+  virtual boost::asio::awaitable<Result<void, std::string>> download_and_install(
+      UpdateRelease release, ChunkCallback on_chunk, std::function<void()> on_downloaded) = 0;
+};
+
+struct UpdaterConfig;
+
+// Makes an updater from the updater settings and the running version; fails with the updater's
+// text when the settings cannot make one (no endpoints, an unreadable key, ...).
+class UpdaterBuilder {
+ public:
+  virtual ~UpdaterBuilder() = default;
+  virtual Result<std::shared_ptr<Updater>, std::string> build(const UpdaterConfig& config,
+                                                              std::string_view current_version) = 0;
+};
+
 struct Plugins {
   std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<UpdaterBuilder> updater;
   std::shared_ptr<ProcessControl> process;
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Dialogs> dialogs;

@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -318,43 +314,6 @@ TEST(HttpClient, ManyConcurrentStreamsOnAThreadPool) {
   EXPECT_EQ(run_coroutine(many(), 3), 4u * 5000u);
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, as PEM texts.
-std::pair<std::string, std::string> self_signed_for_loopback() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(cert, san, -1);
-  X509_EXTENSION_free(san);
-  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-  X509_add_ext(cert, bc, -1);
-  X509_EXTENSION_free(bc);
-  X509_sign(cert, key, EVP_sha256());
-  auto to_text = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {cert_pem, key_pem};
-}
-
 // A one-thread HTTPS server on 127.0.0.1 that answers every request with "secure".
 class TlsServer {
  public:
@@ -401,7 +360,7 @@ class TlsServer {
 // Verification is on: a certificate nobody vouches for is refused; the same server is
 // accepted once its certificate is trusted, which also shows the address is checked against it.
 TEST(HttpClient, VerifiesTheServersCertificate) {
-  auto [cert, key] = self_signed_for_loopback();
+  auto [cert, key] = testing::make_loopback_certificate();
   TlsServer server(cert, key);
   HttpRequest r;
   r.url = server.base_url() + "/feed";

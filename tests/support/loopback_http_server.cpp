@@ -5,6 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifdef DROVELITH_LOOPBACK_TLS
+#include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cctype>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,6 +55,11 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct LoopbackHttpServer::Impl {
   asio::io_context ioc;
+#ifdef DROVELITH_LOOPBACK_TLS
+  std::optional<asio::ssl::context> tls;
+#else
+  std::optional<int> tls;  // never set: no TLS in this build
+#endif
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   std::uint16_t port = 0;
@@ -88,7 +97,8 @@ struct LoopbackHttpServer::Impl {
   }
 
   // Waits until the client closes the connection (anything it sends is ignored).
-  asio::awaitable<void> wait_for_close(tcp::socket& sock) {
+  template <class Stream>
+  asio::awaitable<void> wait_for_close(Stream& sock) {
     char scratch[512];
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kTuple);
@@ -100,7 +110,8 @@ struct LoopbackHttpServer::Impl {
   }
 
   // Plays one response; false when the connection must end afterwards.
-  asio::awaitable<bool> play(tcp::socket& sock, const ScriptedResponse& r) {
+  template <class Stream>
+  asio::awaitable<bool> play(Stream& sock, const ScriptedResponse& r) {
     co_await pause(r.head_delay);
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -114,6 +125,18 @@ struct LoopbackHttpServer::Impl {
         size << std::hex << piece.bytes.size();
         std::string chunk = size.str() + "\r\n" + piece.bytes + "\r\n";
         if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(chunk), kTuple); ec) {
+          note_peer_closed();
+          co_return false;
+        }
+      }
+    } else if (r.separate_writes) {
+      std::size_t total = 0;
+      for (const auto& piece : r.pieces) total += piece.bytes.size();
+      head += "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+      if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kTuple); ec) co_return false;
+      for (const auto& piece : r.pieces) {
+        co_await pause(piece.delay);
+        if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(piece.bytes), kTuple); ec) {
           note_peer_closed();
           co_return false;
         }
@@ -138,8 +161,8 @@ struct LoopbackHttpServer::Impl {
         co_return true;
       case BodyEnd::Cut: {
         boost::system::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_both, ignored);
-        sock.close(ignored);
+        beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(sock).close(ignored);
         co_return false;
       }
       case BodyEnd::Stall:
@@ -152,6 +175,19 @@ struct LoopbackHttpServer::Impl {
   asio::awaitable<void> serve(tcp::socket sock) {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+#ifdef DROVELITH_LOOPBACK_TLS
+    if (tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls);
+      if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); ec) co_return;
+      co_await serve_stream(stream);
+      co_return;
+    }
+#endif
+    co_await serve_stream(sock);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& sock) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -183,8 +219,20 @@ struct LoopbackHttpServer::Impl {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : LoopbackHttpServer(std::nullopt, std::move(handler)) {}
+
+LoopbackHttpServer::LoopbackHttpServer(std::optional<LoopbackCertificate> tls, Handler handler)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  if (tls) {
+#ifdef DROVELITH_LOOPBACK_TLS
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+    impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+#else
+    throw std::logic_error("this build has no TLS for the loopback server");
+#endif
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -202,7 +250,9 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 
 std::uint16_t LoopbackHttpServer::port() const { return impl_->port; }
 
-std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string LoopbackHttpServer::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void LoopbackHttpServer::set_handler(Handler handler) {
   std::lock_guard lk(impl_->mu);

@@ -45,6 +45,8 @@ struct ScriptedResponse {
   std::vector<BodyPiece> pieces;
   // false: one Content-Length body made of all pieces (their delays are still waited).
   bool chunked = true;
+  // With chunked false: the head first, then each piece as its own write after its pause.
+  bool separate_writes = false;
   BodyEnd end = BodyEnd::Complete;
   std::chrono::milliseconds head_delay{0};  // pause before the status line
 };
@@ -59,18 +61,30 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A server certificate and its key, as PEM texts.
+struct LoopbackCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A new self-signed certificate for the address 127.0.0.1 (a CA of its own, valid for an hour).
+// A client trusts it by taking `cert_pem` as its CA file.
+LoopbackCertificate make_loopback_certificate();
+
 class LoopbackHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   // Binds 127.0.0.1:0 and starts serving; without a handler every request gets a 404.
   explicit LoopbackHttpServer(Handler handler = {});
+  // The same over TLS with `tls` (https addresses) when given.
+  LoopbackHttpServer(std::optional<LoopbackCertificate> tls, Handler handler);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or https for a TLS server
   std::string base_url() const;
 
   void set_handler(Handler handler);

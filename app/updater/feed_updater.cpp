@@ -1,0 +1,191 @@
+#include "app/updater/feed_updater.hpp"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "drovelith/support/json_reader.hpp"
+
+namespace drovelith::updater {
+namespace {
+
+bool is_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
+
+// The text member `key` of `object`, if it is one.
+std::optional<std::string> text_member(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> content_length_of(const platform::HttpResponse& response) {
+  auto value = response.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || p != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+// The whole body, or nothing when it breaks off or passes `limit`.
+boost::asio::awaitable<Result<std::string, std::string>> read_body(platform::HttpResponse& response,
+                                                                   std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return Err{chunk.error().message};
+    if (!*chunk) co_return body;
+    if (body.size() + (*chunk)->size() > limit) co_return Err{std::string("answer too large")};
+    body += **chunk;
+  }
+}
+
+class FeedUpdater final : public shell::Updater {
+ public:
+  FeedUpdater(FeedOptions options, platform::HttpClient client, std::vector<std::string> endpoints,
+              MinisignPublicKey key, SemVer current)
+      : options_(std::move(options)),
+        client_(std::move(client)),
+        endpoints_(std::move(endpoints)),
+        key_(key),
+        current_(std::move(current)) {}
+
+  boost::asio::awaitable<Result<std::optional<shell::UpdateRelease>, std::string>> check() override {
+    for (const auto& endpoint : endpoints_) {
+      auto release = co_await fetch(endpoint);
+      if (!release) continue;  // a mirror that fails or lies is passed over
+      auto announced = parse_version(release->version);
+      if (*announced > current_) co_return std::optional<shell::UpdateRelease>(std::move(*release));
+      co_return std::optional<shell::UpdateRelease>();
+    }
+    co_return Err{std::string(kNoValidReleaseJson)};
+  }
+
+  boost::asio::awaitable<Result<void, std::string>> download_and_install(shell::UpdateRelease release,
+                                                                         ChunkCallback on_chunk,
+                                                                         std::function<void()> on_downloaded) override {
+    if (!is_https(release.url)) co_return Err{std::string("the update package address is not https")};
+    platform::HttpRequest request;
+    request.url = release.url;
+    request.timeout = options_.download_timeout;
+    auto response = co_await client_.send(std::move(request));
+    if (!response) co_return Err{"update download failed: " + response.error().message};
+    if (response->status() < 200 || response->status() > 299) {
+      co_return Err{"update download failed with status " + std::to_string(response->status())};
+    }
+    const auto content_length = content_length_of(*response);
+    std::string package;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) co_return Err{"update download failed: " + chunk.error().message};
+      if (!*chunk) break;
+      if (package.size() + (*chunk)->size() > options_.max_package_bytes) {
+        co_return Err{std::string("the update package is too large")};
+      }
+      package += **chunk;
+      if (on_chunk) on_chunk((*chunk)->size(), content_length);
+    }
+    if (on_downloaded) on_downloaded();
+
+    auto signature = parse_signature(release.signature);
+    if (!signature) co_return Err{signature.error()};
+    if (!trusted_comment_names_version(signature->trusted_comment, release.version)) {
+      co_return Err{"the update's signature is not for version " + release.version};
+    }
+    if (auto verified = verify_package(package, *signature, key_); !verified) co_return verified;
+    if (!options_.installer) co_return Err{std::string("no installer for this platform")};
+    auto saved = save_private_package(package, options_.installer->package_file_name(), options_.download_parent);
+    if (!saved) co_return Err{saved.error()};
+    co_return options_.installer->install(*saved);
+  }
+
+ private:
+  // The release of one endpoint's answer, when it counts.
+  boost::asio::awaitable<Result<shell::UpdateRelease, std::string>> fetch(const std::string& endpoint) {
+    platform::HttpRequest request;
+    request.url = endpoint;
+    request.headers = {{"Accept", "application/json"}};
+    request.timeout = options_.endpoint_timeout;
+    auto response = co_await client_.send(std::move(request));
+    if (!response) co_return Err{response.error().message};
+    if (response->status() < 200 || response->status() > 299) co_return Err{std::string("status")};
+    auto body = co_await read_body(*response, options_.max_manifest_bytes);
+    if (!body) co_return Err{body.error()};
+    co_return read_release_manifest(*body, options_.target, key_);
+  }
+
+  const FeedOptions options_;
+  const platform::HttpClient client_;
+  const std::vector<std::string> endpoints_;
+  const MinisignPublicKey key_;
+  const SemVer current_;
+};
+
+}  // namespace
+
+std::string_view current_target() {
+#ifdef _WIN32
+  return "windows-x86_64";
+#else
+  return "linux-x86_64";
+#endif
+}
+
+Result<shell::UpdateRelease, std::string> read_release_manifest(std::string_view body, std::string_view target,
+                                                                const MinisignPublicKey& key) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return Err{std::string("the manifest is not a JSON object")};
+  const json::Value& manifest = *parsed;
+  shell::UpdateRelease release;
+  auto version = text_member(manifest, "version");
+  if (!version || !parse_version(*version)) return Err{std::string("the manifest has no semantic version")};
+  release.version = *version;
+  release.notes = text_member(manifest, "notes");
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) return Err{std::string("the manifest has no platforms")};
+  auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end() || !entry->is_object()) return Err{"the manifest has no entry for " + std::string(target)};
+  auto url = text_member(*entry, "url");
+  auto signature = text_member(*entry, "signature");
+  if (!url || !signature) return Err{std::string("the platform entry lacks its url or signature")};
+  if (!is_https(*url)) return Err{std::string("the package address is not https")};
+  auto sig = parse_signature(*signature);
+  if (!sig) return Err{sig.error()};
+  if (auto header = check_signature_header(*sig, key); !header) return Err{header.error()};
+  if (!trusted_comment_names_version(sig->trusted_comment, release.version)) {
+    return Err{std::string("the signature is not for the announced version")};
+  }
+  release.target = std::string(target);
+  release.url = std::move(*url);
+  release.signature = std::move(*signature);
+  return release;
+}
+
+FeedUpdaterBuilder::FeedUpdaterBuilder(FeedOptions options) : options_(std::move(options)), client_(options_.http) {}
+
+Result<std::shared_ptr<shell::Updater>, std::string> FeedUpdaterBuilder::build(const shell::UpdaterConfig& config,
+                                                                                std::string_view current_version) {
+  if (config.endpoints.empty()) return Err{std::string("no update endpoints are configured")};
+  for (const auto& endpoint : config.endpoints) {
+    if (!is_https(endpoint)) return Err{std::string("update endpoints must be https")};
+  }
+  auto key = parse_public_key(config.pubkey);
+  if (!key) return Err{key.error()};
+  auto current = parse_version(current_version);
+  if (!current) return Err{"the running version is not a semantic version: " + std::string(current_version)};
+  return std::shared_ptr<shell::Updater>(
+      std::make_shared<FeedUpdater>(options_, client_, config.endpoints, *key, std::move(*current)));
+}
+
+std::shared_ptr<shell::UpdaterBuilder> make_updater_plugin(std::shared_ptr<shell::ProcessControl> process) {
+  FeedOptions options;
+  auto folder = running_program_folder();
+  if (folder) {
+    options.installer = std::make_shared<FolderSwapInstaller>(*folder, [process] {
+      if (process) process->restart();
+    });
+  }
+  return std::make_shared<FeedUpdaterBuilder>(std::move(options));
+}
+
+}  // namespace drovelith::updater
