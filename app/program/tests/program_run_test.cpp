@@ -1,6 +1,7 @@
-// The program as a user starts it: in private configuration and runtime folders it opens the
-// editor pipe, serves an editor-sim that connects (its page events appear on standard output as
-// JSON lines), and on SIGTERM stops the session, removes the pipe and exits 0.
+// The program as a user starts it, headless: in private configuration and runtime folders it opens
+// the editor pipe, serves an editor-sim that connects (its page events appear on standard output as
+// JSON lines), answers the pages' commands over the browser back end's WebSocket and a chat over
+// HTTP, and on SIGTERM stops the session, removes the pipe and exits 0.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <mutex>
+
 #include "drovelith/support/json_reader.hpp"
+#include "tests/support/loopback_http_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_environment.hpp"
 
@@ -92,6 +103,103 @@ TEST_F(ProgramRun, ServesAnEditorAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(program_->signal(SIGTERM));
   EXPECT_EQ(program_->exit_code(10s), 0) << "the program did not end cleanly within 10 s of SIGTERM";
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the pipe is left behind";
+}
+
+// A page of the browser back end: its WebSocket, one call at a time.
+class PageSocket {
+ public:
+  PageSocket(const json::Value& start) {
+    const std::string address = start["pages"]["sidebar"];
+    const std::string origin = start["origin"];
+    const auto token = address.substr(address.find("token="));
+    const auto port = origin.substr(origin.rfind(':') + 1);
+    ws_.next_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))});
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& req) {
+      req.set(boost::beast::http::field::origin, origin);
+    }));
+    ws_.handshake("127.0.0.1:" + port, "/__drovelith/ws?label=sidebar&" + token);
+  }
+  // The reply to one call of `cmd`.
+  json::Value call(const std::string& cmd, const json::Value& args) {
+    const int id = ++next_id_;
+    ws_.write(boost::asio::buffer(json::Value{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      ws_.read(buffer);
+      auto m = json::Value::parse(boost::beast::buffers_to_string(buffer.data()));
+      if (m.value("kind", "") == "reply" && m.value("id", 0) == id) return m;
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  int next_id_ = 0;
+};
+
+// What curl gets from a POST of `body` to `url`.
+std::string post_with_curl(const std::string& url, const std::string& body) {
+  const std::string cmd = "curl -s -N --max-time 30 -X POST -H 'Content-Type: application/json' --data-binary @- " + url;
+  const fs::path input = fs::temp_directory_path() / ("drovelith-post-" + std::to_string(::getpid()));
+  { std::FILE* f = std::fopen(input.c_str(), "wb"); std::fwrite(body.data(), 1, body.size(), f); std::fclose(f); }
+  std::FILE* pipe = ::popen((cmd + " < " + input.string()).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  if (pipe) ::pclose(pipe);
+  fs::remove(input);
+  return out;
+}
+
+TEST_F(ProgramRun, StartsToReadyAndAnswersPagesAndAChatWithAToolInTheEditor) {
+  // The model: first a search in the editor, then the answer.
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":" + delta +
+           ",\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string first =
+      chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"search_blueprint_nodes","arguments":"{\"query\":\"Print\"}"}}]})") +
+      chunk("{}", "\"tool_calls\"") + "data: [DONE]\n\n";
+  const std::string second = chunk(R"({"content":"找到了"})") + chunk("{}", "\"stop\"") + "data: [DONE]\n\n";
+  std::mutex mu;
+  int calls = 0;
+  drovelith::testing::LoopbackHttpServer provider([&](const drovelith::testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return drovelith::testing::sse_response(drovelith::testing::split_lines(calls++ == 0 ? first : second));
+  });
+
+  start_program();
+  // The port and the pages' addresses, in either order.
+  json::Value port, start;
+  ASSERT_TRUE(program_->wait_line([&](const json::Value& line) {
+    if (line.contains("copilotServerPort")) port = line["copilotServerPort"];
+    if (line.contains("pages")) start = line;
+    return !port.is_null() && !start.is_null();
+  })) << "no copilot port or page addresses";
+  ASSERT_TRUE(port.is_number_unsigned()) << port;
+  SimProcess sim({});
+  EXPECT_EQ(next_event("ue-connection-changed")["connected"], true);
+
+  PageSocket page(start);
+  EXPECT_EQ(page.call("get_copilot_server_port", json::Value::object())["value"], port);
+  EXPECT_EQ(page.call("Greet", {{"name", "x"}})["error"], "Command Greet not found");
+  const json::Value model = {{"id", "m1"}, {"name", "Loopback"}, {"provider", "custom"}, {"model", "m"},
+                             {"apiKey", "sk-test"}, {"baseUrl", provider.base_url() + "/v1"}};
+  const auto added = page.call("add_llm_model", {{"model", model}});
+  ASSERT_TRUE(added.value("ok", false)) << added;
+
+  const std::string stream = post_with_curl("http://127.0.0.1:" + std::to_string(port.get<int>()) + "/copilot",
+                                            R"({"messages":[{"role":"user","content":"找一个打印节点"}],"threadId":"t"})");
+  EXPECT_NE(stream.find(R"("type":"TOOL_CALL_RESULT")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"(\"success\":true)"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("找到了"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("type":"RUN_FINISHED")"), std::string::npos) << stream;
+  EXPECT_TRUE(sim.wait_line([](const json::Value& l) { return l.value("request", "") == "SearchBlueprintNodes"; }, 5s))
+      << "editor-sim saw no search";
+  EXPECT_EQ(provider.requests().size(), 2u);
+
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(program_->exit_code(10s), 0);
 }
 
 }  // namespace

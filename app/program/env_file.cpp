@@ -1,0 +1,231 @@
+#include "app/program/env_file.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "drovelith/support/utf8.hpp"
+
+namespace drovelith::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool name_char(char c, bool first) {
+  const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '.';
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+class EnvParser {
+ public:
+  EnvParser(std::string_view text, const std::function<std::optional<std::string>(const std::string&)>& lookup)
+      : text_(text), lookup_(lookup) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+  }
+
+  EnvFileRead run() {
+    while (pos_ < text_.size()) {
+      skip_blanks();
+      if (at_line_end()) {
+        next_line();
+        continue;
+      }
+      if (peek() == '#') {
+        skip_to_line_end();
+        next_line();
+        continue;
+      }
+      const std::size_t line = line_;
+      if (!variable()) {
+        out_.bad_line = line;
+        return std::move(out_);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool at_line_end() const { return pos_ >= text_.size() || text_[pos_] == '\n' || text_[pos_] == '\r'; }
+  void skip_blanks() {
+    while (pos_ < text_.size() && blank(text_[pos_])) ++pos_;
+  }
+  void skip_to_line_end() {
+    while (!at_line_end()) ++pos_;
+  }
+  void next_line() {
+    if (pos_ < text_.size() && text_[pos_] == '\r') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+    ++line_;
+  }
+
+  std::optional<std::string> name() {
+    const std::size_t start = pos_;
+    if (!name_char(peek(), true)) return std::nullopt;
+    while (pos_ < text_.size() && name_char(text_[pos_], false)) ++pos_;
+    return std::string(text_.substr(start, pos_ - start));
+  }
+
+  std::string value_of(const std::string& n) const {
+    if (auto v = lookup_(n)) return *v;
+    if (auto it = set_.find(n); it != set_.end()) return it->second;
+    return {};
+  }
+
+  // A reference after `$`; false on a malformed ${...}.
+  bool reference(std::string& out) {
+    if (peek() == '{') {
+      ++pos_;
+      auto n = name();
+      if (!n || peek() != '}') return false;
+      ++pos_;
+      out += value_of(*n);
+      return true;
+    }
+    if (auto n = name()) {
+      out += value_of(*n);
+      return true;
+    }
+    out += '$';
+    return true;
+  }
+
+  bool variable() {
+    auto n = name();
+    if (n && *n == "export" && blank(peek())) {
+      skip_blanks();
+      n = name();
+    }
+    if (!n) return false;
+    skip_blanks();
+    if (peek() != '=') return false;
+    ++pos_;
+    skip_blanks();
+    std::string value;
+    if (peek() == '\'') {
+      ++pos_;
+      const std::size_t end = text_.find('\'', pos_);
+      if (end == std::string_view::npos) return false;
+      value = std::string(text_.substr(pos_, end - pos_));
+      count_lines(pos_, end);
+      pos_ = end + 1;
+      if (!rest_of_line()) return false;
+    } else if (peek() == '"') {
+      ++pos_;
+      if (!double_quoted(value) || !rest_of_line()) return false;
+    } else {
+      while (!at_line_end()) {
+        const char c = text_[pos_];
+        if (c == '#' && !value.empty() && blank(value.back())) break;
+        if (c == '\'' || c == '"' || c == '\\') return false;
+        ++pos_;
+        if (c == '$') {
+          if (!reference(value)) return false;
+        } else {
+          value += c;
+        }
+      }
+      while (!value.empty() && blank(value.back())) value.pop_back();
+      skip_to_line_end();
+      next_line();
+    }
+    set_[*n] = value;
+    out_.variables.emplace_back(std::move(*n), std::move(value));
+    return true;
+  }
+
+  bool double_quoted(std::string& out) {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (c == '\n') ++line_;
+      if (c == '\\') {
+        if (pos_ >= text_.size()) return false;
+        const char e = text_[pos_++];
+        switch (e) {
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case '"': case '\\': case '$': case '\'': out += e; break;
+          default: return false;
+        }
+      } else if (c == '$') {
+        if (!reference(out)) return false;
+      } else {
+        out += c;
+      }
+    }
+    return false;
+  }
+
+  // After a closing quote: only blanks and a comment may follow.
+  bool rest_of_line() {
+    skip_blanks();
+    if (peek() == '#') skip_to_line_end();
+    if (!at_line_end()) return false;
+    next_line();
+    return true;
+  }
+
+  void count_lines(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) line_ += text_[i] == '\n';
+  }
+
+  std::string_view text_;
+  const std::function<std::optional<std::string>(const std::string&)>& lookup_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::map<std::string, std::string> set_;
+  EnvFileRead out_;
+};
+
+std::optional<std::string> valid_environment_value(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  std::string text(v);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_env_file(const fs::path& start) {
+  fs::path dir = start;
+  while (true) {
+    std::error_code ec;
+    const auto status = fs::status(dir / ".env", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!ec && fs::is_regular_file(status)) return dir / ".env";
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+EnvFileRead parse_env_file(std::string_view text,
+                           const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  return EnvParser(text, lookup).run();
+}
+
+std::optional<fs::path> load_env_file() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  auto file = find_env_file(cwd);
+  if (!file) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto read = parse_env_file(text.str(), valid_environment_value);
+  for (const auto& [name, value] : read.variables) {
+    if (valid_environment_value(name)) continue;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return file;
+}
+
+}  // namespace drovelith::app

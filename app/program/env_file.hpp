@@ -1,0 +1,47 @@
+#pragma once
+// The `.env` file of the run step: the nearest file of that name, from the working folder up to
+// the root, applied to the process environment before anything else starts. A variable that the
+// environment already holds (with a value that is valid UTF-8) keeps its value.
+//
+// Syntax, line by line: blank lines and lines starting with `#` are skipped; `NAME=value`, with an
+// optional `export ` before the name (letters, digits, `_` and `.`, not starting with a digit);
+// around the name and an unquoted value white space is dropped, and an unquoted value ends at a
+// ` #` comment. 'single quotes' keep the text as it is; "double quotes" take the escapes \n \r \t
+// \" \\ \$ and references. $NAME and ${NAME} in unquoted and double-quoted values stand for the
+// variable's value: the environment's, else one set earlier in the file, else nothing. Quoted
+// values may run over several lines. A leading UTF-8 byte-order mark is ignored. The first line
+// that does not read ends the loading; the variables before it stay set.
+//
+// Not thread-safe: the environment is process-wide; call before starting threads.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drovelith/support/result.hpp"
+
+namespace drovelith::app {
+
+// The nearest regular file `.env` in `start` or one of its parents; nothing when there is none or
+// a look at a candidate fails for any reason but its absence.
+std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& start);
+
+// The variables of `text` in file order; the failure (with the 1-based line number) of the first
+// line that does not read, after those read before it. `lookup` gives a variable's value from the
+// environment for references.
+struct EnvFileRead {
+  std::vector<std::pair<std::string, std::string>> variables;
+  std::optional<std::size_t> bad_line;
+};
+EnvFileRead parse_env_file(std::string_view text,
+                           const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+// Finds the file from the working folder and applies it; nothing is reported. Gives the file
+// applied, if any.
+std::optional<std::filesystem::path> load_env_file();
+
+}  // namespace drovelith::app

@@ -1,0 +1,202 @@
+#include "app/program/setup.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "app/core/update_lock.hpp"
+#include "app/desktop/appbar.hpp"
+#include "app/desktop/desktop_state.hpp"
+#include "app/desktop/position.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/session/supervisor.hpp"
+#include "app/updater/commands.hpp"
+#include "platform/app_data_dir.hpp"
+#include "drovelith/support/breadcrumbs.hpp"
+#include "platform/fatal_report.hpp"
+
+namespace drovelith::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// The shortcut facility of a shell that has none (no display): every registration is refused, so
+// the start-up shows its notification and the hotkey commands still answer.
+class NoGlobalShortcuts final : public platform::GlobalShortcuts {
+ public:
+  Result<void, std::string> register_shortcut(const platform::Shortcut&, platform::ShortcutHandler) override {
+    return Err{std::string("no global-shortcut facility on this display")};
+  }
+  Result<void, std::string> unregister_shortcut(const platform::Shortcut&) override {
+    return Err{std::string("no global-shortcut facility on this display")};
+  }
+};
+
+// Keeps the fallback facility alive for as long as the context refers to it.
+struct ShortcutContextHolder {
+  ShortcutContextHolder(std::shared_ptr<platform::GlobalShortcuts> f, platform::ShortcutHandler h)
+      : facility(std::move(f)), context(*facility, std::move(h)) {}
+  std::shared_ptr<platform::GlobalShortcuts> facility;
+  GlobalShortcutContext context;
+};
+
+SharedShortcutContext make_shortcut_context(const std::shared_ptr<platform::GlobalShortcuts>& from_shell,
+                                            platform::ShortcutHandler handler) {
+  auto facility = from_shell ? from_shell : std::make_shared<NoGlobalShortcuts>();
+  if (!handler) handler = [](const platform::Shortcut&, platform::ShortcutState) {};
+  auto holder = std::make_shared<ShortcutContextHolder>(facility, std::move(handler));
+  return SharedShortcutContext(holder, &holder->context);
+}
+
+// The shell's handle, with each event also handed to the echo.
+class EchoingAppHandle final : public AppHandle {
+ public:
+  EchoingAppHandle(shell::AppHandle& shell, SharedState state,
+                   std::function<void(std::string_view, const json::Value&)> echo)
+      : inner_(shell, std::move(state)), echo_(std::move(echo)) {}
+  Result<void, std::string> emit(std::string_view name, const json::Value& payload) override {
+    if (echo_) echo_(name, payload);
+    return inner_.emit(name, payload);
+  }
+  const SharedState& state() const override { return inner_.state(); }
+
+ private:
+  ShellAppHandle inner_;
+  const std::function<void(std::string_view, const json::Value&)> echo_;
+};
+
+void start_loading_models(const asio::any_io_executor& runtime, const SharedConfig& config) {
+  asio::post(runtime, [config] { (void)config->load_secrets(); });
+}
+
+}  // namespace
+
+SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupOptions options) {
+  auto log = [&](std::string_view line) {
+    if (options.log) options.log(line);
+  };
+  auto& registry = shell.state();
+  SetupResult out;
+
+  // The update the start-up check may find, kept for the install command.
+  registry.manage(updater::PendingUpdate{});
+  log("register PendingUpdate");
+
+  // The editor's shared state: the server (nothing is opened yet), the record, the port.
+  out.state = SharedState::create(options.pipe_name);
+  registry.manage<SharedServer>(out.state.server);
+  log("register IPCServer");
+  registry.manage<SharedUEInfo>(out.state.ue_info);
+  log("register UEConnectionInfo");
+  registry.manage<SharedPort>(out.state.copilot_port);
+  out.app = std::make_shared<EchoingAppHandle>(shell, out.state, std::move(options.echo_event));
+  log("register CopilotServerPort");
+
+  // The windows' state: the ball's flag, the docking record, and the two records of the resize
+  // events the program causes itself and of the user's latest resize.
+  auto hidden = make_floating_ball_hidden();
+  registry.manage<SharedFloatingBallHidden>(hidden);
+  log("register FloatingBallHidden");
+  registry.manage<SharedAppBar>(
+      make_shared_appbar(options.appbar_backend ? options.appbar_backend() : platform::make_system_appbar_backend()));
+  log("register AppBar");
+  registry.manage(ProgrammaticResizeFlag{});
+  log("register ProgrammaticResizeFlag");
+  registry.manage(SidebarResizeDebounce{});
+  log("register SidebarResizeDebounce");
+
+  // The configuration manager, with one retry.
+  auto create = options.create_config ? options.create_config
+                                      : [] { return copilot::LLMConfigManager::create(); };
+  auto made = create();
+  if (!made) {
+    log("LLMConfigManager failed; retrying");
+    made = create();
+    if (!made) platform::fatal_error(kFallbackConfigFailure);
+  }
+  out.config = std::move(*made);
+  // Either manager loads the stored models, so that a model added first does not replace them.
+  start_loading_models(runtime, out.config);
+  log("start load_secrets");
+  registry.manage<SharedConfig>(out.config);
+  log("register LLMConfigManager");
+
+  // The analytics switch, before any task that records breadcrumbs starts.
+  if (auto enabled = out.config->load_analytics_enabled()) {
+    set_analytics_enabled_flag(*enabled);
+  } else {
+    set_analytics_enabled_flag(ANALYTICS_ENABLED.load(std::memory_order_relaxed));
+  }
+  log(ANALYTICS_ENABLED.load(std::memory_order_relaxed) ? "analytics on" : "analytics off");
+
+  // The editor session, on a strand of its own so that it can be cancelled there.
+  auto strand = asio::make_strand(runtime);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, ipc_session_supervisor(out.app),
+                 asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+  out.stop_session = [strand, cancel] {
+    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  };
+  log("start ipc_session_supervisor");
+
+  // The copilot service.
+  out.copilot = std::make_shared<CopilotSlot>();
+  copilot::CopilotServerOptions copilot_options;
+  copilot_options.allowed_origins = options.allowed_origins;
+  copilot_options.config = out.config;
+  copilot_options.start_stream = options.start_stream;
+  copilot_options.run_action = options.run_action;
+  asio::co_spawn(
+      runtime,
+      [app = out.app, copilot_options = std::move(copilot_options), slot = out.copilot,
+       ready = options.on_copilot_ready]() mutable -> asio::awaitable<void> {
+        auto started = co_await copilot::start_copilot_server(app, std::move(copilot_options));
+        // A failed bind leaves the program without the service; the pages see no port.
+        if (!started) co_return;
+        slot->set(*started);
+        if (ready) ready((*started)->port());
+      },
+      asio::detached);
+  log("start start_copilot_server");
+
+  // The tray, labelled in the settings' language or the system's; without it the run goes on.
+  std::optional<std::filesystem::path> settings_file;
+  if (auto roaming = platform::system_app_data_dirs().roaming_dir()) {
+    settings_file = *roaming / shell.context().config.identifier / "settings.json";
+  }
+  const auto labels = resolve_tray_labels(settings_file, system_ui_language());
+  const bool tray = static_cast<bool>(build_tray(TrayContext{shell, hidden, UPDATE_LOCK, runtime}, labels));
+  log(tray ? "build tray" : "no tray");
+
+  asio::post(runtime, [&shell] { restore_floatingball_position(shell); });
+  log("start restore_floatingball_position");
+
+  // The hotkeys and the sidebar's global shortcut.
+  out.shortcut = make_shortcut_context(shell.plugins().global_shortcuts, std::move(options.toggle_sidebar));
+  registry.manage<SharedShortcutContext>(out.shortcut);
+  const auto hotkeys = out.config->get_hotkey_settings();
+  log("read hotkeys " + hotkeys.global.toggle_sidebar);
+  auto notifier = shell.plugins().notifier;
+  auto registered = register_shortcut_at_start(*out.config, *out.shortcut, [&](const std::string& title,
+                                                                               const std::string& body) {
+    log("notify " + title + " | " + body);
+    if (notifier) (void)notifier->notify(title, body);
+  });
+  log(registered ? "register shortcut " + normalize_shortcut(hotkeys.global.toggle_sidebar) : "shortcut not registered");
+
+  asio::co_spawn(runtime, updater::check_update_in_background(shell), asio::detached);
+  log("start check_update_in_background");
+
+  track_event("app", "launch");
+  log("launch breadcrumb");
+  return out;
+}
+
+}  // namespace drovelith::app
