@@ -73,7 +73,7 @@ test:
 	@$(PHASE) "fuzzers" bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
 	@$(PHASE) "pages build" bash scripts/build-pages.sh
 	@$(PHASE) "pages unit" bash -c 'cd frontend && npx vitest run'
-	@$(PHASE) "pages browser" bash -c 'cd frontend && DROVELITH_BROWSER_SHELL=$(CURDIR)/build/asan/shell/drovelith-browser-shell npx playwright test'
+	@$(PHASE) "pages browser" bash -c 'cd frontend && DROVELITH_BROWSER_SHELL=$(CURDIR)/build/asan/shell/drovelith-browser-shell DROVELITH_PROGRAM=$(CURDIR)/build/asan/app/program/drovelith DROVELITH_EDITOR_SIM=$(CURDIR)/build/asan/tools/editor-sim/editor-sim npx playwright test'
 	@$(PHASE) "windows" bash scripts/run-windows-tests.sh
 	@echo "make test: phase times"; cat build/phase-times.txt
 	@echo "make test: all suites passed"

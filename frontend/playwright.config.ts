@@ -7,8 +7,10 @@ export default defineConfig({
   testMatch: '**/*.e2e.ts',
   fullyParallel: true,
   workers: 2,
-  timeout: 20_000,
-  expect: { timeout: 5_000 },
+  // Generous limits: a chat test loads the chat chunk in a fresh profile, and the browser-shell
+  // suite the sanitizer build's shell; on a loaded two-core machine either can take 20 s.
+  timeout: 60_000,
+  expect: { timeout: 10_000 },
   reporter: process.env.CI ? 'line' : 'list',
   use: {
     headless: true,

@@ -57,6 +57,8 @@ export default defineConfig(() => {
       emptyOutDir: true,
       target: 'es2022',
       sourcemap: false,
+      // The policies allow fonts and images from the page origin only, never data: addresses.
+      assetsInlineLimit: 0,
       // Both web views support module preloads natively.
       modulePreload: { polyfill: false },
       rolldownOptions: {
@@ -71,17 +73,18 @@ export default defineConfig(() => {
                 test: /node_modules[\\/](react|react-dom|scheduler|i18next|react-i18next|i18next-browser-languagedetector|html-parse-stringify|void-elements|use-sync-external-store)[\\/]|src[\\/](i18n|shell)[\\/]/,
               },
               // Loaded on demand by the sidebar once the copilot is available: the chat kit and the
-              // chat's own actions and renderers. Nothing imports it yet.
+              // chat's own actions and renderers.
               {
                 name: 'chat',
                 priority: 20,
-                test: /node_modules[\\/](@copilotkit|@ag-ui|zod)[\\/]|src[\\/]chat[\\/]/,
+                test: /node_modules[\\/](@ag-ui|zod)[\\/]|src[\\/]chat[\\/]/,
               },
               // Shared by the sidebar and the floating ball, never loaded by the updater.
               {
                 name: 'app',
-                priority: 10,
-                test: /node_modules[\\/]@sentry[\\/]|src[\\/](telemetry|appearance)[\\/]/,
+                // Above the chat, whose telemetry import would otherwise pull the crash reporter into it.
+                priority: 25,
+                test: /node_modules[\\/]@sentry[\\/]|src[\\/](telemetry|appearance)[\\/]|src[\\/]hooks[\\/](useBackendLogs|subscribe)\.ts$/,
               },
             ],
           },

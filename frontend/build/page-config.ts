@@ -68,7 +68,11 @@ function styleHash(text: string): string {
 export function contentSecurityPolicy(page: PageName, config: PageConfig, inlineStyles: string[] = []): string {
   const connect = ["'self'"];
   const style = ["'self'", ...inlineStyles.map(styleHash)];
-  if (page === 'sidebar') connect.push('http://127.0.0.1:*', dsnOrigin(config.crashReportDsn));
+  if (page === 'sidebar') {
+    connect.push('http://127.0.0.1:*', dsnOrigin(config.crashReportDsn));
+    // The chat's diagrams and formulas carry their own style elements and attributes.
+    style.push("'unsafe-inline'");
+  }
   if (page === 'floatingball') {
     connect.push(dsnOrigin(config.crashReportDsn));
   }

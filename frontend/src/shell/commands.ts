@@ -4,6 +4,8 @@
 // answer the host sends as null and nobody reads.
 import type { AppearanceSettings } from '../appearance/apply';
 import type { AgentSettings, DockSide, DockState, EditorContext, LLMModelConfig, UEConnectionInfo } from '../state/types';
+import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, UEInstallation } from '../state/types';
+import type { DockEdge, SnapResult } from '../state/ball';
 import type { Channel } from './core';
 import type { DialogKind } from './dialog';
 import type { DownloadEvent, UpdateInfo } from './updater';
@@ -38,6 +40,36 @@ export interface AppCommands {
   end_dock_resize: { args: NoArgs; result: void };
   set_always_on_top: { args: { onTop: boolean }; result: boolean };
   get_always_on_top: { args: NoArgs; result: boolean };
+  // The floating ball's placement (physical pixels) and hiding.
+  get_floatingball_position: { args: NoArgs; result: PhysicalPosition | null };
+  get_saved_dock_edge: { args: NoArgs; result: DockEdge };
+  snap_and_save_position: { args: { x: number; y: number; ballWidth: number; ballHeight: number }; result: SnapResult };
+  expand_dock: { args: { edge: DockEdge }; result: void };
+  retract_dock: { args: { edge: DockEdge }; result: void };
+  show_sidebar: { args: NoArgs; result: void };
+  get_hide_confirm_dismissed: { args: NoArgs; result: boolean };
+  set_hide_confirm_dismissed: { args: { dismissed: boolean }; result: void };
+  hide_floatingball: { args: NoArgs; result: void };
+
+  // The settings pages: models, agent, hotkeys, appearance, engines and the factory reset.
+  add_llm_model: { args: { model: LLMModelConfig }; result: LLMModelConfig };
+  update_llm_model: { args: { model: LLMModelConfig }; result: LLMModelConfig };
+  delete_llm_model: { args: { id: string }; result: boolean };
+  validate_llm_model: { args: { id: string }; result: ModelValidation };
+  set_default_llm_model: { args: { id: string }; result: boolean };
+  update_agent_settings: { args: { settings: AgentSettings }; result: unknown };
+  get_hotkey_config: { args: NoArgs; result: HotkeySettings };
+  update_hotkey_config: { args: { config: HotkeySettings }; result: unknown };
+  reset_hotkey_config: { args: NoArgs; result: HotkeySettings };
+  update_appearance_config: { args: { config: AppearanceSettings }; result: unknown };
+  get_system_fonts: { args: NoArgs; result: SystemFont[] };
+  set_analytics_enabled: { args: { enabled: boolean }; result: void };
+  reset_first_run: { args: NoArgs; result: void };
+  reset_floatingball_store: { args: NoArgs; result: void };
+  detect_ue_installations: { args: NoArgs; result: UEInstallation[] };
+  check_plugin_installed: { args: { uePath: string }; result: PluginStatus };
+  // Null until the copilot service has bound its port.
+  get_copilot_server_port: { args: NoArgs; result: number | null };
 
   // The shell's own facilities.
   'plugin:event|listen': { args: { event: string }; result: void };

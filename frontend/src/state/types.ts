@@ -52,3 +52,29 @@ export interface AgentSettings {
   maxAgenticIterations: number;
   responseLanguage: string;
 }
+
+// `validate_llm_model`'s answer; `error` is null when the check passed.
+export interface ModelValidation {
+  valid: boolean;
+  error: string | null;
+}
+
+export interface HotkeySettings {
+  global: { toggleSidebar: string };
+  local: { sendMessage: string };
+}
+
+export interface SystemFont {
+  name: string;
+  displayName: string;
+}
+
+export interface UEInstallation {
+  version: string;
+  path: string;
+}
+
+export interface PluginStatus {
+  installed: boolean;
+  version: string | null;
+}

@@ -151,6 +151,8 @@ test('without the token a page gets nothing', async ({ context, shell }) => {
 });
 
 test('time to the sidebar first paint from the browser shell', async ({ context, shell }) => {
+  // A measurement of three whole loads of the sanitizer build's shell: more than one test's time.
+  test.setTimeout(90_000);
   // Three loads in fresh pages; reports the median time to the first contentful paint and to the
   // end of the last response asked for before it (the icon aside), both from navigation start.
   const runs: Array<{ paint: number; served: number }> = [];

@@ -80,7 +80,7 @@ test('events reach only pages that listen; a page emit reaches every listener; c
   await tap(updater);
   const seen = (page: Page) => page.evaluate(() => (window as any).__seen); // eslint-disable-line @typescript-eslint/no-explicit-any
 
-  await host.emit('ue-connection-changed', { connected: true, version: '5.4', projectName: 'P' });
+  await host.emit('ipc-server-status', { started: true, error: null });
   expect(await seen(ball)).toEqual([]);
   await rawInvoke(updater, 'plugin:event|listen', { event: 'update-available' });
   await rawInvoke(ball, 'plugin:event|emit', { event: 'update-available', payload: null });
@@ -131,12 +131,16 @@ test('the sidebar may stream a run from the loopback copilot; the update page ma
     return text.split('\n\n').filter(Boolean).map((block) => JSON.parse(block.replace(/^data: /, '')).type);
   }, `${copilot.origin}/copilot`);
   expect(events).toEqual(['RUN_STARTED', 'TEXT_MESSAGE_START', 'TEXT_MESSAGE_CONTENT', 'TEXT_MESSAGE_END', 'RUN_FINISHED']);
-  expect(copilot.requests[0]).toMatchObject({ path: '/copilot', body: { method: 'agent/run', body: { threadId: 't-9' } } });
-
+  const runs = () => copilot.requests.filter((r) => r.body?.body?.threadId === 't-9');
+  expect(runs()).toMatchObject([{ path: '/copilot', body: { method: 'agent/run', body: { threadId: 't-9' } } }]);
   const updater = await openPage('updater');
-  const blocked = await updater.evaluate((url) => fetch(url).then(() => 'reached', () => 'blocked'), `${copilot.origin}/copilot/info`);
+  // Marked, since the sidebar's own chat keeps talking to the same service meanwhile.
+  const blocked = await updater.evaluate(
+    (url) => fetch(url).then(() => 'reached', () => 'blocked'),
+    `${copilot.origin}/copilot/info?from=updater`,
+  );
   expect(blocked).toBe('blocked');
   await expect.poll(() => problems.violations.length).toBe(1);
   expect(problems.violations[0]).toContain('connect-src');
-  expect(copilot.requests).toHaveLength(1);
+  expect(copilot.requests.filter((r) => r.url.includes('from=updater'))).toHaveLength(0);
 });

@@ -2,7 +2,8 @@
 import { test, expect } from '../harness/fixtures';
 
 const PAGES = [
-  { name: 'sidebar', title: 'Drovelith AI', lang: 'en', chunks: ['sidebar', 'framework', 'app'], css: ['main'] },
+  // The copilot's port is known at start, so the sidebar fetches the chat chunk as well.
+  { name: 'sidebar', title: 'Drovelith AI', lang: 'en', chunks: ['sidebar', 'framework', 'app', 'chat'], css: ['main', 'chat'] },
   { name: 'floatingball', title: 'Drovelith', lang: 'en', chunks: ['floatingball', 'framework', 'app'], css: ['floatingball'] },
   { name: 'updater', title: 'Drovelith 更新', lang: 'zh-CN', chunks: ['updater', 'framework'], css: ['main'] },
 ] as const;
@@ -13,12 +14,13 @@ for (const p of PAGES) {
     await expect(page).toHaveTitle(p.title);
     await expect(page.locator('html')).toHaveAttribute('lang', p.lang);
     await expect(page.locator('#root > *').first()).toBeVisible();
+    if (p.name === 'sidebar') await expect(page.getByTestId('chat-input')).toBeVisible();
     const assets = requests.filter((r) => r.startsWith('/assets/'));
     const scripts = assets.filter((r) => r.endsWith('.js')).map((r) => r.replace(/^\/assets\/(.+)-[\w-]{8}\.js$/, '$1'));
     const sheets = assets.filter((r) => r.endsWith('.css')).map((r) => r.replace(/^\/assets\/(.+)-[\w-]{8}\.css$/, '$1'));
     // The bundler's tiny module runtime is shared by all three pages as well.
     expect(scripts.filter((s) => s !== 'rolldown-runtime').sort()).toEqual([...p.chunks].sort());
-    expect(sheets).toEqual([...p.css]);
+    expect([...sheets].sort()).toEqual([...p.css].sort());
     for (const a of assets) expect(a).toMatch(/^\/assets\/[\w.-]+-[\w-]{8}\.(js|css)$/);
     const csp = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
     expect(csp).toContain("script-src 'self'");

@@ -46,15 +46,17 @@ function dockCalls(host: FakeHost, from: number): string[] {
 }
 
 // Every command the page sent before this returns has reached the host: the page's messages
-// arrive in order, and the model re-read is sent last.
+// arrive in order, and the model re-reads (the header's and the chat's) are sent last.
 async function fence(page: Page, host: FakeHost): Promise<void> {
   const before = host.callsOf('get_llm_models').length;
   await page.evaluate(() => window.dispatchEvent(new Event('llm-models-changed')));
-  await expect.poll(() => host.callsOf('get_llm_models').length).toBe(before + 1);
+  await expect.poll(() => host.callsOf('get_llm_models').length).toBeGreaterThan(before);
 }
 
-async function openSidebar(openPage: (n: 'sidebar') => Promise<Page>, host: FakeHost): Promise<Page> {
-  host.handle('get_llm_models', () => []);
+const MODEL = { id: 'm', name: 'Model', isDefault: true };
+
+async function openSidebar(openPage: (n: 'sidebar') => Promise<Page>, host: FakeHost, models: unknown[] = [MODEL]): Promise<Page> {
+  host.handle('get_llm_models', () => models);
   const page = await openPage('sidebar');
   await host.answered('get_always_on_top', page);
   await host.answered('get_dock_state', page);
@@ -239,7 +241,7 @@ test.describe('header and footer', () => {
 
   test('the active model follows "llm-models-changed", the default one first', async ({ openPage, host }) => {
     serveDock(host);
-    const page = await openSidebar(openPage, host);
+    const page = await openSidebar(openPage, host, []);
     await host.answered('get_llm_models', page);
     await expect(page.getByTestId('active-model-name')).toHaveCount(0);
     host.handle('get_llm_models', () => [
@@ -252,10 +254,11 @@ test.describe('header and footer', () => {
   });
 });
 
-test('new chat asks first: cancel and the backdrop only close, confirm requests a new chat', async ({ openPage, host }) => {
+test('new chat asks first: cancel and the backdrop only close, confirm opens a new thread', async ({ openPage, host, copilot }) => {
   serveDock(host);
   const page = await openSidebar(openPage, host);
-  const chat = page.getByTestId('chat-view');
+  const threads = () => copilot.requests.filter((r) => r.body?.method === 'agent/connect').map((r) => r.body.body.threadId);
+  await expect.poll(() => threads().length).toBe(1);
   await page.getByTestId('new-chat-button').click();
   const dialog = page.getByRole('dialog');
   await expect(dialog).toContainText('New Chat');
@@ -267,13 +270,13 @@ test('new chat asks first: cancel and the backdrop only close, confirm requests 
   await expect(dialog).toBeVisible();
   await page.getByTestId('modal-backdrop').click({ position: { x: 5, y: 5 } });
   await expect(page.getByTestId('modal-backdrop')).toHaveCount(0);
-  await expect(chat).toHaveAttribute('data-new-chat-requested', 'false');
   await page.getByTestId('sidebar-title').click({ button: 'right' });
   await page.getByTestId('context-menu-new-chat').click();
   await expect(page.getByTestId('confirm-dialog-confirm')).toHaveText('New');
   await page.getByTestId('confirm-dialog-confirm').click();
   await expect(page.getByTestId('modal-backdrop')).toHaveCount(0);
-  await expect(chat).toHaveAttribute('data-new-chat-requested', 'true');
+  await expect.poll(() => threads().length).toBe(2);
+  expect(threads()[1]).not.toBe(threads()[0]);
 });
 
 test('the chat stays mounted while the settings show, and the back button returns to it', async ({ openPage, host }) => {
@@ -399,7 +402,7 @@ test('the first-run wizard shows on a first run and stays when completing it fai
     throw new Error('文件系统错误: denied');
   });
   const page = await openSidebar(openPage, host);
-  await page.getByTestId('wizard-complete').click();
+  await page.getByTestId('welcome-skip-button').click();
   await expect.poll(() => host.callsOf('complete_first_run').length).toBe(1);
   await expect(page.getByTestId('first-run-wizard')).toBeVisible();
   host.handle('complete_first_run', () => null);

@@ -86,7 +86,7 @@ for (const scheme of ['dark', 'light'] as const) {
       expect(await page.locator('html').getAttribute('data-theme')).toBeNull();
       const body = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       expect(body).toBe(scheme === 'dark' ? 'rgb(2, 8, 23)' : 'rgb(255, 255, 255)');
-      await expect(page.getByTestId('updater-placeholder')).toHaveCSS('background-color', 'rgb(30, 30, 46)');
+      await expect(page.getByTestId('updater-view')).toHaveCSS('background-color', 'rgb(30, 30, 46)');
       await page.screenshot({ path: join(SHOTS, `updater-${scheme}.png`) });
     });
   });

@@ -37,6 +37,8 @@ const DEFAULT_HANDLERS: Record<string, Handler> = {
   get_analytics_enabled: () => false,
   get_appearance_config: () => ({ theme: 'dark', language: 'system', fontFamily: 'system', fontSize: 14 }),
   get_ue_connection_status: () => ({ connected: false, version: null, projectName: null }),
+  // The update window is shown only once an update was found, so its page finds one by default.
+  check_for_update: () => ({ available: true, version: '0.2.0', currentVersion: '0.1.0', body: null }),
 };
 
 function labelOf(page: Page): string {
@@ -125,13 +127,14 @@ export class FakeHost {
   }
 
   // Resolves once a reply to a call of `cmd` from `page`'s window has been handed to the page and the page has run
-  // everything that reply set off (one macrotask turn of the page after the delivery).
-  async answered(cmd: string, page: Page): Promise<void> {
+  // everything that reply set off (one macrotask turn of the page after the delivery). With `turn` false it resolves
+  // right after the delivery, when only what the reply's promise chain ran has run: for pages on a paused clock.
+  async answered(cmd: string, page: Page, { turn = true }: { turn?: boolean } = {}): Promise<void> {
     const key = `${labelOf(page)} ${cmd}`;
     if (!this.answeredCount.get(key)) {
       await new Promise<void>((resolve) => this.answerWaiters.push({ cmd: key, resolve }));
     }
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    if (turn) await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   }
 
   callsOf(cmd: string): Call[] {

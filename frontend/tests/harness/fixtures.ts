@@ -52,7 +52,8 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
     });
     await use(paths);
   },
-  host: async ({ context }, use) => use(await FakeHost.attach(context)),
+  // The copilot service's port is known from the start, as when the service bound it before the page loaded.
+  host: async ({ context, copilot }, use) => use(await FakeHost.attach(context, { get_copilot_server_port: () => copilot.port })),
   ingest: async ({ context }, use) => {
     const ingest = await IngestServer.start();
     await routeCrashReports(context, dsnOrigin(pageConfig.crashReportDsn), ingest);

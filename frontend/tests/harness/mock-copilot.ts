@@ -7,6 +7,15 @@ import { createServer, type IncomingMessage, type ServerResponse } from 'node:ht
 export type AgUiEvent = { type: string; [field: string]: unknown };
 export type RunScript = (body: any) => AgUiEvent[]; // eslint-disable-line @typescript-eslint/no-explicit-any
 
+// A run whose stream the test writes: its first events, then more, then the end.
+export interface HeldRun {
+  readonly started: Promise<{ body: any }>; // eslint-disable-line @typescript-eslint/no-explicit-any
+  send(events: AgUiEvent[]): void;
+  end(events?: AgUiEvent[]): void;
+  // Resolves when the page stopped reading (closed the connection).
+  readonly closed: Promise<void>;
+}
+
 const INFO = {
   agents: { default: { description: 'Drovelith AI - Your Unreal Engine Blueprint development assistant.' } },
 };
@@ -29,9 +38,46 @@ export function textRun(text: string): RunScript {
 }
 
 export class MockCopilot {
-  readonly requests: Array<{ path: string; body: unknown }> = [];
+  readonly requests: Array<{ path: string; url: string; body: any; headers: Record<string, string | string[] | undefined> }> = []; // eslint-disable-line @typescript-eslint/no-explicit-any
   script: RunScript = textRun('Hello from the mock copilot.');
   cancelled = 0;
+  // The answer of /copilot/cancel.
+  cancelAnswer: unknown = { success: false, message: 'No active stream to cancel' };
+  // Answer of the "info" method.
+  info: unknown = INFO;
+  private readonly heldRuns: Array<(body: unknown, res: ServerResponse) => void> = [];
+
+  // The next "agent/run" stays open until the test ends it.
+  holdRun(): HeldRun {
+    let start!: (v: { body: any }) => void; // eslint-disable-line @typescript-eslint/no-explicit-any
+    let closedResolve!: () => void;
+    const started = new Promise<{ body: any }>((r) => (start = r)); // eslint-disable-line @typescript-eslint/no-explicit-any
+    const closed = new Promise<void>((r) => (closedResolve = r));
+    let response: ServerResponse | null = null;
+    const pending: AgUiEvent[][] = [];
+    let ended: AgUiEvent[] | null = null;
+    const write = (events: AgUiEvent[]) => events.forEach((e) => response!.write(`data: ${JSON.stringify(e)}\n\n`));
+    this.heldRuns.push((body, res) => {
+      response = res;
+      res.on('close', closedResolve);
+      pending.forEach(write);
+      if (ended) {
+        write(ended);
+        res.end();
+      }
+      start({ body });
+    });
+    return {
+      started,
+      closed,
+      send: (events) => (response ? write(events) : pending.push(events)),
+      end: (events = []) => {
+        if (!response) return void (ended = events);
+        write(events);
+        response.end();
+      },
+    };
+  }
 
   private constructor(
     readonly port: number,
@@ -67,22 +113,24 @@ export class MockCopilot {
       res.writeHead(400, CORS).end(`Invalid JSON: ${text.slice(0, 40)}`);
       return;
     }
-    this.requests.push({ path, body });
+    this.requests.push({ path, url: req.url ?? '/', body, headers: req.headers });
     const json = (status: number, value: unknown) =>
       res.writeHead(status, { ...CORS, 'content-type': 'application/json' }).end(JSON.stringify(value));
-    if (path === '/copilot/info') return void json(200, INFO);
+    if (path === '/copilot/info') return void json(200, this.info);
     if (path === '/copilot/cancel') {
       this.cancelled++;
-      return void json(200, { success: false, message: 'No active stream to cancel' });
+      return void json(200, this.cancelAnswer);
     }
     if (path !== '/copilot' || req.method !== 'POST') return void res.writeHead(404, CORS).end();
-    if (body?.method === 'info') return void json(200, INFO);
+    if (body?.method === 'info') return void json(200, this.info);
     if (body?.method === 'agent/connect') return void json(200, { success: true, agentId: 'default' });
     if (body?.method !== undefined && body.method !== 'agent/run') {
       return void res.writeHead(400, CORS).end(`Unknown method: ${body.method}`);
     }
     const run = body?.method === 'agent/run' ? body.body : body;
     res.writeHead(200, { ...CORS, 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    const held = this.heldRuns.shift();
+    if (held) return void held(run, res);
     for (const event of this.script(run)) res.write(`data: ${JSON.stringify(event)}\n\n`);
     res.end();
   }

@@ -42,6 +42,7 @@ describe('page configuration', () => {
     }
     const hash = createHash('sha256').update('a{b:c}').digest('base64');
     expect(ball['style-src']).toEqual(["'self'", `'sha256-${hash}'`]);
-    expect(sidebar['style-src']).toEqual(["'self'"]);
+    expect(sidebar['style-src']).toEqual(["'self'", "'unsafe-inline'"]);
+    expect(ball['style-src']).not.toContain("'unsafe-inline'");
   });
 });

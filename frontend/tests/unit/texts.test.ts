@@ -18,8 +18,8 @@ const SIZES: Record<string, number> = {
   common: 41,
   sidebar: 7,
   contextMenu: 4,
-  settings: 136,
-  wizard: 34,
+  settings: 137,
+  wizard: 38,
   toolRender: 35,
   skills: 8,
   ue: 8,
@@ -28,7 +28,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 295 keys in all', () => {
+  it('have the ten namespaces with their sizes, 300 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -87,7 +87,10 @@ describe('page texts', () => {
     expect(t('settings:deleteFailed', { error: '<b>&"' })).toBe('删除失败: <b>&"');
     expect(t('cancel')).toBe('取消');
     expect(t('wizard:quickTour.subtitle.click')).toBe('点击悬浮球');
-    expect(t('wizard:analytics.title', { defaultValue: '使用数据' })).toBe('使用数据');
+    expect(t('wizard:analytics.title')).toBe('使用数据收集');
+    // The consent step's texts are in every language.
+    expect(createPageI18n({ detect: false, lng: 'en' }).t('wizard:analytics.enabled')).toBe('Usage data collection is on');
+    expect(createPageI18n({ detect: false, lng: 'zh-TW' }).t('wizard:analytics.disabled')).toBe('已關閉資料收集');
   });
 
   it('hold the six-line factory-reset confirmation with its empty fifth line', () => {

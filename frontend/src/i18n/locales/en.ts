@@ -200,6 +200,7 @@ export default {
     factoryResetConfirmContent:
       'This will reset:\n• Floating ball position and dock state\n• "Don\'t show again" settings\n• Re-show the first-run setup wizard\n\nAI model configuration and appearance settings will not be affected.',
     factoryResetSuccess: 'Factory reset complete. Restart to apply.',
+    hotkeyInvalid: 'Invalid shortcut: hold Ctrl or Alt together with the key',
   },
   wizard: {
     welcome: {
@@ -230,6 +231,13 @@ export default {
       fabInstallButton: 'Install from fab.com',
       fabGuide: 'In UE Editor, open Window > Fab, search Drovelith and install',
       recheck: 'Re-check',
+    },
+    analytics: {
+      title: 'Usage Data',
+      description:
+        'We collect anonymous usage data to improve Drovelith. You can change this at any time in Settings.',
+      enabled: 'Usage data collection is on',
+      disabled: 'Usage data collection is off',
     },
     quickTour: {
       title: 'Quick Tour',

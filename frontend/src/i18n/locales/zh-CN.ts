@@ -197,6 +197,7 @@ export default {
     factoryResetConfirmContent:
       '将重置以下内容：\n• 悬浮球位置和贴边状态\n• 「不再提示」设置\n• 重新显示首次引导向导\n\n此操作不会影响 AI 模型配置和外观设置。',
     factoryResetSuccess: '已恢复出厂设置，重启后生效',
+    hotkeyInvalid: '无效的快捷键：请同时按住 Ctrl 或 Alt',
   },
   wizard: {
     welcome: {
@@ -227,6 +228,13 @@ export default {
       fabInstallButton: '从 fab.com 安装',
       fabGuide: '在 UE 编辑器中打开 窗口 > Fab，搜索 Drovelith 并安装',
       recheck: '重新检测',
+    },
+    analytics: {
+      title: '使用数据收集',
+      description:
+        '我们收集匿名使用数据来改进 Drovelith。您可以随时在设置中更改此选项。',
+      enabled: '已启用数据收集',
+      disabled: '已关闭数据收集',
     },
     quickTour: {
       title: '快速导览',

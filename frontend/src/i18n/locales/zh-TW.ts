@@ -197,6 +197,7 @@ export default {
     factoryResetConfirmContent:
       '將重置以下內容：\n• 懸浮球位置和貼邊狀態\n• 「不再提示」設定\n• 重新顯示首次引導精靈\n\n此操作不會影響 AI 模型設定和外觀設定。',
     factoryResetSuccess: '已恢復出廠設定，重新啟動後生效',
+    hotkeyInvalid: '無效的快捷鍵：請同時按住 Ctrl 或 Alt',
   },
   wizard: {
     welcome: {
@@ -227,6 +228,13 @@ export default {
       fabInstallButton: '從 fab.com 安裝',
       fabGuide: '在 UE 編輯器中開啟 視窗 > Fab，搜尋 Drovelith 並安裝',
       recheck: '重新偵測',
+    },
+    analytics: {
+      title: '使用資料收集',
+      description:
+        '我們收集匿名使用資料來改進 Drovelith。您可以隨時在設定中變更此選項。',
+      enabled: '已啟用資料收集',
+      disabled: '已關閉資料收集',
     },
     quickTour: {
       title: '快速導覽',

@@ -5,14 +5,14 @@ import '../../i18n';
 import '../../styles/floatingball.css';
 import { startPageTelemetry } from '../../telemetry/consent';
 import { AppErrorBoundary } from '../../telemetry/AppErrorBoundary';
-import { FloatingBallPlaceholder } from './FloatingBallPlaceholder';
+import { FloatingBall } from './FloatingBall';
 
 void startPageTelemetry('floatingball');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <AppErrorBoundary>
-      <FloatingBallPlaceholder />
+      <FloatingBall />
     </AppErrorBoundary>
   </StrictMode>,
 );

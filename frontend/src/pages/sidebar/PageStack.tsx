@@ -3,18 +3,24 @@
 import type { ComponentType } from 'react';
 import { useNavigationStore, type SidebarPage } from '../../state/navigationStore';
 import { SettingsIndexPage } from './SettingsIndexPage';
-import { PendingPage } from './slots';
+import { ModelListPage } from '../settings/ModelListPage';
+import { ModelForm } from '../settings/ModelForm';
+import { AgentSettingsPage } from '../settings/AgentSettingsPage';
+import { HotkeySettingsPage } from '../settings/HotkeySettingsPage';
+import { AppearanceSettingsPage } from '../settings/AppearanceSettingsPage';
+import { AboutPage } from '../settings/AboutPage';
 
-const pending = (page: SidebarPage): ComponentType => () => <PendingPage page={page} />;
+// The form takes its starting values from the page parameters here.
+const ModelFormPage: ComponentType = () => <ModelForm />;
 
 export const PAGE_REGISTRY: Partial<Record<SidebarPage, ComponentType>> = {
   settings: SettingsIndexPage,
-  llm: pending('llm'),
-  'add-model': pending('add-model'),
-  agent: pending('agent'),
-  hotkeys: pending('hotkeys'),
-  appearance: pending('appearance'),
-  about: pending('about'),
+  llm: ModelListPage,
+  'add-model': ModelFormPage,
+  agent: AgentSettingsPage,
+  hotkeys: HotkeySettingsPage,
+  appearance: AppearanceSettingsPage,
+  about: AboutPage,
 };
 
 const DIRECTION_CLASS = { forward: 'slide-in-right', back: 'slide-out-right', none: '' } as const;

@@ -24,12 +24,14 @@ import { ModeMenu } from './ModeMenu';
 import { dockModeOf, selectMode, type DockMode } from './modes';
 import { PageHeader } from './PageHeader';
 import { PageStack } from './PageStack';
-import { ChatView, FirstRunWizard } from './slots';
+import { ChatView, LLM_MODELS_CHANGED } from '../../copilot/ChatView';
+import { FirstRunWizard } from './wizard/FirstRunWizard';
+import { ModelForm } from '../settings/ModelForm';
 
 // Sent by the tray's settings entry after it showed the sidebar.
 export const NAVIGATE_TO_SETTINGS = 'navigate-to-settings';
 // In-page events of the settings pages.
-export const LLM_MODELS_CHANGED = 'llm-models-changed';
+export { LLM_MODELS_CHANGED };
 export const AGENT_SETTINGS_CHANGED = 'agent-settings-changed';
 
 // The default model's name, else the first model's, else none.
@@ -273,8 +275,14 @@ export function SidebarApp() {
       {isDocked && dockSide === 'left' && <DockResizeHandle side="left" dock={dock} />}
       {!firstRun.isLoading && firstRun.isFirstRun && (
         <FirstRunWizard
-          onComplete={() => void firstRun.completeFirstRun().catch((e) => console.error('Failed to complete first run:', e))}
-          onSkip={() => void firstRun.completeFirstRun().catch((e) => console.error('Failed to complete first run:', e))}
+          onComplete={() =>
+            void firstRun
+              .completeFirstRun()
+              // The wizard changed the model list over the chat page: the chat and the header read it again.
+              .then(() => window.dispatchEvent(new Event(LLM_MODELS_CHANGED)))
+              .catch((e) => console.error('Failed to complete first run:', e))
+          }
+          ModelForm={ModelForm}
         />
       )}
       <ConfirmDialog

@@ -7,6 +7,7 @@ import '../../styles/main.css';
 import { startPageTelemetry } from '../../telemetry/consent';
 import { AppErrorBoundary } from '../../telemetry/AppErrorBoundary';
 import { ToastProvider } from '../../components/Toast';
+import { CopilotProvider } from '../../copilot/CopilotProvider';
 import { SidebarApp } from './SidebarApp';
 
 void startPageTelemetry('sidebar');
@@ -14,9 +15,11 @@ void startPageTelemetry('sidebar');
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <AppErrorBoundary>
-      <ToastProvider>
-        <SidebarApp />
-      </ToastProvider>
+      <CopilotProvider>
+        <ToastProvider>
+          <SidebarApp />
+        </ToastProvider>
+      </CopilotProvider>
     </AppErrorBoundary>
   </StrictMode>,
 );

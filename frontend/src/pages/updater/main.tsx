@@ -3,10 +3,10 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../i18n';
 import '../../styles/main.css';
-import { UpdaterPlaceholder } from './UpdaterPlaceholder';
+import { UpdaterView } from './UpdaterView';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <UpdaterPlaceholder />
+    <UpdaterView />
   </StrictMode>,
 );
