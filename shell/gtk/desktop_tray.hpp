@@ -3,8 +3,8 @@
 //
 // Tray: a StatusNotifierItem at /StatusNotifierItem with its menu as a com.canonical.dbusmenu at
 // /MenuBar, registered with the org.kde.StatusNotifierWatcher whenever one is (or later becomes)
-// present. The icon is the spec's 16 x 16 RGBA image, the tooltip its text; the menu holds the
-// spec's entries in order (dbusmenu ids 1...n, labels as given, all enabled). A primary activation
+// present. The icon is the TraySpec's 16 x 16 RGBA image, the tooltip its text; the menu holds the
+// TraySpec's entries in order (dbusmenu ids 1...n, labels as given, all enabled). A primary activation
 // of the icon is reported as TrayClick::LeftUp, a secondary one as Other; a menu entry's "clicked"
 // event reports that entry's id. The host shows the menu itself on either click.
 //
