@@ -87,6 +87,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
+  bool follow_redirects = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::size_t capacity;
   std::weak_ptr<EngineCore> core;
@@ -242,6 +243,16 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// A redirect the transfer follows: its head is not the answer, the one it leads to is.
+bool is_followed_redirect(int status, const std::vector<HttpHeader>& headers) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  return std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) {
+    return h.name.size() == 8 && std::equal(h.name.begin(), h.name.end(), "location", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
+}
+
 size_t on_header(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpTransfer*>(user);
   const std::size_t len = size * count;
@@ -269,6 +280,7 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     if (t->scratch_status >= 100 && t->scratch_status < 200) return len;  // interim response
+    if (t->follow_redirects && is_followed_redirect(t->scratch_status, t->scratch_headers)) return len;
     t->publish_head();
     return len;
   }
@@ -524,8 +536,16 @@ Result<std::shared_ptr<HttpTransfer>, HttpError> prepare(const detail::HttpEngin
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.follow_https_redirects) {
+    // Only to https, and not without end; a refused redirect fails the transfer.
+    t->follow_redirects = true;
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::on_write);

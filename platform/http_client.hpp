@@ -55,6 +55,9 @@ struct HttpRequest {
   std::string body;  // sent when not empty, or always for POST
   // Limit for the whole exchange, body included; absent: the client's default.
   std::optional<std::chrono::milliseconds> timeout;
+  // Follow redirects (at most five) as long as each leads to an https address; the answer is
+  // the last response's. Off: a redirect is the answer.
+  bool follow_https_redirects = false;
 };
 
 struct HttpClientOptions {

@@ -68,6 +68,7 @@ class FeedUpdater final : public shell::Updater {
     platform::HttpRequest request;
     request.url = release.url;
     request.timeout = options_.download_timeout;
+    request.follow_https_redirects = true;  // release hosts answer from a CDN
     auto response = co_await client_.send(std::move(request));
     if (!response) co_return Err{"update download failed: " + response.error().message};
     if (response->status() < 200 || response->status() > 299) {
@@ -106,6 +107,7 @@ class FeedUpdater final : public shell::Updater {
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.timeout = options_.endpoint_timeout;
+    request.follow_https_redirects = true;
     auto response = co_await client_.send(std::move(request));
     if (!response) co_return Err{response.error().message};
     if (response->status() < 200 || response->status() > 299) co_return Err{std::string("status")};

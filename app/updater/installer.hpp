@@ -4,8 +4,8 @@
 // The updater verifies the downloaded bytes in memory, saves those same bytes with
 // `save_private_package` (a new folder only this user can enter, the file created exclusively, so
 // nothing can swap it between the check and the install) and hands the file to the installer:
-//  - Linux (`FolderSwapInstaller`): the package is a gzip tar archive of the program folder; it is
-//    unpacked into a new folder beside the program folder, the two are exchanged in one atomic
+//  - Linux (`FolderSwapInstaller`): the package is a gzip tar archive of the program folder, with
+//    the marker file `kProgramFolderMarker` at its top; it is unpacked into a new folder beside the program folder, the two are exchanged in one atomic
 //    rename, the old one is removed and the program restarts;
 //  - Windows (`WindowsInstaller`): the package is the installer program; it is started in the
 //    configured install mode and this process ends.
@@ -37,7 +37,12 @@ Result<std::filesystem::path, std::string> save_private_package(std::string_view
                                                                 const std::filesystem::path& parent = {});
 
 #ifndef _WIN32
-// Swaps `program_folder` for the unpacked package and then calls `restart`.
+// The file that marks a program folder made from an update package; both the running program's
+// folder and the package's top level must hold it.
+inline constexpr std::string_view kProgramFolderMarker = ".drovelith-program";
+
+// Swaps `program_folder` for the unpacked package and then calls `restart`. Refuses, leaving
+// everything as it was, when either folder lacks the marker.
 class FolderSwapInstaller final : public PackageInstaller {
  public:
   FolderSwapInstaller(std::filesystem::path program_folder, std::function<void()> restart);

@@ -847,6 +847,9 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
+  // The program's path as it was at start. A restart runs this path rather than /proc/self/exe:
+  // after an update has swapped the program folder, /proc/self/exe is still the old, deleted file.
+  std::string program_path;
 
   // Ends the loop from any thread; asked before the loop runs, it ends the loop as it starts.
   void end(int code, bool again) {
@@ -885,6 +888,10 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
   auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    impl->program_path = self;
+    g_free(self);
+  }
   impl->icon = context.default_icon;
   impl->context = webkit_web_context_new();
   // The pages are local and few: no page cache or large memory caches are worth their memory.
@@ -915,7 +922,7 @@ int GtkShell::run() {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv("/proc/self/exe", argv.data());
+      execv(impl_->program_path.empty() ? "/proc/self/exe" : impl_->program_path.c_str(), argv.data());
     }
     // The program could not be started again: this one ends as on exit.
   }

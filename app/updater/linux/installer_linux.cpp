@@ -86,6 +86,12 @@ FolderSwapInstaller::FolderSwapInstaller(std::filesystem::path program_folder, s
 Result<void, std::string> FolderSwapInstaller::install(const std::filesystem::path& package) {
   std::error_code ec;
   if (!std::filesystem::is_directory(program_folder_, ec)) return Err{std::string("the program folder does not exist")};
+  // The swap replaces the whole folder, so it must be a folder of its own that a package made: a
+  // program run from a shared folder (/usr/bin, a build tree) would take everything beside it along.
+  if (!std::filesystem::is_regular_file(program_folder_ / kProgramFolderMarker, ec)) {
+    return Err{"the program folder " + program_folder_.string() + " was not installed from an update package (no " +
+               std::string(kProgramFolderMarker) + "); update it by hand"};
+  }
   // The new folder sits beside the old one, on the same file system, so that one rename can
   // exchange them: a start at any moment finds either the whole old or the whole new program.
   const auto staging = program_folder_.parent_path() / ("." + program_folder_.filename().string() + ".update-" + random_suffix());
@@ -94,6 +100,10 @@ Result<void, std::string> FolderSwapInstaller::install(const std::filesystem::pa
   if (!unpacked) {
     std::filesystem::remove_all(staging, ec);
     return unpacked;
+  }
+  if (!std::filesystem::is_regular_file(staging / kProgramFolderMarker, ec)) {
+    std::filesystem::remove_all(staging, ec);
+    return Err{"the update package holds no program folder (no " + std::string(kProgramFolderMarker) + ")"};
   }
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, program_folder_.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;

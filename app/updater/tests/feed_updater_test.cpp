@@ -174,6 +174,42 @@ TEST_F(FeedUpdaterTest, DownloadReportsEveryChunkWithOrWithoutContentLength) {
   EXPECT_EQ(feed_.installer()->installed()[0], package);
 }
 
+// Release hosts answer from elsewhere: the manifest and the package are reached through
+// redirects, each of which must lead to an https address.
+TEST_F(FeedUpdaterTest, RedirectsAreFollowedOnlyToHttps) {
+  auto redirect_to = [](std::string location) {
+    drovelith::testing::ScriptedResponse r;
+    r.status = 302;
+    r.reason = "Found";
+    r.headers = {{"Location", std::move(location)}};
+    r.chunked = false;
+    return r;
+  };
+  const std::string package(3000, 'r');
+  feed_.serve("/latest.json", redirect_to(feed_.url("/cdn/latest.json")));
+  feed_.serve_json("/cdn/latest.json", feed_.signed_manifest("0.2.0", package, "/pkg"));
+  feed_.serve("/pkg", redirect_to(feed_.url("/cdn/pkg")));
+  feed_.serve("/cdn/pkg", drovelith::testing::json_response(200, "OK", package));
+  auto found = check({"/latest.json"});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.2.0");
+  auto done = download(**found);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(feed_.installer()->installed(), std::vector<std::string>{package});
+
+  // To plain http: refused, nothing installed, and the server is never asked there.
+  feed_.serve("/insecure", redirect_to("http://127.0.0.1:9/pkg"));
+  auto refused = download(release_of("0.2.0", package, "/insecure"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("update download failed: ", 0), 0u) << refused.error();
+  EXPECT_EQ(feed_.installer()->installed().size(), 1u);
+  feed_.serve("/http-feed.json", redirect_to("http://127.0.0.1:9/latest.json"));
+  auto none = check({"/http-feed.json"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Could not fetch a valid release JSON from the remote");
+}
+
 TEST_F(FeedUpdaterTest, DownloadRefusesPackagesThatDoNotVerify) {
   const std::string package(5000, 'z');
   MinisignKeyPair stranger;

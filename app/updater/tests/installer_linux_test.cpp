@@ -34,13 +34,16 @@ class FolderSwap : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(program_ / "bin");
     std::ofstream(program_ / "VERSION") << "0.1.0";
+    std::ofstream(program_ / std::string(kProgramFolderMarker));
     std::ofstream(program_ / "bin" / "old-only") << "old";
   }
   // A gzip tar archive of a new program folder, saved as the updater saves packages.
-  std::filesystem::path package() {
+  std::filesystem::path package(bool marked = true) {
     const auto src = temp_.path() / "src";
+    std::filesystem::remove_all(src);
     std::filesystem::create_directories(src / "bin");
     std::ofstream(src / "VERSION") << "0.2.0";
+    if (marked) std::ofstream(src / std::string(kProgramFolderMarker));
     std::ofstream(src / "bin" / "drovelith") << "#!/bin/sh\n";
     std::filesystem::permissions(src / "bin" / "drovelith", std::filesystem::perms(0755));
     const auto archive = temp_.path() / "new.tar.gz";
@@ -98,6 +101,27 @@ TEST_F(FolderSwap, PackageThatDoesNotUnpackLeavesTheProgramAlone) {
   auto missing = nowhere.install(package());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "the program folder does not exist");
+}
+
+// The swap takes the whole folder: a program run from a folder no package made (/usr/bin, a build
+// tree) is never swapped, and neither is a package that is not a program folder.
+TEST_F(FolderSwap, OnlyMarkedFoldersAreSwapped) {
+  auto unmarked_package = installer_.install(package(false));
+  ASSERT_FALSE(unmarked_package);
+  EXPECT_EQ(unmarked_package.error(), "the update package holds no program folder (no .drovelith-program)");
+  EXPECT_EQ(read_whole_file(program_ / "VERSION"), "0.1.0");
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"drovelith"});
+
+  std::filesystem::remove(program_ / std::string(kProgramFolderMarker));
+  auto unmarked_folder = installer_.install(package());
+  ASSERT_FALSE(unmarked_folder);
+  EXPECT_EQ(unmarked_folder.error(), "the program folder " + program_.string() +
+                                         " was not installed from an update package (no .drovelith-program); "
+                                         "update it by hand");
+  EXPECT_EQ(read_whole_file(program_ / "VERSION"), "0.1.0");
+  EXPECT_EQ(entries(program_), (std::vector<std::string>{"VERSION", "bin"}));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"drovelith"});
+  EXPECT_EQ(restarts_, 0);
 }
 
 TEST(InstallerCommandLine, PassiveAndQuietModes) {
