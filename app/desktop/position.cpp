@@ -68,7 +68,7 @@ Result<DockEdge, std::string> edge_argument(const json::Value& args, std::string
   if (!args.is_object()) return Err{prefix + "the arguments are not an object"};
   auto it = args.find("edge");
   if (it == args.end()) return Err{prefix + "missing value"};
-  auto edge = dock_edge_from_json(*it);
+  auto edge = read_dock_edge(*it);
   if (!edge) return Err{prefix + "unknown variant " + it->dump() + ", expected one of `none`, `left`, `right`, `top`"};
   return *edge;
 }
@@ -92,20 +92,6 @@ PositionResult move_along_edge(const json::Value& args, shell::AppHandle& app, s
 }
 
 }  // namespace
-
-std::optional<DockEdge> parse_dock_edge(std::string_view text) {
-  if (text == "none") return DockEdge::None;
-  if (text == "left") return DockEdge::Left;
-  if (text == "right") return DockEdge::Right;
-  if (text == "top") return DockEdge::Top;
-  return std::nullopt;
-}
-
-std::optional<DockEdge> dock_edge_from_json(const json::Value& value) {
-  if (value.is_string()) return parse_dock_edge(value.get_ref<const std::string&>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return parse_dock_edge(value.begin().key());
-  return std::nullopt;
-}
 
 std::int32_t round_to_i32(double value) {
   if (std::isnan(value)) return 0;
@@ -252,10 +238,7 @@ void restore_floatingball_position(shell::AppHandle& app) {
   if (!store) return;
   auto frame = ball_frame(app);
   if (!frame) return;
-  DockEdge edge = DockEdge::None;
-  if (auto stored = (*store)->get("dock_edge"); stored && stored->is_string()) {
-    edge = parse_dock_edge(stored->get_ref<const std::string&>()).value_or(DockEdge::None);
-  }
+  const DockEdge edge = stored_dock_edge((*store)->get("dock_edge"));
   std::optional<Place> saved;
   if (auto stored = (*store)->get("position")) saved = position_from_json(*stored);
   MonitorArea area = frame->area;
@@ -307,10 +290,7 @@ PositionResult save_floatingball_position(const json::Value& args, shell::AppHan
 PositionResult get_saved_dock_edge(const json::Value&, shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
-  DockEdge edge = DockEdge::None;
-  if (auto stored = (*store)->get("dock_edge"); stored && stored->is_string()) {
-    edge = parse_dock_edge(stored->get_ref<const std::string&>()).value_or(DockEdge::None);
-  }
+  const DockEdge edge = stored_dock_edge((*store)->get("dock_edge"));
   return json::Value(std::string(dock_edge_text(edge)));
 }
 

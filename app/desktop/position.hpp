@@ -40,12 +40,6 @@ using PositionResult = Result<json::Value, std::string>;
 
 inline constexpr char kBallStoreFile[] = "floatingball.json";
 
-// One of the four texts exactly; anything else is nothing.
-std::optional<DockEdge> parse_dock_edge(std::string_view text);
-// The command argument form: the text of an edge, or an object with exactly one member named after
-// an edge and holding null ({"left": null}).
-std::optional<DockEdge> dock_edge_from_json(const json::Value& value);
-
 // Half away from zero, then saturated to the signed 32-bit range; NaN gives 0.
 std::int32_t round_to_i32(double value);
 // `value` clamped to the signed 32-bit range.

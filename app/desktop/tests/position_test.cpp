@@ -286,6 +286,8 @@ TEST(BallStoreCommands, ReadTheStoredFormsAndWriteThrough) {
       {"position", Value{{"x", std::int64_t{kMax} + 1}, {"y", 0}}, get_floatingball_position, Value(nullptr)},
       {"dock_edge", "top", get_saved_dock_edge, "top"},
       {"dock_edge", "bottom", get_saved_dock_edge, "none"},
+      {"dock_edge", Value{{"left", nullptr}}, get_saved_dock_edge, "left"},  // the enumeration's object form
+      {"dock_edge", Value{{"left", 1}}, get_saved_dock_edge, "none"},
       {"dock_edge", 3, get_saved_dock_edge, "none"},
       {"hide_confirm_dismissed", true, get_hide_confirm_dismissed, true},
       {"hide_confirm_dismissed", "true", get_hide_confirm_dismissed, false},
