@@ -50,6 +50,8 @@ class FolderSwapInstaller final : public PackageInstaller {
   Result<void, std::string> install(const std::filesystem::path& package) override;
 
  private:
+  Result<void, std::string> swap_in(const std::filesystem::path& package);
+
   const std::filesystem::path program_folder_;
   const std::function<void()> restart_;
 };

@@ -84,6 +84,16 @@ FolderSwapInstaller::FolderSwapInstaller(std::filesystem::path program_folder, s
     : program_folder_(std::move(program_folder)), restart_(std::move(restart)) {}
 
 Result<void, std::string> FolderSwapInstaller::install(const std::filesystem::path& package) {
+  auto swapped = swap_in(package);
+  // The download's private folder goes either way: a failed install downloads anew next time.
+  std::error_code ec;
+  std::filesystem::remove_all(package.parent_path(), ec);
+  if (!swapped) return swapped;
+  if (restart_) restart_();
+  return {};
+}
+
+Result<void, std::string> FolderSwapInstaller::swap_in(const std::filesystem::path& package) {
   std::error_code ec;
   if (!std::filesystem::is_directory(program_folder_, ec)) return Err{std::string("the program folder does not exist")};
   // The swap replaces the whole folder, so it must be a folder of its own that a package made: a
@@ -111,8 +121,6 @@ Result<void, std::string> FolderSwapInstaller::install(const std::filesystem::pa
     return Err{errno_text("cannot swap in the new program folder", err)};
   }
   std::filesystem::remove_all(staging, ec);  // the old program now
-  std::filesystem::remove_all(package.parent_path(), ec);
-  if (restart_) restart_();
   return {};
 }
 

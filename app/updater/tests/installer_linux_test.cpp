@@ -95,6 +95,7 @@ TEST_F(FolderSwap, PackageThatDoesNotUnpackLeavesTheProgramAlone) {
   EXPECT_EQ(done.error(), "tar could not unpack the update package");
   EXPECT_EQ(read_whole_file(program_ / "VERSION"), "0.1.0");
   EXPECT_EQ(entries(root_), std::vector<std::string>{"drovelith"});
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_));  // the failed download's folder is gone too
   EXPECT_EQ(restarts_, 0);
 
   FolderSwapInstaller nowhere(temp_.path() / "missing", {});
