@@ -14,10 +14,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/desktop/ball_window.hpp"
 #include "app/desktop/shortcut.hpp"
 #include "app/desktop/tray.hpp"
+#include "app/desktop/window.hpp"
 #include "platform/file_io.hpp"
 #include "platform/sim/global_shortcut_fake.hpp"
 #include "platform/sim/temp_folder.hpp"
@@ -272,6 +274,84 @@ TEST(GlobalShortcut, APressTogglesTheSidebarAndTheUpdateLockSilencesIt) {
   boost::asio::post(rig.runtime, [&] { after.set_value(toggles.load()); });
   EXPECT_EQ(after.get_future().get(), 2);
   EXPECT_EQ(toggles, 2);
+}
+
+// The same press through the sidebar's own toggle, wired as the program wires it (the toggle's
+// result dropped), with the ball's flag in the shell's state where the hide looks for it. The
+// runtime is a strand, so that a task posted after a press runs after the start of anything the
+// press spawned.
+TEST(GlobalShortcut, APressRunsTheSidebarsToggle) {
+  DesktopRig rig;
+  rig.shell->state().manage(rig.hidden);
+  auto& app = *rig.shell;
+  const auto runtime = boost::asio::make_strand(rig.runtime);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  SidebarToggle toggle = [&]() -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      ++started;
+    }
+    (void)co_await toggle_sidebar(app, "drovelith://localhost/sidebar.html");
+    std::lock_guard lock(mu);
+    ++finished;
+    cv.notify_all();
+  };
+  auto wait_for = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished >= n; });
+  };
+  // What a task posted behind the presses finds: how many toggles were started by then.
+  auto started_by_now = [&] {
+    std::promise<int> seen;
+    boost::asio::post(runtime, [&] {
+      std::lock_guard lock(mu);
+      seen.set_value(started);
+    });
+    return seen.get_future().get();
+  };
+  platform::FakeGlobalShortcuts facility;
+  const auto shortcut = *platform::parse_shortcut("Ctrl+Shift+S");
+  ASSERT_TRUE(facility.register_shortcut(shortcut, make_global_shortcut_handler(rig.update_lock, runtime, toggle)));
+  ASSERT_FALSE(*rig.window(kSidebarLabel).is_visible());
+  ASSERT_TRUE(*rig.window(kBallLabel).is_visible());
+
+  rig.clear_logs();
+  ASSERT_TRUE(facility.press(shortcut, platform::ShortcutState::Released));
+  EXPECT_EQ(started_by_now(), 0);
+  // Hidden sidebar: up in place of the ball, placed near the right edge the first time.
+  ASSERT_TRUE(facility.press(shortcut));
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(rig.log(kBallLabel), (Logs{"hide"}));
+  EXPECT_EQ(rig.log(kSidebarLabel), (Logs{"set_position 1530,140", "show", "set_focus"}));
+  EXPECT_TRUE(*rig.window(kSidebarLabel).is_visible());
+  ASSERT_TRUE(facility.press(shortcut));  // up: down again, and the ball comes back
+  ASSERT_TRUE(wait_for(2));
+  EXPECT_EQ(rig.log(kBallLabel), (Logs{"hide", "show"}));
+  EXPECT_EQ(rig.log(kSidebarLabel), (Logs{"set_position 1530,140", "show", "set_focus", "hide"}));
+  EXPECT_FALSE(*rig.window(kSidebarLabel).is_visible());
+  EXPECT_TRUE(*rig.window(kBallLabel).is_visible());
+
+  // With the ball put away, the sidebar going down leaves it away.
+  rig.set_flag(true);
+  rig.clear_logs();
+  ASSERT_TRUE(facility.press(shortcut));
+  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(facility.press(shortcut));
+  ASSERT_TRUE(wait_for(4));
+  EXPECT_EQ(rig.log(kBallLabel), (Logs{"hide"}));
+  EXPECT_EQ(rig.log(kSidebarLabel), (Logs{"show", "set_focus", "hide"}));
+  EXPECT_FALSE(*rig.window(kBallLabel).is_visible());
+  EXPECT_TRUE(rig.flag());
+
+  rig.update_lock = true;
+  rig.clear_logs();
+  ASSERT_TRUE(facility.press(shortcut));
+  EXPECT_EQ(started_by_now(), 4);
+  EXPECT_TRUE(rig.log(kBallLabel).empty());
+  EXPECT_TRUE(rig.log(kSidebarLabel).empty());
+  EXPECT_FALSE(*rig.window(kSidebarLabel).is_visible());
 }
 
 TEST(SingleInstance, ASecondStartBringsBothWindowsForwardAndKeepsTheFlag) {
