@@ -4,10 +4,13 @@
 // 127.0.0.1; any account on the machine can reach that address, so each accepted connection is
 // checked against the owner of the connecting socket.
 //
-// Linux finds the owner in the kernel's table of TCP sockets (/proc/net/tcp): the socket whose
-// local end is the peer's address and whose remote end is ours. Thread-safe; blocking (it reads a
-// small kernel file).
+// Both systems find the peer's socket in the system's table of TCP connections: the entry whose
+// local end is the peer's address and whose remote end is ours. Linux reads the owner's user id
+// from that table (/proc/net/tcp). Windows reads the owning process from it (the TCP table of the
+// IP helper) and compares that process's token user with ours. Thread-safe; blocking (a small
+// kernel file, or one table query and a few handle calls).
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -21,12 +24,37 @@ struct Ipv4Endpoint {
   std::uint16_t port = 0;
 };
 
+// True when the peer's owner is the user this process runs as; false when it is another user or
+// cannot be found (a connection that cannot be attributed is treated as foreign).
+bool loopback_peer_is_same_user(Ipv4Endpoint local, Ipv4Endpoint peer);
+
+#ifdef _WIN32
+
+// An IPv6 endpoint; the address in network byte order (::1 is fifteen zero bytes and a 1). Built
+// by its constructor, not as an aggregate, so that an IPv4 `{address, port}` never converts to it
+// (brace elision would put the address into the array) and the IPv4 calls stay unambiguous.
+struct Ipv6Endpoint {
+  Ipv6Endpoint() = default;
+  Ipv6Endpoint(const std::array<std::uint8_t, 16>& a, std::uint16_t p) : address(a), port(p) {}
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+};
+
+// The id of the process owning the socket at `peer` that is connected to `local`; fails when no
+// such socket is found or no process owns it any more (a closed connection waiting out its time).
+Result<std::uint32_t, std::string> loopback_peer_pid(Ipv4Endpoint local, Ipv4Endpoint peer);
+Result<std::uint32_t, std::string> loopback_peer_pid(const Ipv6Endpoint& local, const Ipv6Endpoint& peer);
+
+// As for IPv4; a process that cannot be opened or whose token cannot be read counts as another
+// user's.
+bool loopback_peer_is_same_user(const Ipv6Endpoint& local, const Ipv6Endpoint& peer);
+
+#else
+
 // The user id owning the socket at `peer` that is connected to `local`; fails when no such
 // socket is found (the peer has gone, or the connection is not loopback TCP over IPv4).
 Result<std::uint32_t, std::string> loopback_peer_uid(Ipv4Endpoint local, Ipv4Endpoint peer);
 
-// True when the peer's owner is the user this process runs as; false when it is another user or
-// cannot be found (a connection that cannot be attributed is treated as foreign).
-bool loopback_peer_is_same_user(Ipv4Endpoint local, Ipv4Endpoint peer);
+#endif
 
 }  // namespace drovelith::platform
