@@ -29,6 +29,25 @@ std::optional<Monitor> SimMonitors::at(PhysicalPosition p) const {
   return std::nullopt;
 }
 
+std::optional<Monitor> SimMonitors::nearest(std::int64_t x, std::int64_t y) const {
+  std::lock_guard lock(mu_);
+  std::optional<Monitor> best;
+  double best_distance = 0;
+  for (const auto& m : monitors_) {
+    // The distance from the point to the monitor's rectangle: 0 inside it.
+    const std::int64_t left = m.position.x, top = m.position.y;
+    const std::int64_t right = left + m.size.width, bottom = top + m.size.height;
+    const double dx = static_cast<double>(x < left ? left - x : (x >= right ? x - right + 1 : 0));
+    const double dy = static_cast<double>(y < top ? top - y : (y >= bottom ? y - bottom + 1 : 0));
+    const double distance = dx * dx + dy * dy;
+    if (!best || distance < best_distance) {
+      best = m;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 SimWindow::SimWindow(const WindowConfig& config, std::shared_ptr<SimMonitors> monitors, WindowEventHandler events)
     : label_(config.label),
       handle_(std::hash<std::string>{}(config.label) | 1),
@@ -127,16 +146,16 @@ WindowResult SimWindow::set_size(PhysicalSize size) {
 }
 
 Result<std::optional<Monitor>, std::string> SimWindow::current_monitor() const {
-  // In 64 bits: a window placed near the coordinate limits has its centre beyond them, on no monitor.
+  // The monitor nearest the window's centre, as a desktop reports it: a ball tucked half off the
+  // screen's edge is still on the monitor it is tucked to. In 64 bits: near the coordinate limits
+  // the centre lies beyond them.
   std::int64_t cx = 0, cy = 0;
   {
     std::lock_guard lock(mu_);
     cx = std::int64_t{state_.position.x} + state_.size.width / 2;
     cy = std::int64_t{state_.position.y} + state_.size.height / 2;
   }
-  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
-  if (cx < lo || cx > hi || cy < lo || cy > hi) return std::optional<Monitor>();
-  return monitors_->at({static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)});
+  return monitors_->nearest(cx, cy);
 }
 
 WindowResult SimWindow::set_always_on_top(bool on_top) {

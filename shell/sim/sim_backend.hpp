@@ -26,6 +26,9 @@ class SimMonitors {
   std::vector<Monitor> all() const;
   // The monitor holding `point`, if any.
   std::optional<Monitor> at(PhysicalPosition point) const;
+  // The monitor nearest the point (x, y), the one holding it when there is one; none only when
+  // there are no monitors.
+  std::optional<Monitor> nearest(std::int64_t x, std::int64_t y) const;
 
  private:
   mutable std::mutex mu_;

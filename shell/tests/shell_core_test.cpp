@@ -120,13 +120,20 @@ TEST(ShellWindows, ScaleAndMonitorFollowTheScriptedDesktop) {
   auto monitor = ball->current_monitor();
   ASSERT_TRUE(monitor && *monitor);
   EXPECT_EQ((*monitor)->name, "right");
+  // Off every monitor: the nearest one, as a desktop reports it (a tucked ball is half off).
   ASSERT_TRUE(ball->set_position({-500, -500}));
+  EXPECT_EQ((*ball->current_monitor())->name, "left");
+  ASSERT_TRUE(ball->set_position({4400, 2000}));
+  EXPECT_EQ((*ball->current_monitor())->name, "right");
+  monitors->set({});
   EXPECT_FALSE(*ball->current_monitor());
+  monitors->set({{"left", {0, 0}, {2560, 1440}, 2.0}, {"right", {2560, 0}, {1920, 1080}, 1.0}});
   ball->fail_next("denied");
   auto failed = ball->show();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Window operation failed: denied");
-  EXPECT_EQ(ball->log(), (std::vector<std::string>{"set_position 3000,100", "set_position -500,-500", "show (failed)"}));
+  EXPECT_EQ(ball->log(), (std::vector<std::string>{"set_position 3000,100", "set_position -500,-500",
+                                                  "set_position 4400,2000", "show (failed)"}));
 }
 
 TEST(ShellGrants, TheResolvedTableAndItsScope) {

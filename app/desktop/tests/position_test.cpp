@@ -189,10 +189,12 @@ TEST(BallPlacement, SnapRuleOnOneMonitorAtScaleOne) {
 }
 
 TEST(BallPlacement, FailuresAndRefusedArguments) {
+  {
+    BallRig headless(std::vector<Monitor>{});  // a desktop without monitors
+    EXPECT_EQ(snap_and_save_position(snap_args(50, 300), headless.shell()).error(), "No monitor found");
+  }
   BallRig rig;
   auto& shell = rig.shell();
-  rig.put_ball({-5000, -5000});  // on no monitor
-  EXPECT_EQ(snap_and_save_position(snap_args(50, 300), shell).error(), "No monitor found");
   rig.put_ball({500, 500});
   rig.ball().fail_next("gone");
   EXPECT_EQ(snap_and_save_position(snap_args(50, 300), shell).error(),
