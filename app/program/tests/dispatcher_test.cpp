@@ -4,20 +4,33 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/core/shell_app_handle.hpp"
 #include "app/desktop/appbar.hpp"
+#include "app/desktop/desktop_state.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/program/dispatcher.hpp"
+#include "app/updater/commands.hpp"
+#include "drovelith/support/breadcrumbs.hpp"
 #include "platform/sim/appbar_sim.hpp"
+#include "platform/sim/global_shortcut_fake.hpp"
 #include "shell/sim/sim_backend.hpp"
 #include "tests/support/temp_configuration.hpp"
+
+// fontconfig loses one block while it loads the system's configuration (get_system_fonts); the leak
+// checker of the sanitizer builds is told to pass over that library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace drovelith::app {
 namespace {
@@ -65,7 +78,7 @@ class ReplyPage final : public shell::PageSink {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
-      : shell_(shell::build_app_context(assets_), backend_, {}),
+      : shell_(shell::build_app_context(assets_), backend_, plugins()),
         state_(SharedState::create("dispatcher_test_pipe")),
         app_(std::make_shared<ShellAppHandle>(shell_, state_)),
         dispatcher_(shell_, app_, io_.get_executor()) {
@@ -74,6 +87,7 @@ class DispatcherTest : public ::testing::Test {
     page_id_ = shell_.attach_page("sidebar", shell::PageContext::Local, page_);
   }
   ~DispatcherTest() override {
+    set_analytics_enabled_flag(true);  // set_analytics_enabled moves the process-wide switch
     work_.reset();
     for (auto& t : threads_) t.join();
   }
@@ -103,8 +117,17 @@ class DispatcherTest : public ::testing::Test {
     return reply.value("ok", true) ? std::string("(ok)") : reply.value("error", "");
   }
 
+  // The sim facilities (stores, notifications) and a global-shortcut fake.
+  shell::Plugins plugins() const {
+    shell::Plugins p = sims_.plugins();
+    p.global_shortcuts = shortcuts_;
+    return p;
+  }
+
   shell::AssetTable assets_;
   shell::sim::SimBackend backend_;
+  shell::sim::SimPlugins sims_;
+  std::shared_ptr<platform::FakeGlobalShortcuts> shortcuts_ = std::make_shared<platform::FakeGlobalShortcuts>();
   shell::Shell shell_;
   testing::TempConfiguration config_;
   SharedState state_;
@@ -293,6 +316,276 @@ TEST_F(DispatcherTest, TheWindowDockAndUpdateCommandsAnswerThroughTheDispatcher)
   EXPECT_EQ(error_of(call("set_dock_width", R"({"width":400})")), "Cannot set width: dock is not enabled");
   EXPECT_EQ(call("set_always_on_top", R"({"onTop":true})")["value"], true);
   EXPECT_EQ(call("get_always_on_top")["value"], true);
+}
+
+// Every registered command once through the dispatcher, as a page calls it.
+struct CommandCase {
+  std::string cmd;
+  std::string good;   // arguments that read (JSON text)
+  std::string first;  // the first required value argument, left out for the missing-key call; "" for none
+  // One argument of `good` given a value of the wrong type, and the reader's text for it; "" when the
+  // command takes no value argument.
+  std::string ill_key, ill_value, ill_detail;
+  std::string state;  // the first state argument's key; "" for none
+  // What `good` answers: `is` a JSON text, `keys` an object's keys in order, `each` the keys of every
+  // element of a list, `fails` a command error.
+  std::string answer;
+  std::string caller = "sidebar";  // the calling window
+};
+
+std::string is_value(const json::Value& v) { return "is " + v.dump(); }
+std::string is(const std::string& json_text) { return is_value(json::Value::parse(json_text)); }
+std::string keys(const std::string& csv) { return "keys " + csv; }
+std::string each(const std::string& csv) { return "each " + csv; }
+std::string fails(const std::string& error) { return "fails " + error; }
+
+std::string key_list(const json::Value& object) {
+  std::string out;
+  for (const auto& [k, v] : object.items()) out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+// What a reply says, in the form of CommandCase::answer for the kind `expected` asks for.
+std::string answer_of(const json::Value& reply, std::string_view expected) {
+  if (reply.is_null()) return "(no reply)";
+  if (!reply.value("ok", false)) return fails(reply.value("error", ""));
+  const json::Value& v = reply["value"];
+  if (expected.rfind("keys ", 0) == 0) return v.is_object() ? keys(key_list(v)) : is_value(v);
+  if (expected.rfind("each ", 0) == 0) {
+    if (!v.is_array()) return is_value(v);
+    std::set<std::string> shapes;
+    for (const auto& e : v) shapes.insert(e.is_object() ? key_list(e) : e.dump());
+    // An empty list fits any element shape.
+    return shapes.empty() ? std::string(expected) : shapes.size() == 1 ? each(*shapes.begin()) : is_value(v);
+  }
+  return is_value(v);
+}
+
+std::string invalid(const std::string& cmd, const std::string& key, const std::string& detail) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: " + detail;
+}
+
+// A loopback port nobody listens on: a connection to it is refused at once.
+std::uint16_t closed_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape) {
+  register_desktop_commands(dispatcher_, "http://pages.test/sidebar.html");
+  register_updater_commands(dispatcher_);
+  auto ghost = std::make_shared<ReplyPage>();
+  const auto ghost_id = shell_.attach_page("ghost", shell::PageContext::Local, ghost);
+  start_runtime();
+
+  // An engine folder with the plug-in in it.
+  const auto engine = config_.folder() / "engine";
+  std::filesystem::create_directories(engine / "Engine/Plugins/Marketplace/Drovelith");
+  std::ofstream(engine / "Engine/Plugins/Marketplace/Drovelith/Drovelith.uplugin") << R"({"VersionName": "1.4.0"})";
+  const std::string ue_path = json::Value(engine.string()).dump();
+
+  const std::string provider = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  const std::string model = R"({"id":"m1","name":"N","provider":"openai","model":"gpt-4o","apiKey":"k","baseUrl":")" +
+                            provider + R"("})";
+  // The model as the pages get it back: all thirteen keys, in their order.
+  auto stored = [&](bool is_default) {
+    return model.substr(0, model.size() - 1) +
+           R"(,"apiProtocol":null,"temperature":0.7,"maxTokens":null,"validated":false,"lastValidated":null,)"
+           R"("isDefault":)" + (is_default ? "true" : "false") + R"(,"reasoningEffort":null})";
+  };
+  const std::string hotkeys = R"({"global":{"toggleSidebar":"Ctrl+Alt+K"},"local":{"sendMessage":"Enter"}})";
+  const std::string default_hotkeys = R"({"global":{"toggleSidebar":"Ctrl+Shift+S"},"local":{"sendMessage":"Enter"}})";
+  const std::string version = shell_.context().config.version;
+  const std::string no_ue = R"({"connected":false,"version":null,"projectName":null})";
+  const std::string not_text = "invalid type: integer `5`, expected a string";
+  const std::string not_bool = "invalid type: integer `1`, expected a boolean";
+  const std::string not_u32 = "invalid value: integer `-1`, expected u32";
+
+  // In the order they run: later rows see what earlier ones changed.
+  //  command, good arguments, first required key,
+  //    ill-typed key, its value, the reader's text, first state key, answer
+  const std::vector<CommandCase> table = {
+      // ---- greet, the editor session (no editor: the bridge is not listening)
+      {"greet", R"({"name":"Ada"})", "name",
+       "name", "5", not_text, "", is_value(json::Value("Hello, Ada! You've been greeted from C++!"))},
+      {"get_copilot_server_port", "{}", "", "", "", "", "portState", is("null")},
+      {"get_ue_connection_status", "{}", "", "", "", "", "ueInfoState", is(no_ue)},
+      {"refresh_ue_connection", "{}", "", "", "", "", "server", is(no_ue)},
+      {"refresh_ue_connection_debug", "{}", "", "", "", "", "server", keys("connected,version,project_name,debug_log")},
+      {"get_ipc_server_status", "{}", "", "", "", "", "server", keys("running,connected,pipe_name,pipe_full_path")},
+      {"execute_ue_command", R"({"command":"py tool"})", "command",
+       "timeoutSecs", "-1", not_u32, "server", fails("UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。")},
+      {"get_ue_context", "{}", "", "", "", "", "server", fails("IPC request failed: 管道未连接")},
+      {"detect_ue_installations", "{}", "", "", "", "", "", each("version,path")},
+      {"check_plugin_installed", R"({"uePath":)" + ue_path + "}", "uePath",
+       "uePath", "5", not_text, "", is(R"({"installed":true,"version":"1.4.0"})")},
+      // ---- models (the provider's address is a refused loopback port)
+      {"get_llm_models", "{}", "", "", "", "", "state", is("[]")},
+      {"add_llm_model", R"({"model":)" + model + "}", "model",
+       "model", "5", "invalid type: integer `5`, expected struct LLMModelConfig", "state", is(stored(true))},
+      // The page's record replaces the stored one whole, its default flag too.
+      {"update_llm_model", R"({"model":)" + model + "}", "model",
+       "model", R"({"id":"m1"})", "missing field `name`", "state", is(stored(false))},
+      {"set_default_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", is("true")},
+      {"get_current_llm", "{}", "", "", "", "", "state", is(stored(true))},
+      {"validate_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", keys("valid,error")},
+      {"delete_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", is("true")},
+      // ---- settings
+      {"get_agent_settings", "{}", "", "", "", "", "state",
+       is(R"({"maxAgenticIterations":50,"responseLanguage":"system"})")},
+      {"update_agent_settings", R"({"settings":{"maxAgenticIterations":7,"responseLanguage":"en"}})", "settings",
+       "settings", R"({"maxAgenticIterations":-7})", "invalid value: integer `-7`, expected u32", "state",
+       is(R"({"maxAgenticIterations":7,"responseLanguage":"en"})")},
+      {"get_appearance_config", "{}", "", "", "", "", "state",
+       is(R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})")},
+      {"update_appearance_config", R"({"config":{"theme":"light","language":"en","fontFamily":"Inter","fontSize":16}})",
+       "config", "config", R"("dark")", R"(invalid type: string "dark", expected struct AppearanceSettings)", "state",
+       is(R"({"theme":"light","language":"en","fontFamily":"Inter","fontSize":16})")},
+      {"get_system_fonts", "{}", "", "", "", "", "", each("name,displayName")},
+      {"get_hotkey_config", "{}", "", "", "", "", "state", is(default_hotkeys)},
+      {"update_hotkey_config", R"({"config":)" + hotkeys + "}", "config",
+       "config", R"({"global":5})", "invalid type: integer `5`, expected struct GlobalHotkeySettings", "state",
+       is(hotkeys)},
+      {"reset_hotkey_config", "{}", "", "", "", "", "state", is(default_hotkeys)},
+      {"is_first_run", "{}", "", "", "", "", "state", is("true")},
+      {"complete_first_run", "{}", "", "", "", "", "state", is("null")},
+      {"reset_first_run", "{}", "", "", "", "", "state", is("null")},
+      {"set_analytics_enabled", R"({"enabled":false})", "enabled", "enabled", "1", not_bool, "state", is("null")},
+      {"get_analytics_enabled", "{}", "", "", "", "", "state", is("false")},
+      // ---- the sidebar and the floating ball
+      {"show_sidebar", "{}", "", "", "", "", "", is("null")},
+      {"hide_sidebar", "{}", "", "", "", "", "", is("null")},
+      {"toggle_sidebar", "{}", "", "", "", "", "", is("true")},
+      {"hide_floatingball", "{}", "", "", "", "", "", is("null")},
+      {"show_floatingball", "{}", "", "", "", "", "", is("null")},
+      {"save_floatingball_position", R"({"x":100,"y":200})", "x",
+       "y", R"("200")", R"(invalid type: string "200", expected i32)", "", is("null")},
+      {"get_floatingball_position", "{}", "", "", "", "", "", is(R"({"x":100,"y":200})")},
+      // The monitor is 1920 x 1080 at scale 1: ball 48, margin 11, peek 12. The snap tucks the ball to the
+      // right edge, half off the monitor; pulling it out and tucking it again still finds that monitor.
+      {"get_default_position", R"({"ballWidth":48,"ballHeight":48})", "ballWidth",
+       "ballHeight", "2147483648", "invalid value: integer `2147483648`, expected i32", "",
+       is(R"({"x":1841,"y":921,"snapped":false,"edge":"none","peek":0})")},
+      {"snap_and_save_position", R"({"x":1860,"y":500,"ballWidth":48,"ballHeight":48})", "x",
+       "x", "10.5", "invalid type: floating point `10.5`, expected i32", "",
+       is(R"({"x":1897,"y":500,"snapped":true,"edge":"right","peek":12})")},
+      {"expand_dock", R"({"edge":"right"})", "edge",
+       "edge", R"("bottom")", "unknown variant `bottom`, expected one of `none`, `left`, `right`, `top`", "",
+       is("null")},
+      {"retract_dock", R"({"edge":"right"})", "edge",
+       "edge", "1", "invalid type: integer `1`, expected a dock edge", "", is("null")},
+      {"get_saved_dock_edge", "{}", "", "", "", "", "", is_value(json::Value("right"))},
+      {"set_hide_confirm_dismissed", R"({"dismissed":true})", "dismissed", "dismissed", "1", not_bool, "", is("null")},
+      {"get_hide_confirm_dismissed", "{}", "", "", "", "", "", is("true")},
+      {"reset_floatingball_store", "{}", "", "", "", "", "", is("null")},
+      // ---- the docked sidebar
+      {"get_dock_state", "{}", "", "", "", "", "appbarState", is(R"({"enabled":false,"width":320,"side":"right"})")},
+      {"can_dock", "{}", "", "", "", "", "appbarState", is("true")},
+      {"toggle_dock", R"({"side":"left"})", "", "side", "5", not_text, "appbarState", is("true")},
+      {"set_dock_width", R"({"width":400})", "width",
+       "width", "4294967296", "invalid value: integer `4294967296`, expected u32", "appbarState", is("null")},
+      {"set_dock_side", R"({"side":"right"})", "side",
+       "side", "null", "invalid type: null, expected a string", "appbarState", is("null")},
+      {"begin_dock_resize", "{}", "", "", "", "", "appbarState", is("null")},
+      {"update_dock_resize", R"({"width":420})", "width", "width", "-1", not_u32, "appbarState", is("true")},
+      {"end_dock_resize", "{}", "", "", "", "", "appbarState", is("null")},
+      {"set_always_on_top", R"({"onTop":true})", "onTop",
+       "onTop", R"("yes")", R"(invalid type: string "yes", expected a boolean)", "", is("true")},
+      {"get_always_on_top", "{}", "", "", "", "", "", is("true")},
+      // The frame report reads the real window system, which a sim window is no part of; called from a page
+      // whose window does not exist it shows that the calling window is the one asked about.
+      {"debug_window_frame", "{}", "", "", "", "", "", fails("Window not found: ghost"), "ghost"},
+      // ---- the update: one is pending; no updater can be built here
+      {"check_for_update", "{}", "", "", "", "", "",
+       is_value({{"available", true}, {"version", "v9.9.9"}, {"currentVersion", version}, {"body", "notes"}})},
+      {"download_and_install_update", R"({"onEvent":"__CHANNEL__:3"})", "onEvent",
+       "onEvent", "5", not_text, "", fails("the updater is not available")},
+  };
+
+  // The table covers the registered commands, each once.
+  std::set<std::string> covered;
+  for (const auto& c : table) EXPECT_TRUE(covered.insert(c.cmd).second) << c.cmd;
+  const auto names = dispatcher_.names();
+  EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
+
+  auto invoke = [&](const CommandCase& c, const std::string& args) {
+    if (c.caller == "ghost") {
+      const std::int64_t id = next_id_++;
+      shell_.receive(ghost_id, R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + c.cmd +
+                                   R"(","args":)" + args + "}");
+      return ghost->reply(id);
+    }
+    return call(c.cmd, args);
+  };
+
+  // No state registered yet: each command with one fails on its first, by its key.
+  for (const auto& c : table) {
+    if (c.state.empty()) continue;
+    EXPECT_EQ(error_of(invoke(c, c.good)), invalid(c.cmd, c.state, "no shared state of its kind is registered"))
+        << c.cmd;
+  }
+
+  register_states();
+  shell_.state().manage<SharedShortcutContext>(
+      std::make_shared<GlobalShortcutContext>(*shortcuts_, [](const platform::Shortcut&, platform::ShortcutState) {}));
+  auto bar = std::make_unique<platform::sim::SimAppBarBackend>();
+  bar->set_window(*backend_.window("sidebar")->native_handle(), {100, 100, 380, 800});
+  shell_.state().manage<SharedAppBar>(make_shared_appbar(std::move(bar)));
+  shell_.state().manage<SharedFloatingBallHidden>(make_floating_ball_hidden());
+  shell_.state().manage(ProgrammaticResizeFlag{});
+  shell_.state().manage(SidebarResizeDebounce{});
+  shell_.state().manage(updater::PendingUpdate{});
+  shell_.state().get<updater::PendingUpdate>().replace(
+      {"v9.9.9", "notes", "linux-x86_64", "https://updates.test/p", "sig"});
+
+  // What the refused calls must leave as it was: the settings, the stores, the dock and the windows.
+  auto observable = [&] {
+    std::string seen;
+    for (const auto& label : shell_.window_labels()) {
+      const auto w = backend_.window(label)->snapshot();
+      seen += label + (w.visible ? " visible" : "") + (w.always_on_top ? " on-top" : "") +
+              (w.resizable ? "" : " fixed") + " " + std::to_string(w.position.x) + "," +
+              std::to_string(w.position.y) + "\n";
+    }
+    for (const char* cmd : {"get_llm_models", "get_agent_settings", "get_appearance_config", "get_hotkey_config",
+                            "is_first_run", "get_analytics_enabled", "get_floatingball_position", "get_saved_dock_edge",
+                            "get_hide_confirm_dismissed", "get_dock_state", "check_for_update"}) {
+      auto reply = call(cmd);
+      reply.erase("id");
+      seen += std::string(cmd) + " " + reply.dump() + "\n";
+    }
+    return seen + std::to_string(shortcuts_->calls().size()) + " shortcut calls, " +
+           std::to_string(sims_.notifier->shown().size()) + " notifications";
+  };
+  const std::string before = observable();
+  for (const auto& c : table) {
+    if (!c.first.empty()) {
+      auto args = json::Value::parse(c.good);
+      args.erase(c.first);
+      EXPECT_EQ(error_of(invoke(c, args.dump())),
+                invalid(c.cmd, c.first, "command " + c.cmd + " missing required key " + c.first))
+          << c.cmd;
+    }
+    if (!c.ill_key.empty()) {
+      auto args = json::Value::parse(c.good);
+      args[c.ill_key] = json::Value::parse(c.ill_value);
+      EXPECT_EQ(error_of(invoke(c, args.dump())), invalid(c.cmd, c.ill_key, c.ill_detail))
+          << c.cmd << " " << args.dump();
+    }
+  }
+  EXPECT_EQ(observable(), before);
+
+  for (const auto& c : table) {
+    EXPECT_EQ(answer_of(invoke(c, c.good), c.answer), c.answer) << c.cmd << " " << c.good;
+  }
+
+  // A name the table does not hold, even by a letter's case.
+  for (const auto& name : names) {
+    std::string other = name;
+    other[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(other[0])));
+    EXPECT_EQ(error_of(call(other)), command_not_found(other));
+  }
 }
 
 TEST(DispatcherTable, RegistersTheCommandsOfThisModule) {
