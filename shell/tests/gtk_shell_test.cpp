@@ -345,6 +345,102 @@ TEST_F(GtkShellTest, WindowEventsComeFromGtkOnTheMainThread) {
   EXPECT_FALSE(off_main);
 }
 
+// What the shell core makes of GTK's window signals, as the sidebar's own page hears them through
+// its host object: moved and resized after the window operations, focus gained and lost, and the
+// window manager's close button.
+TEST_F(GtkShellTest, PageHearsItsWindowEventsFromGtk) {
+  auto sidebar = shell->shell().get_window("sidebar");
+  auto updater = shell->shell().get_window("updater");
+  ASSERT_TRUE(sidebar->show());
+  ASSERT_TRUE(updater->show());
+  const ::Window sidebar_xid = shell->x11_window("sidebar");
+  const ::Window updater_xid = shell->x11_window("updater");
+  ASSERT_TRUE(spin_until([&] { return map_state(sidebar_xid) == IsViewable && map_state(updater_xid) == IsViewable; }));
+
+  // Wraps the page's receiver once its bridge has installed it (the bridge connects on its first
+  // call and would replace an earlier wrapper). Run again, it only says again that it listens.
+  const std::string listen = R"JS((() => {
+    const host = window.__DROVELITH_HOST__;
+    if (typeof host.receive !== 'function' || host.__e2eInstalled) {
+      if (host.__e2eWindowEvents) host.__e2eReport({ listening: host.__e2eWindowEvents });
+      return;
+    }
+    host.__e2eInstalled = true;
+    let next = 4000000;
+    const report = (args) => host.post(JSON.stringify({ kind: 'invoke', id: next++, cmd: 'e2e_report', args }));
+    host.__e2eReport = report;
+    const names = ['window:moved', 'window:resized', 'window:focus-changed', 'window:close-requested'];
+    const waiting = new Map();
+    const prev = host.receive;
+    host.receive = (m) => {
+      const msg = typeof m === 'string' ? JSON.parse(m) : m;
+      if (msg.kind === 'reply' && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); return; }
+      if (msg.kind === 'reply' && msg.id >= 4000000 && msg.id < 5000000) return;
+      if (msg.kind === 'event' && names.includes(msg.event)) report({ windowEvent: msg.event, payload: msg.payload });
+      if (prev) prev(m);
+    };
+    (async () => {
+      const answers = [];
+      for (const event of names) {
+        answers.push(await new Promise((resolve) => {
+          const id = next++;
+          waiting.set(id, resolve);
+          host.post(JSON.stringify({ kind: 'invoke', id, cmd: 'plugin:event|listen', args: { event } }));
+        }));
+      }
+      host.__e2eWindowEvents = answers.map((a) => a.ok);
+      report({ listening: host.__e2eWindowEvents });
+    })();
+  })();)JS";
+  const std::size_t before = all_reports().size();
+  auto since = [&](const std::function<bool(const Value&)>& pred) {
+    const auto all = all_reports();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [&](const Value& r) {
+      return r["window"] == "sidebar" && pred(r["args"]);
+    });
+  };
+  auto heard = [&](const char* event, const Value& payload) {
+    return since([&](const Value& a) { return a.value("windowEvent", "") == event && a["payload"] == payload; });
+  };
+  ASSERT_TRUE(spin_until([&] {
+    shell->run_script("sidebar", listen);
+    spin_for(std::chrono::milliseconds(300));
+    return since([](const Value& a) { return a.contains("listening"); });
+  })) << "the sidebar's page never listened";
+  EXPECT_TRUE(since([](const Value& a) { return a["listening"] == Value::array({true, true, true, true}); }));
+
+  ASSERT_TRUE(sidebar->set_position({250, 120}));
+  EXPECT_TRUE(spin_until([&] { return heard("window:moved", Value{{"x", 250}, {"y", 120}}); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(sidebar->set_size({400, 640}));
+  EXPECT_TRUE(spin_until([&] { return heard("window:resized", Value{{"width", 400}, {"height", 640}}); },
+                         std::chrono::seconds(5)));
+
+  // Focus through the window's own operation, then taken away by another window as a user's click
+  // (or a window manager) would, straight through X.
+  ASSERT_TRUE(sidebar->set_focus());
+  EXPECT_TRUE(spin_until([&] { return heard("window:focus-changed", true); }, std::chrono::seconds(5)));
+  XSetInputFocus(display, updater_xid, RevertToParent, CurrentTime);
+  XFlush(display);
+  EXPECT_TRUE(spin_until([&] { return heard("window:focus-changed", false); }, std::chrono::seconds(5)));
+
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = sidebar_xid;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, sidebar_xid, False, NoEventMask, &close);
+  XFlush(display);
+  EXPECT_TRUE(spin_until([&] { return heard("window:close-requested", nullptr); }, std::chrono::seconds(5)))
+      << Value(all_reports()).dump();
+  EXPECT_EQ(map_state(sidebar_xid), IsViewable);
+
+  (void)sidebar->hide();
+  (void)updater->hide();
+  EXPECT_TRUE(spin_until([&] { return map_state(sidebar_xid) == IsUnmapped && map_state(updater_xid) == IsUnmapped; }));
+}
+
 // One origin for the three pages: what one keeps in its storage the others see.
 TEST_F(GtkShellTest, PagesShareTheirStorage) {
   const std::size_t before = all_reports().size();
