@@ -56,10 +56,22 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
   h = INVALID_HANDLE_VALUE;
   if (!::CloseHandle(closing)) return fail(last_error());
   if (options.before_rename) options.before_rename(temp);
-  if (!::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(last_error());
+  // A reader that has the old file open (another of our threads, an indexer, a virus scanner)
+  // makes the replace fail until it lets go: try again for about a second before giving up.
+  DWORD pause_ms = 1;
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    const DWORD target = ::GetFileAttributesW(file.c_str());
+    const bool held = (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+                      target != INVALID_FILE_ATTRIBUTES && !(target & FILE_ATTRIBUTE_DIRECTORY);
+    if (!held || attempt == 20) {
+      ::SetLastError(err);
+      return fail(last_error());
+    }
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 64);
   }
-  return {};
 }
 
 }  // namespace drovelith::platform

@@ -170,6 +170,27 @@ TEST(WindowsAtomicFileIo, ReplacesWholeFileThroughATemporaryInTheSameFolder) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<fs::path>{"settings.json"});
 }
 
+// A reader holding the old file (our own reader shares everything; a foreign one often shares only
+// reading) delays the replace rather than failing it.
+TEST(WindowsAtomicFileIo, AReaderHoldingTheFileDelaysTheReplaceInsteadOfFailingIt) {
+  for (DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}, DWORD{FILE_SHARE_READ}}) {
+    TempFolder tmp;
+    const fs::path file = tmp.path() / "floatingball.json";
+    ASSERT_TRUE(write_file_atomically(file, "old").ok());
+    HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread release([reader] {
+      ::Sleep(150);
+      ::CloseHandle(reader);
+    });
+    auto written = write_file_atomically(file, "new");
+    release.join();
+    ASSERT_TRUE(written.ok()) << share << ": " << written.error().message();
+    EXPECT_EQ(*read_whole_file(file), "new");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<fs::path>{"floatingball.json"});
+  }
+}
+
 TEST(WindowsAtomicFileIo, FailureLeavesTargetAndNoTemporary) {
   TempFolder tmp;
   auto missing_folder = write_file_atomically(tmp.path() / "nope" / "f.json", "x");
