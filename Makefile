@@ -4,8 +4,6 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 # Test programs include short real-time cases; more than a few at once on two cores only adds noise.
 TEST_JOBS ?= 4
-# Every phase of `make test` prints its wall-clock and CPU time as it ends (build/phase-times.txt).
-PHASE := bash scripts/phase.sh
 
 # The commands of each phase, shared by the single targets and by `make test`.
 BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
@@ -56,27 +54,16 @@ test-pages: deps
 test-windows: deps
 	@bash scripts/run-windows-tests.sh
 
-# Every check, one timed phase each; the table of times is printed at the end (and kept in
-# build/phase-times.txt). Every target (the program, editor-sim, the benchmarks, the browser shell
-# and every suite) is compiled once, in the ASan + UBSan build, and the suites run there; the
-# asynchronous ones run again under ThreadSanitizer. The browser suite drives that build's browser
-# shell. The optimized build (`make run`, `make bench`, `make test-default`) would compile the same
-# code a second time for no check the sanitizer build lacks.
+# Every check, one timed phase each (scripts/test-all.sh; the table of times is printed at the end
+# and kept in build/phase-times.txt). Every target (the program, editor-sim, the benchmarks, the
+# browser shell and every suite) is compiled once, in the ASan + UBSan build, and the suites run
+# there; the asynchronous ones run again under ThreadSanitizer. The browser suite drives that
+# build's browser shell. The optimized build (`make run`, `make bench`, `make test-default`) would
+# compile the same code a second time for no check the sanitizer build lacks. The fuzz and Windows
+# builds run beside the suites, at the lowest priority.
 test:
-	@mkdir -p build && : > build/phase-times.txt
-	@$(PHASE) deps bash scripts/install-deps.sh
-	@$(PHASE) "build asan" bash -c '$(BUILD_ASAN)'
-	@$(PHASE) "tests asan" ctest --preset asan -j $(TEST_JOBS)
-	@$(PHASE) "build tsan" bash -c '$(BUILD_TSAN)'
-	@$(PHASE) "tests tsan" ctest --preset tsan -j $(TEST_JOBS)
-	@$(PHASE) "build fuzz" bash -c '$(BUILD_FUZZ)'
-	@$(PHASE) "fuzzers" bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
-	@$(PHASE) "pages build" bash scripts/build-pages.sh
-	@$(PHASE) "pages unit" bash -c 'cd frontend && npx vitest run'
-	@$(PHASE) "pages browser" bash -c 'cd frontend && DROVELITH_BROWSER_SHELL=$(CURDIR)/build/asan/shell/drovelith-browser-shell DROVELITH_PROGRAM=$(CURDIR)/build/asan/app/program/drovelith DROVELITH_EDITOR_SIM=$(CURDIR)/build/asan/tools/editor-sim/editor-sim npx playwright test'
-	@$(PHASE) "windows" bash scripts/run-windows-tests.sh
-	@echo "make test: phase times"; cat build/phase-times.txt
-	@echo "make test: all suites passed"
+	@BUILD_ASAN='$(BUILD_ASAN)' BUILD_TSAN='$(BUILD_TSAN)' BUILD_FUZZ='$(BUILD_FUZZ)' FUZZ_SECONDS=$(FUZZ_SECONDS) \
+	  TEST_JOBS=$(TEST_JOBS) JOBS=$(JOBS) bash scripts/test-all.sh
 
 bench: build
 	./build/default/bench/drovelith_bench

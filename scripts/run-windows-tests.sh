@@ -6,9 +6,15 @@
 # programs do not each pay for starting one; it is ended with -k when the run ends, however it
 # ends. Wine writes only to files (see scripts/wine-test.sh); the prefix set-up goes to
 # build/mingw/wine-logs/. The exit status is non-zero when the build or any suite fails.
+# --build-only stops after the build; --tests-only skips it (make test builds beside other phases).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
+mode=${1:-all}
+case "$mode" in
+  all | --build-only | --tests-only) ;;
+  *) echo "usage: run-windows-tests.sh [--build-only | --tests-only]" >&2; exit 2 ;;
+esac
 
 export WINEPREFIX=$PWD/build/mingw/wine-prefix
 export WINEDEBUG=-all
@@ -19,9 +25,13 @@ seconds() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(seconds)" 'BEGIN { printf "%.1f", b - a }'; }
 
 t0=$(seconds)
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$JOBS"
-build_time=$(elapsed "$t0")
+build_time=0
+if [ "$mode" != --tests-only ]; then
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw -j "$JOBS"
+  build_time=$(elapsed "$t0")
+fi
+[ "$mode" != --build-only ] || { echo "test-windows: build ${build_time}s"; exit 0; }
 
 logs=$PWD/build/mingw/wine-logs
 mkdir -p "$logs"
