@@ -6,14 +6,22 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -57,6 +65,47 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 void spin_for(std::chrono::milliseconds time) {
   spin_until([] { return false; }, time);
 }
+
+// The window manager's check window on the root (EWMH), 0 when no manager runs.
+::Window window_manager_check(Display* display) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window check = 0;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                         1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (count == 1) check = *reinterpret_cast<::Window*>(data);
+    XFree(data);
+  }
+  return check;
+}
+
+// Whether a compositor owns the screen's compositing selection (EWMH).
+bool compositor_running(Display* display) {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+}
+
+// Run on a desktop (the ctest entry says so), the suite starts once the window manager and the
+// compositor have claimed the screen; one that never comes is a failure, not a quiet run without it.
+class DesktopReady final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("DROVELITH_EXPECT_DESKTOP")) return;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto ready = [&] { return window_manager_check(display) != 0 && compositor_running(display); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool manager = window_manager_check(display) != 0, compositor = compositor_running(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(manager) << "no window manager claimed the screen";
+    ASSERT_TRUE(compositor) << "no compositor claimed the screen";
+  }
+};
+[[maybe_unused]] const auto* const desktop_ready = ::testing::AddGlobalTestEnvironment(new DesktopReady);
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -115,6 +164,23 @@ class GtkShellTest : public ::testing::Test {
         out.emplace_back(name);
         XFree(name);
       }
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The values of a window's CARDINAL-list property.
+  static std::vector<long> cardinals(::Window w, const char* property) {
+    std::vector<long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, XInternAtom(display, property, False), 0, 64, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      auto* values = reinterpret_cast<long*>(data);
+      out.assign(values, values + count);
       XFree(data);
     }
     return out;
@@ -180,6 +246,18 @@ TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   EXPECT_FALSE(has(atom_names(updater, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_FALSE(has(atom_names(sidebar, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
 
+  // A window manager that took the hints draws no frame: its extents around each window are 0.
+  if (window_manager_check(display)) {
+    for (::Window w : {ball, sidebar, updater}) {
+      std::vector<long> extents;
+      EXPECT_TRUE(spin_until([&] {
+        extents = cardinals(w, "_NET_FRAME_EXTENTS");
+        return extents.size() == 4;
+      }, std::chrono::seconds(5))) << "no frame extents on " << w;
+      EXPECT_EQ(extents, (std::vector<long>{0, 0, 0, 0})) << "window " << w;
+    }
+  }
+
   // Frameless: the motif hints ask for no decorations (flags bit 1, decorations 0).
   for (::Window w : {ball, sidebar, updater}) {
     Atom type = 0;
@@ -237,6 +315,41 @@ TEST_F(GtkShellTest, BallIsTransparentOutsideWhatThePageDraws) {
   for (auto [px, py] : {std::pair{0, 0}, std::pair{69, 0}, std::pair{0, 69}, std::pair{69, 69}, std::pair{2, 35}}) {
     EXPECT_EQ(alpha(px, py), 0) << "pixel " << px << "," << py;
   }
+}
+
+// Under a compositor, what the screen shows: the ball's clear corners let a window behind it show
+// through, its middle is the page's ball. (Without one the corners would show the window's own
+// transparent pixels as black.)
+TEST_F(GtkShellTest, BallShowsWhatIsBehindItUnderACompositor) {
+  if (!compositor_running(display)) GTEST_SKIP() << "no compositor on this display";
+  // A plain red window, outside the manager's care and below everything.
+  constexpr unsigned long kRed = 0xff0000;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = kRed;
+  const ::Window backdrop = XCreateWindow(display, DefaultRootWindow(display), 500, 300, 200, 200, 0, CopyFromParent,
+                                          InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapWindow(display, backdrop);
+  XLowerWindow(display, backdrop);
+  XFlush(display);
+  auto ball = shell->shell().get_window("floatingball");
+  ASSERT_TRUE(ball->set_position({565, 365}));
+  // What the screen shows at a point of the ball's window, as 0xRRGGBB.
+  auto screen = [&](int px, int py) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 565 + px, 365 + py, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+  };
+  EXPECT_TRUE(spin_until([&] { return screen(0, 0) == kRed && screen(35, 35) != kRed; }, std::chrono::seconds(10)))
+      << std::hex << "corner " << screen(0, 0) << ", middle " << screen(35, 35);
+  for (auto [px, py] : {std::pair{69, 0}, std::pair{0, 69}, std::pair{69, 69}, std::pair{2, 35}}) {
+    EXPECT_EQ(screen(px, py), kRed) << "pixel " << px << "," << py;
+  }
+  EXPECT_NE(screen(35, 35), kRed);
+  XDestroyWindow(display, backdrop);
+  XFlush(display);
 }
 
 TEST_F(GtkShellTest, PageRoundTripsInvokeChannelEventAndRefusal) {
@@ -400,14 +513,18 @@ TEST_F(GtkShellTest, PageHearsItsWindowEventsFromGtk) {
     });
   };
   auto heard = [&](const char* event, const Value& payload) {
-    return since([&](const Value& a) { return a.value("windowEvent", "") == event && a["payload"] == payload; });
+    return since([&](const Value& a) {
+      return a.value("windowEvent", "") == event && a.contains("payload") && a["payload"] == payload;
+    });
   };
   ASSERT_TRUE(spin_until([&] {
     shell->run_script("sidebar", listen);
     spin_for(std::chrono::milliseconds(300));
     return since([](const Value& a) { return a.contains("listening"); });
   })) << "the sidebar's page never listened";
-  EXPECT_TRUE(since([](const Value& a) { return a["listening"] == Value::array({true, true, true, true}); }));
+  EXPECT_TRUE(since([](const Value& a) {
+    return a.contains("listening") && a["listening"] == Value::array({true, true, true, true});
+  }));
 
   ASSERT_TRUE(sidebar->set_position({250, 120}));
   EXPECT_TRUE(spin_until([&] { return heard("window:moved", Value{{"x", 250}, {"y", 120}}); }, std::chrono::seconds(5)));
@@ -568,6 +685,54 @@ TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid"}));
   EXPECT_EQ(ball->url(), before);
   EXPECT_FALSE(ball->navigate("https://example.invalid/"));
+}
+
+// The shell's own process control, seen from outside: a program (tests/gtk_restart_child.cpp)
+// asks for a restart, and the same process runs again with the same arguments from the file now
+// at the program's path (swapped under it, as an update does); that run asks to exit with a code,
+// which is the process's status.
+TEST(GtkShellProcess, RestartRunsTheProgramAgainAndExitGivesTheCode) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/drovelith-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  const fs::path program = folder / "child";
+  fs::copy_file(DROVELITH_RESTART_CHILD, program);
+
+  const std::vector<std::string> args = {program.string(), folder.string(), "7", "中文 with spaces", "", "--last"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  pid_t done = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  // Each run's record: its arguments, then its pid and the file it runs from.
+  auto lines = [](const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  std::vector<std::string> expected = args;
+  expected.push_back("pid " + std::to_string(pid));
+  expected.push_back("exe " + program.string());
+  EXPECT_EQ(lines(folder / "first"), expected);
+  EXPECT_EQ(lines(folder / "second"), expected) << "the second run must be this process, from the new file";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace
