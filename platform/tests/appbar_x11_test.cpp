@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/appbar.hpp"
+#include "tests/support/x11_dock_fixture.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,92 +24,13 @@
 namespace drovelith::platform {
 namespace {
 
-using Area = std::array<long, 4>;  // x, y, width, height
+using Area = testing::X11DockFixture::Area;
 
-class DockOnX11 : public ::testing::Test {
+class DockOnX11 : public testing::X11DockFixture {
  protected:
-  static void SetUpTestSuite() {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr) << "no X display";
-    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
-    wm_ = fork();
-    if (wm_ == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(wm_, 0);
-    ASSERT_TRUE(wait_for([] { return work_area().has_value(); })) << "openbox published no work area";
-    full_ = *work_area();
-  }
-  static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      kill(wm_, SIGTERM);
-      waitpid(wm_, nullptr, 0);
-    }
-    if (display_) XCloseDisplay(display_);
-  }
-
   void SetUp() override {
-    XSetWindowAttributes attributes{};
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 100, 100, 380, 800, 0, CopyFromParent, InputOutput,
-                            CopyFromParent, 0, &attributes);
-    // Frameless, as the sidebar's window is: the manager draws no decorations around it.
-    long motif[5] = {2, 0, 0, 0, 0};  // flags: decorations; decorations: none
-    const Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display_, window_, hints, hints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
-    // The first map may reach a manager that is still starting; ask again until it is shown.
-    ASSERT_TRUE(wait_for([this] {
-      if (viewable()) return true;
-      XMapWindow(display_, window_);
-      XSync(display_, False);
-      return false;
-    }));
+    X11DockFixture::SetUp();
     backend_ = make_system_appbar_backend();
-  }
-  void TearDown() override {
-    if (window_) XDestroyWindow(display_, window_);
-    XSync(display_, False);
-    EXPECT_TRUE(wait_for([] { return work_area() == full_; }));
-  }
-
-  static std::optional<Area> work_area() {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Area> area;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
-                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data && count >= 4) {
-      const long* v = reinterpret_cast<const long*>(data);
-      area = Area{v[0], v[1], v[2], v[3]};
-    }
-    if (data) XFree(data);
-    return area;
-  }
-
-  // Waits (at most 10 s) for `done`, woken by the root window's property changes.
-  template <class F>
-  static bool wait_for(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      while (XPending(display_)) {
-        XEvent e;
-        XNextEvent(display_, &e);
-      }
-      if (done()) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      // Wake at least every 50 ms: the window's own state is read, not announced to us.
-      (void)poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 50)));
-    }
-  }
-
-  bool viewable() {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable;
   }
 
   // The record's dock: register, reserve the strip of `width` on `side`, move the window into it.
@@ -126,10 +48,6 @@ class DockOnX11 : public ::testing::Test {
     ASSERT_TRUE(backend_->move_topmost(window_, *granted).ok());
   }
 
-  static inline Display* display_ = nullptr;
-  static inline pid_t wm_ = -1;
-  static inline Area full_{};
-  Window window_ = 0;
   std::unique_ptr<AppBarBackend> backend_;
 };
 

@@ -35,6 +35,7 @@
 #include "shell/gtk/desktop_tray.hpp"
 #include "shell/sim/sim_backend.hpp"
 #include "tests/support/run_coroutine.hpp"
+#include "tests/support/x11_dock_fixture.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -277,103 +278,15 @@ TEST(AppTrayOverDbus, ThePanelsClickOnShowBallBringsTheBallBack) {
 
 // ---- the docked sidebar's release at exit on X11
 
-using Area = std::array<long, 4>;  // x, y, width, height
+using Area = testing::X11DockFixture::Area;
 
-class DockedSidebarOnX11 : public ::testing::Test {
+class DockedSidebarOnX11 : public testing::X11DockFixture {
  protected:
-  static void SetUpTestSuite() {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr) << "no X display";
-    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
-    wm_ = fork();
-    if (wm_ == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(wm_, 0);
-    ASSERT_TRUE(wait_for([] { return work_area().has_value(); })) << "openbox published no work area";
-    full_ = *work_area();
-  }
-  static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      kill(wm_, SIGTERM);
-      waitpid(wm_, nullptr, 0);
-    }
-    if (display_) XCloseDisplay(display_);
-  }
-
-  void SetUp() override {
-    ASSERT_NE(display_, nullptr);
-    XSetWindowAttributes attributes{};
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 100, 100, 380, 800, 0, CopyFromParent, InputOutput,
-                            CopyFromParent, 0, &attributes);
-    // Frameless, as the sidebar's window is.
-    long motif[5] = {2, 0, 0, 0, 0};
-    const Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display_, window_, hints, hints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
-    // The first map may reach a manager that is still starting; ask again until it is shown.
-    ASSERT_TRUE(wait_for([this] {
-      if (viewable()) return true;
-      XMapWindow(display_, window_);
-      XSync(display_, False);
-      return false;
-    }));
-  }
-  void TearDown() override {
-    if (window_) XDestroyWindow(display_, window_);
-    XSync(display_, False);
-    EXPECT_TRUE(wait_for([] { return work_area() == full_; }));
-  }
-
-  static std::optional<Area> work_area() {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Area> area;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4,
-                           False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data && count >= 4) {
-      const long* v = reinterpret_cast<const long*>(data);
-      area = Area{v[0], v[1], v[2], v[3]};
-    }
-    if (data) XFree(data);
-    return area;
-  }
-
-  // Waits (at most 10 s) for `done`, woken by the root window's property changes and every 50 ms.
-  template <class F>
-  static bool wait_for(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      while (XPending(display_)) {
-        XEvent e;
-        XNextEvent(display_, &e);
-      }
-      if (done()) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      (void)poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 50)));
-    }
-  }
-
-  bool viewable() {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable;
-  }
-
   static std::string text(const std::optional<Area>& a) {
     if (!a) return "none";
     return std::to_string((*a)[0]) + "," + std::to_string((*a)[1]) + " " + std::to_string((*a)[2]) + "x" +
            std::to_string((*a)[3]);
   }
-
-  static inline Display* display_ = nullptr;
-  static inline pid_t wm_ = -1;
-  static inline Area full_{};
-  Window window_ = 0;
 };
 
 // The record docks the window (its 380 pixels kept as the width) on each side; the release at
