@@ -72,16 +72,23 @@ class MainThread {
     return result.get();
   }
 
-  // Runs `f` on the main thread later, in the order of the calls.
+  // Runs `f` on the main thread later, in the order of the calls. Always through a source of the
+  // default context: g_main_context_invoke would run `f` at once on the calling thread whenever no
+  // thread owns the context, as before the loop starts, which is the wrong thread, and a quit asked
+  // then would be lost when the loop starts.
   static void post(std::function<void()> f) {
     auto* boxed = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 
  private:
