@@ -1,4 +1,4 @@
-// The `.env` file: which file is found, how its lines read, and that set variables win.
+// The `.env` file: which file is found (or none), how its lines read, and that set variables win.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,8 +24,6 @@ TEST(EnvFile, TheNearestRegularFileWins) {
   const fs::path root = env.root();
   const fs::path work = root / "a" / "b" / "c";
   fs::create_directories(work);
-  const auto outside = find_env_file(work);  // none in the temporary folder
-  EXPECT_TRUE(!outside || outside->parent_path() == root.parent_path() || !fs::equivalent(outside->parent_path(), root));
   write(root / ".env", "X=grandparent\n");
   write(root / "a" / "b" / ".env", "X=parent\n");
   EXPECT_EQ(find_env_file(work), root / "a" / "b" / ".env");
@@ -34,6 +32,29 @@ TEST(EnvFile, TheNearestRegularFileWins) {
   fs::remove(work / ".env");
   write(work / ".env", "X=here\n");
   EXPECT_EQ(find_env_file(work), work / ".env");
+}
+
+// Runs `body` with the working folder at `dir`, then puts it back.
+template <typename F>
+auto in_folder(const fs::path& dir, F body) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  auto out = body();
+  fs::current_path(before);
+  return out;
+}
+
+TEST(EnvFile, NoFileUpTheTreeLoadsNothing) {
+  testing::TempEnvironment env("drovelith-envnone");
+  for (fs::path dir = env.root().parent_path();; dir = dir.parent_path()) {
+    if (fs::is_regular_file(dir / ".env")) GTEST_SKIP() << "this machine has " << (dir / ".env");
+    if (dir == dir.parent_path()) break;
+  }
+  const fs::path work = env.root() / "a" / "b";
+  fs::create_directories(work);
+  fs::create_directories(env.root() / "a" / ".env");  // only a folder of that name
+  EXPECT_EQ(find_env_file(work), std::nullopt);
+  EXPECT_EQ(in_folder(work, [] { return load_env_file(); }), std::nullopt);
 }
 
 TEST(EnvFile, LinesReadInTheUsualSyntaxUntilTheFirstBadOne) {
@@ -84,6 +105,28 @@ TEST(EnvFile, VariablesAlreadySetKeepTheirValues) {
   EXPECT_STREQ(std::getenv("SENTRY_ENABLED"), "true");
   EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_NEW"), "fromfile");
   EXPECT_EQ(std::getenv("DROVELITH_ENV_TEST_LATE"), nullptr);
+}
+
+// A value that is not valid UTF-8 counts as unset: the file's value replaces it, and a reference to
+// it reads the file's earlier value or nothing. Any valid value wins, an empty one too.
+TEST(EnvFile, AVariableThatIsNotValidUtf8CountsAsUnset) {
+  testing::TempEnvironment env("drovelith-envutf8");
+  write(env.root() / ".env",
+        "DROVELITH_ENV_TEST_BAD=fromfile\n"
+        "DROVELITH_ENV_TEST_VALID=fromfile\n"
+        "DROVELITH_ENV_TEST_EMPTY=fromfile\n"
+        "DROVELITH_ENV_TEST_REF=[$DROVELITH_ENV_TEST_BAD][${DROVELITH_ENV_TEST_BADREF}][$DROVELITH_ENV_TEST_VALID]\n");
+  env.set("DROVELITH_ENV_TEST_BAD", "caf\xC3(");
+  env.set("DROVELITH_ENV_TEST_BADREF", "\xFF\xFE");
+  env.set("DROVELITH_ENV_TEST_VALID", "caf\xC3\xA9");
+  env.set("DROVELITH_ENV_TEST_EMPTY", "");
+  env.unset("DROVELITH_ENV_TEST_REF");
+  EXPECT_EQ(in_folder(env.root(), [] { return load_env_file(); }), env.root() / ".env");
+  EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_BAD"), "fromfile");
+  EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_BADREF"), "\xFF\xFE");  // not in the file: left alone
+  EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_VALID"), "caf\xC3\xA9");
+  EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_REF"), "[fromfile][][caf\xC3\xA9]");
 }
 
 }  // namespace
