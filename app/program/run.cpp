@@ -191,6 +191,12 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   shell::Shell shell(std::move(context), backend, std::move(plugins));
   Runtime runtime;
   asio::io_context& io = runtime.io();
+  // Before anything starts: a stop asked while the program is still starting (its port already
+  // announced) must end it in order, not by the signal's default action.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) end(0);
+  });
 
   // The page server first, so that its origin is one the copilot service accepts.
   auto server = shell::browser::BrowserShell::start(io.get_executor(), shell, assets);
@@ -214,11 +220,6 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   json::Value pages = json::Value::object();
   for (const auto& label : shell.window_labels()) pages[label] = (*server)->page_address(label);
   out.write(json::Value{{"origin", (*server)->origin()}, {"pages", pages}});
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) end(0);
-  });
 
   const int code = ended.get_future().get();
   signals.cancel();

@@ -211,7 +211,12 @@ asio::awaitable<void> SessionSupervisor::run() {
     const SteadyClock::time_point end = clock_.now();
 
     const bool got_version = result.ok() && result.value();
-    if (!result.ok()) track_error("ipc", "session_error: " + result.error().to_string());
+    if (!result.ok()) {
+      // A round ended by the supervisor's own stop (the waiting accept cancelled) is no failure.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      track_error("ipc", "session_error: " + result.error().to_string());
+    }
     bool left_connected = false;
     if (!got_version) {
       const UEConnectionInfo info = co_await read_ue_info(app_->state().ue_info);

@@ -1,17 +1,19 @@
 // The program as a user starts it, headless: in private configuration and runtime folders it opens
 // the editor pipe, serves an editor-sim that connects (its page events appear on standard output as
 // JSON lines), answers the pages' commands over the browser back end's WebSocket and a chat over
-// HTTP, and on SIGTERM stops the session, removes the pipe and exits 0.
+// HTTP, and on SIGTERM or SIGINT stops the session and the bridge, removes the pipe and exits 0.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,15 +54,19 @@ class ProgramRun : public ::testing::Test {
     env_.reset();
   }
 
-  void start_program() {
+  // Started in the test's working folder, or in `cwd` when one is given.
+  void start_program(const fs::path& cwd = {}) {
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + root_.string(), "HOME=" + (root_ / "home").string(),
                                  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                  "XDG_DATA_HOME=" + (root_ / "data").string(), "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
+    const fs::path before = fs::current_path();
+    if (!cwd.empty()) fs::current_path(cwd);  // the child starts where this process is
     program_.emplace(DROVELITH_PROGRAM, std::vector<std::string>{}, std::move(env),
                      ChildProcess::Output::JsonAmongText);
+    fs::current_path(before);
   }
 
   // Waits for the next page event named `name`; its payload, or null when none came.
@@ -82,7 +88,11 @@ class ProgramRun : public ::testing::Test {
   std::optional<ChildProcess> program_;
 };
 
-TEST_F(ProgramRun, ServesAnEditorAndStopsCleanlyOnSigterm) {
+// Either of the signals a terminal or a service manager sends ends the run the same orderly way.
+class ProgramRunStop : public ProgramRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProgramRunStop, ServesAnEditorAndStopsCleanlyOn) {
+  const int sig = GetParam();
   start_program();
   EXPECT_EQ(next_event("ipc-server-status"), (json::Value{{"started", true}, {"error", nullptr}}));
   const fs::path socket = root_ / "drovelith_bridge";
@@ -100,10 +110,15 @@ TEST_F(ProgramRun, ServesAnEditorAndStopsCleanlyOnSigterm) {
               (json::Value{{"connected", true}, {"version", "5.4.4"}, {"projectName", "SimProject"}}));
   }
 
-  ASSERT_TRUE(program_->signal(SIGTERM));
-  EXPECT_EQ(program_->exit_code(10s), 0) << "the program did not end cleanly within 10 s of SIGTERM";
+  ASSERT_TRUE(program_->signal(sig));
+  EXPECT_EQ(program_->exit_code(10s), 0) << "the program did not end cleanly within 10 s of SIG" << ::sigabbrev_np(sig);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the pipe is left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramRunStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "SIG" + std::string(::sigabbrev_np(info.param));
+                         });
 
 // A page of the browser back end: its WebSocket, one call at a time.
 class PageSocket {
@@ -201,5 +216,66 @@ TEST_F(ProgramRun, StartsToReadyAndAnswersPagesAndAChatWithAToolInTheEditor) {
   ASSERT_TRUE(program_->signal(SIGTERM));
   EXPECT_EQ(program_->exit_code(10s), 0);
 }
+
+// Crash reporting is decided after the working folder's `.env` is applied: the file names the
+// service (a loopback capture) and turns reporting on or off. The fatal report an earlier run left
+// shows the outcome: a client that starts sends it at the latest in its flush at exit.
+struct CrashReportCase {
+  const char* name;
+  const char* enabled;
+  bool sent;
+};
+class ProgramRunCrashReports : public ProgramRun, public ::testing::WithParamInterface<CrashReportCase> {};
+
+TEST_P(ProgramRunCrashReports, FollowTheEnvFileOfTheWorkingFolder) {
+  drovelith::testing::LoopbackHttpServer service;
+  service.respond_always(drovelith::testing::json_response(200, "OK", "{}"));
+  const fs::path pending = root_ / "data" / "cn.drovelith.desktop" / "crash-reports" / "pending-1.json";
+  fs::create_directories(pending.parent_path());
+  std::ofstream(pending) << R"({"event_id":"0123456789abcdef0123456789abcdef","level":"fatal","message":"an earlier run"})";
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  std::ofstream(work / ".env") << "SENTRY_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:" << service.port()
+                               << "/9\nSENTRY_ENABLED=" << GetParam().enabled << "\n";
+
+  start_program(work);
+  json::Value start;
+  ASSERT_TRUE(program_->wait_line([&](const json::Value& line) {
+    if (line.contains("pages")) start = line;
+    return !start.is_null();
+  })) << "no page addresses";
+  // A page command answered: the program is fully up.
+  EXPECT_TRUE(PageSocket(start).call("get_copilot_server_port", json::Value::object())["value"].is_number());
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(program_->exit_code(10s), 0);
+  // On, the run's own error events go as well; off, nothing at all.
+  const auto requests = service.requests();
+  std::size_t fatal = 0;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.target, "/api/9/envelope/");
+    fatal += r.body.find(R"("message":"an earlier run")") != std::string::npos;
+  }
+  if (GetParam().sent) {
+    EXPECT_EQ(fatal, 1u);
+    // An orderly stop is no failure: the bridge's accept, cancelled by the stop, is not reported.
+    for (const auto& r : requests) EXPECT_EQ(r.body.find("session_error"), std::string::npos) << r.body;
+  } else {
+    EXPECT_EQ(requests.size(), 0u);
+  }
+  EXPECT_EQ(fs::exists(pending), !GetParam().sent) << "the report's file is removed only once it was sent";
+}
+
+// A stop asked as soon as the port is announced, while the start goes on, ends the program in
+// order rather than by the signal's default action.
+TEST_F(ProgramRun, AStopAsSoonAsThePortIsAnnouncedEndsInOrder) {
+  start_program();
+  ASSERT_TRUE(program_->wait_line([](const json::Value& line) { return line.contains("copilotServerPort"); }));
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(program_->exit_code(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EnvFile, ProgramRunCrashReports,
+                         ::testing::Values(CrashReportCase{"On", "true", true}, CrashReportCase{"Off", "false", false}),
+                         [](const ::testing::TestParamInfo<CrashReportCase>& info) { return info.param.name; });
 
 }  // namespace
