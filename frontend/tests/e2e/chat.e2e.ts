@@ -1,6 +1,7 @@
 // The chat on the fake host and the loopback copilot service: port discovery, the no-model
-// screen, the requests it sends, how answers are drawn (hostile ones included), failed runs,
-// the follow-up limit, stop, a new chat during a run, the quick-menu hand-over and the tool panels.
+// screen, the requests it sends, what it publishes on the window, how answers are drawn (hostile
+// ones included), failed runs, the follow-up limit, stop, a new chat during a run, the quick-menu
+// hand-over and the tool panels.
 import type { ConsoleMessage, Page } from '@playwright/test';
 import { test, expect } from '../harness/fixtures';
 import type { FakeHost } from '../harness/fake-host';
@@ -185,6 +186,43 @@ test('the request contract: info, connect and run with thread, run id, context e
   const third = runs(copilot)[2].body.body;
   expect(third.context).toHaveLength(1);
   expect(JSON.parse(third.context[0].value)).toMatchObject({ connected: true, ueVersion: '5.4', projectName: 'Lyra' });
+});
+
+test('the chat publishes its registered tools and its context value on the window', async ({ openPage, host }) => {
+  const loadedAfter = Date.now();
+  const page = await openChat(openPage, host);
+  // The tools register in an effect, so the state read at first render may still list none.
+  await expect.poll(() => page.evaluate(() => (window.__COPILOT_ACTIONS_STATE__ as { toolsCount: number } | undefined)?.toolsCount)).toBe(7);
+  const state = await page.evaluate(() => window.__COPILOT_ACTIONS_STATE__);
+  expect(state).toEqual({
+    rendered: true,
+    timestamp: expect.any(Number),
+    toolsCount: 7,
+    toolNames: ['execute_python', 'search_ue_skills', 'load_skill_rules', 'execute_ue_skill', 'execute_cmd', 'search_node_templates', 'search_blueprint_nodes'],
+  });
+  expect((state as { timestamp: number }).timestamp).toBeGreaterThanOrEqual(loadedAfter);
+  expect((state as { timestamp: number }).timestamp).toBeLessThanOrEqual(Date.now());
+
+  const readable = () => page.evaluate(() => window.__COPILOT_READABLE_VALUE__);
+  expect(await readable()).toEqual({
+    connected: false,
+    ueVersion: null,
+    projectName: null,
+    editorMode: 'unknown',
+    activeWindow: 'unknown',
+    selectedActorCount: 0,
+    primaryActor: null,
+    selectedAssetCount: 0,
+    primaryAsset: null,
+    activeBlueprintPath: null,
+    activeBlueprintName: null,
+    activeGraphName: 'EventGraph',
+    selectedNodeCount: 0,
+    primaryNode: null,
+  });
+  // It is the current value, not the first one.
+  await host.emit('ue-connection-changed', { connected: true, version: '5.4', projectName: 'Lyra' });
+  await expect.poll(readable).toMatchObject({ connected: true, ueVersion: '5.4', projectName: 'Lyra', editorMode: 'unknown' });
 });
 
 test.describe('answers', () => {

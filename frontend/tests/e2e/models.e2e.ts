@@ -293,6 +293,7 @@ test('validate waits for its check, and set default moves the badge', async ({ o
   held.resolve({ valid: true, error: null });
   await expect(toast(page)).toHaveText('Validation successful');
   await expect(card(page, 'm-spare')).toContainText('Validated');
+  await expect(card(page, 'm-spare')).not.toContainText('Not Validated');
   await expect(validate).toBeEnabled();
   expect(host.callsOf('validate_llm_model').map((c) => c.args)).toEqual([{ id: 'm-spare' }]);
 
@@ -304,7 +305,9 @@ test('validate waits for its check, and set default moves the badge', async ({ o
   });
   await card(page, 'm-work').getByLabel('Validate').click();
   await expect(toast(page)).toHaveText('Validation failed: 模型未找到: m-work');
+  // A failed check leaves the earlier result standing.
   await expect(card(page, 'm-work')).toContainText('Validated');
+  await expect(card(page, 'm-work')).not.toContainText('Not Validated');
 
   await card(page, 'm-spare').getByLabel('Set as Default').click();
   await expect(toast(page)).toHaveText('Set as default model');

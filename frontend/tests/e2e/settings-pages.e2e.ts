@@ -158,6 +158,20 @@ test.describe('hotkeys page', () => {
     await expect(page.getByTestId('hotkey-input')).toHaveText('Ctrl+Shift+S');
     expect(host.callsOf('get_hotkey_config')).toHaveLength(2);
   });
+
+  test('a failed load shows the error and retries', async ({ context, openPage, host }) => {
+    host.handle('get_hotkey_config', () => {
+      throw new Error('配置格式错误: x');
+    });
+    const page = await openSettingsPage(context, openPage, 'hotkeys');
+    await expect(page.getByTestId('load-error')).toHaveText('Failed to load config: 配置格式错误: x');
+    await expect(page.getByTestId('hotkey-input')).toHaveCount(0);
+    host.handle('get_hotkey_config', () => STORED);
+    await page.getByTestId('retry-button').click();
+    await expect(page.getByTestId('hotkey-input')).toHaveText('Ctrl+Shift+S');
+    await expect(page.getByTestId('load-error')).toHaveCount(0);
+    expect(host.callsOf('get_hotkey_config')).toHaveLength(2);
+  });
 });
 
 test.describe('appearance page', () => {
@@ -226,6 +240,22 @@ test.describe('appearance page', () => {
     await expect(page.getByTestId('font-button')).toHaveText('System Default');
     await context.clock.runFor(300);
     await expect.poll(() => host.callsOf('update_appearance_config').map((c) => c.args.config)).toEqual([{ theme: 'dark', language: 'en', fontFamily: 'system', fontSize: 14 }]);
+  });
+
+  test('a failed save shows its error and keeps the change applied', async ({ context, openPage, host }) => {
+    host
+      .handle('get_appearance_config', () => ({ theme: 'dark', language: 'en', fontFamily: 'system', fontSize: 14 }))
+      .handle('get_system_fonts', () => FONTS)
+      .handle('update_appearance_config', () => {
+        throw new Error('文件系统错误: read-only');
+      });
+    const page = await openSettingsPage(context, openPage, 'appearance');
+    await page.getByRole('button', { name: 'Light' }).click();
+    await context.clock.runFor(300);
+    await expect(toast(page)).toHaveText('Save failed: 文件系统错误: read-only');
+    expect(host.callsOf('update_appearance_config').map((c) => c.args.config)).toEqual([{ theme: 'light', language: 'en', fontFamily: 'system', fontSize: 14 }]);
+    await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
+    await expect(page.getByRole('button', { name: 'Light' })).toHaveAttribute('data-selected', 'true');
   });
 
   test('either load failing shows the error, and retry loads both again', async ({ context, openPage, host }) => {

@@ -148,13 +148,25 @@ test('keys typed into the model form stay in the form; on the page Enter moves o
   const page = await openWizard(openPage);
   await goToStep(page, 1);
   await page.getByTestId('llm-config-add-button').click();
-  const name = page.locator('#model-name');
-  await name.fill('typing');
-  await name.press('Enter');
-  await name.press('Escape');
-  await expect(page.getByTestId('add-model-form')).toBeVisible();
-  await expect(name).toHaveValue('typing');
-  expect(host.callsOf('complete_first_run')).toEqual([]);
+  // One row per kind of field the form has (it has no text area); with a model listed, Enter on
+  // the page would move on and Escape would skip, so either key leaking out shows.
+  const fields = [
+    { field: 'text input', selector: '#model-name', value: 'typing' },
+    { field: 'select', selector: '#model-provider', value: 'deepseek' },
+  ];
+  for (const { field, selector, value } of fields) {
+    const input = page.locator(selector);
+    if (field === 'select') await input.selectOption(value);
+    else await input.fill(value);
+    // Escape before Enter: Enter opens a select's list, which then takes the keys until closed.
+    for (const key of ['Escape', 'Enter', 'Escape']) {
+      await input.press(key);
+      await expect(page.getByTestId('add-model-form'), `${key} in the ${field}`).toBeVisible();
+      await expect(page.getByTestId('first-run-wizard'), `${key} in the ${field}`).toHaveAttribute('data-step', '1');
+    }
+    await expect(input, field).toHaveValue(value);
+    expect(host.callsOf('complete_first_run'), field).toEqual([]);
+  }
 
   await page.getByTestId('model-form-cancel').click();
   await page.locator('body').press('Enter');
