@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,32 @@ void register_program_commands(Dispatcher& dispatcher, const std::string& sideba
   register_updater_commands(dispatcher);
 }
 
+// What both runs start once the shell and its runtime exist, and give back at an orderly exit:
+// the setup step, the window-event handler and the dispatcher with every command of the pages.
+struct RunningProgram {
+  SetupResult state;
+  std::unique_ptr<Dispatcher> dispatcher;  // the shell's command handler refers to it
+};
+
+RunningProgram start_running(shell::Shell& shell, asio::io_context& io, SetupOptions options,
+                             const std::string& sidebar_page) {
+  options.toggle_sidebar = sidebar_shortcut(shell, io.get_executor(), sidebar_page);
+  RunningProgram running{setup(shell, io.get_executor(), std::move(options)), nullptr};
+  handle_window_events(shell, io.get_executor());
+  running.dispatcher = std::make_unique<Dispatcher>(shell, running.state.app, io.get_executor());
+  register_program_commands(*running.dispatcher, sidebar_page);
+  shell.set_command_handler(running.dispatcher->handler());
+  return running;
+}
+
+// The editor session and the copilot service end; the shell stops handing events and commands on.
+void stop_running(shell::Shell& shell, asio::io_context& io, RunningProgram& running) {
+  stop_for_exit(shell, io, running.state);
+  running.state.copilot->close();
+  shell.set_window_event_handler({});
+  shell.set_command_handler({});
+}
+
 bool has_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
@@ -208,14 +235,7 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
     out.write(json::Value{{"event", std::string(name)}, {"payload", payload}});
   };
   options.on_copilot_ready = [&out](std::uint16_t port) { out.write(json::Value{{"copilotServerPort", port}}); };
-  const std::string sidebar_page = (*server)->page_address("sidebar");
-  options.toggle_sidebar = sidebar_shortcut(shell, io.get_executor(), sidebar_page);
-  SetupResult state = setup(shell, io.get_executor(), std::move(options));
-
-  handle_window_events(shell, io.get_executor());
-  Dispatcher dispatcher(shell, state.app, io.get_executor());
-  register_program_commands(dispatcher, sidebar_page);
-  shell.set_command_handler(dispatcher.handler());
+  RunningProgram running = start_running(shell, io, std::move(options), (*server)->page_address("sidebar"));
 
   json::Value pages = json::Value::object();
   for (const auto& label : shell.window_labels()) pages[label] = (*server)->page_address(label);
@@ -223,11 +243,8 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
 
   const int code = ended.get_future().get();
   signals.cancel();
-  stop_for_exit(shell, io, state);
-  state.copilot->close();
+  stop_running(shell, io, running);
   (*server)->stop();
-  shell.set_window_event_handler({});
-  shell.set_command_handler({});
   runtime.stop();
   return code;
 }
@@ -279,19 +296,10 @@ int run_desktop(shell::AppContext context) {
 
   SetupOptions options;
   options.allowed_origins = {std::string(shell::gtk::page_origin())};
-  const std::string sidebar_page = (*gtk)->page_address("sidebar");
-  options.toggle_sidebar = sidebar_shortcut(shell, io.get_executor(), sidebar_page);
-  SetupResult state = setup(shell, io.get_executor(), std::move(options));
-  handle_window_events(shell, io.get_executor());
-  Dispatcher dispatcher(shell, state.app, io.get_executor());
-  register_program_commands(dispatcher, sidebar_page);
-  shell.set_command_handler(dispatcher.handler());
+  RunningProgram running = start_running(shell, io, std::move(options), (*gtk)->page_address("sidebar"));
 
   const int code = (*gtk)->run();
-  stop_for_exit(shell, io, state);
-  state.copilot->close();
-  shell.set_window_event_handler({});
-  shell.set_command_handler({});
+  stop_running(shell, io, running);
   late->set(nullptr);
   runtime.stop();
   return code;
