@@ -75,17 +75,23 @@ asio::awaitable<void> on_event(const TaskCommon& common, ReaderRefs& refs, const
   }
   if (const auto* check = event.get_if<EventType::VersionCheck>()) {
     VersionCheckOutcome verdict = check_bridge_version(check->bridge_version, refs.min_version);
+    // The pause is counted from the moment the reply is queued: the writer may put the reply on
+    // the pipe before this task runs again.
+    const SteadyClock::time_point pause_end = clock.deadline_after(kIncompatiblePause);
     auto reply = IPCMessage::new_event(EventType(std::move(verdict.reply)));
     if (reply) {
       IPCMessage message = std::move(reply).value();
       // Waits for room; a closed queue drops the reply.
-      auto queued = co_await refs.outgoing_tx.async_send(std::move(message));
-      (void)queued;
+      auto queued = refs.outgoing_tx.try_send(std::move(message));
+      if (!queued && queued.error().error == WaitError::would_block) {
+        message = std::move(queued.error().value);
+        queued = co_await refs.outgoing_tx.async_send(std::move(message));
+      }
     }
     if (verdict.compatible) co_return;
     // The pause lets the refusal reach the plug-in before the link counts as gone; a connection
     // that ends meanwhile is left alone.
-    const bool paused = co_await common.generation->stop.async_sleep_for(clock, kIncompatiblePause);
+    const bool paused = co_await common.generation->stop.async_sleep_until(clock, pause_end);
     if (!paused) co_return;
     co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kVersionIncompatible);
   }
