@@ -1,5 +1,13 @@
 #include "connection_tasks.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -67,21 +75,90 @@ asio::awaitable<void> on_event(const TaskCommon& common, ReaderRefs& refs, const
   }
   if (const auto* check = event.get_if<EventType::VersionCheck>()) {
     VersionCheckOutcome verdict = check_bridge_version(check->bridge_version, refs.min_version);
+    // The pause is counted from the moment the reply is queued: the writer may put the reply on
+    // the pipe before this task runs again.
+    const SteadyClock::time_point pause_end = clock.deadline_after(kIncompatiblePause);
     auto reply = IPCMessage::new_event(EventType(std::move(verdict.reply)));
     if (reply) {
       IPCMessage message = std::move(reply).value();
       // Waits for room; a closed queue drops the reply.
-      auto queued = co_await refs.outgoing_tx.async_send(std::move(message));
-      (void)queued;
+      auto queued = refs.outgoing_tx.try_send(std::move(message));
+      if (!queued && queued.error().error == WaitError::would_block) {
+        message = std::move(queued.error().value);
+        queued = co_await refs.outgoing_tx.async_send(std::move(message));
+      }
     }
     if (verdict.compatible) co_return;
     // The pause lets the refusal reach the plug-in before the link counts as gone; a connection
     // that ends meanwhile is left alone.
-    const bool paused = co_await common.generation->stop.async_sleep_for(clock, kIncompatiblePause);
+    const bool paused = co_await common.generation->stop.async_sleep_until(clock, pause_end);
     if (!paused) co_return;
     co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kVersionIncompatible);
   }
 }
+
+// The writer's one alarm for its waits on the queue. A wait that ends early leaves the alarm
+// armed: the next wait's limit is later still, so the alarm moves only when it goes off before
+// the limit in force, and a stream of messages starts and cancels no timer per message. When the
+// limit in force has passed, the wait is cancelled through the ticker's signal.
+// REQUIRES: used on one strand, which is also `ex`, the executor the alarm calls back on.
+class PollTicker {
+ public:
+  PollTicker(const SteadyClock& clock, asio::any_io_executor ex) : state_(std::make_shared<State>(clock, std::move(ex))) {}
+  ~PollTicker() { state_->alarm.reset(); }
+  PollTicker(const PollTicker&) = delete;
+  PollTicker& operator=(const PollTicker&) = delete;
+
+  // Starts timing a wait that must end by `deadline`; its operation is bound to the slot given.
+  asio::cancellation_slot begin(SteadyClock::time_point deadline) {
+    State& s = *state_;
+    s.deadline = deadline;
+    s.passed = false;
+    if (!s.armed || s.at > deadline) arm(state_, deadline);
+    return s.signal.slot();
+  }
+
+  // Ends the wait begun last; whether its limit was what ended it.
+  bool end() {
+    state_->deadline.reset();
+    return std::exchange(state_->passed, false);
+  }
+
+ private:
+  struct State {
+    State(const SteadyClock& c, asio::any_io_executor e) : clock(c), ex(std::move(e)) {}
+    const SteadyClock& clock;
+    const asio::any_io_executor ex;
+    asio::cancellation_signal signal;
+    std::optional<SteadyClock::time_point> deadline;  // of the wait in progress
+    bool passed = false;                              // that deadline ended it
+    std::unique_ptr<SteadyClock::Alarm> alarm;
+    SteadyClock::time_point at{};
+    bool armed = false;
+    std::uint64_t generation = 0;  // tells a late call of a replaced alarm from the current one
+  };
+
+  static void arm(const std::shared_ptr<State>& state, SteadyClock::time_point at) {
+    State& s = *state;
+    const std::uint64_t generation = ++s.generation;
+    s.at = at;
+    s.armed = true;
+    s.alarm = s.clock.start_alarm(s.ex, at, [weak = std::weak_ptr<State>(state), generation] {
+      auto locked = weak.lock();
+      if (!locked || locked->generation != generation) return;
+      locked->armed = false;
+      if (!locked->deadline || locked->passed) return;
+      if (*locked->deadline <= locked->clock.now()) {
+        locked->passed = true;
+        locked->signal.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      arm(locked, *locked->deadline);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -90,10 +167,18 @@ asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
   auto guard = co_await refs.outgoing_rx->async_lock();
   if (!guard) co_return;
   OutgoingQueue::Receiver& outgoing = **guard;
+  PollTicker ticker(*common.clock, co_await asio::this_coro::executor);
   while (live(common, *refs.running)) {
-    auto next = co_await outgoing.async_receive_for(kTaskPollInterval);
+    // A message already queued is taken inside the call; only an empty queue is waited on.
+    auto next = outgoing.try_receive();
+    bool limit_passed = false;
+    if (!next && next.error() == WaitError::would_block) {
+      const asio::cancellation_slot slot = ticker.begin(common.clock->deadline_after(kTaskPollInterval));
+      next = co_await outgoing.async_receive(asio::bind_cancellation_slot(slot, asio::use_awaitable));
+      limit_passed = ticker.end();
+    }
     if (!next) {
-      if (next.error() == WaitError::timed_out) continue;
+      if (next.error() == WaitError::aborted && limit_passed) continue;  // nothing within 100 ms
       break;  // every sending end is gone
     }
     if (!refs.connected->load(std::memory_order_acquire)) continue;  // nobody to send it to
@@ -107,22 +192,30 @@ asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
 
 asio::awaitable<void> reader_task(TaskCommon common, ReaderRefs refs) {
   while (live(common, *refs.running)) {
-    auto received = co_await refs.transport->receive(kReceiveLimitMs, common.generation->link);
+    auto received = co_await refs.transport->receive_frame(kReceiveLimitMs, common.generation->link);
     if (!received) {
       if (received.error().get_if<IPCError::ReceiveTimeout>() != nullptr) continue;
       co_await lose_link(common, *refs.connected, *refs.pending_requests, refs.pending_executions.get(),
                          reason::kConnectionLost);
       co_return;
     }
-    IPCMessage message = std::move(received).value();
-    switch (message.message_type) {
+    // Decoded in place: an answer's payload is read straight from the frame, and only what is
+    // published is copied into a message of its own.
+    const Frame frame = std::move(received).value();
+    auto view = IPCMessageView::from_binary(frame);
+    if (!view) {
+      co_await lose_link(common, *refs.connected, *refs.pending_requests, refs.pending_executions.get(),
+                         reason::kConnectionLost);
+      co_return;
+    }
+    switch (view->message_type) {
       case MessageType::Request:
         // The session's event loop answers it.
-        refs.broadcast_tx.send(std::move(message));
+        refs.broadcast_tx.send(IPCMessage::from_view(*view));
         break;
       case MessageType::Response: {
         // Answers go to their waiters only, never to the subscribers; an undecodable one is lost.
-        auto decoded = ResponsePayload::from_binary(message.payload);
+        auto decoded = ResponsePayload::from_binary(view->payload);
         if (!decoded) break;
         auto step = co_await enter(common);
         if (!step) break;
@@ -131,10 +224,10 @@ asio::awaitable<void> reader_task(TaskCommon common, ReaderRefs refs) {
         break;
       }
       case MessageType::Event: {
-        auto decoded = EventType::from_binary(message.payload);
+        auto decoded = EventType::from_binary(view->payload);
         if (decoded) co_await on_event(common, refs, *decoded);
         // Published whatever the event, and also when it did not decode.
-        refs.broadcast_tx.send(std::move(message));
+        refs.broadcast_tx.send(IPCMessage::from_view(*view));
         break;
       }
     }

@@ -30,10 +30,11 @@ Result<IPCMessage, CodecError> build(MessageType type, const Payload& payload, c
   }
 }
 
-template <class Payload>
-Result<std::vector<std::uint8_t>, CodecError> frame_of(std::string_view id, MessageType type, const Payload& payload,
-                                                       std::uint64_t timestamp) {
-  const std::size_t payload_size = payload.encoded_size();
+// The frame of a message whose payload of `payload_size` bytes `write_payload(writer)` puts in
+// place: one buffer of the exact size, the length field first.
+template <class WritePayload>
+Result<std::vector<std::uint8_t>, CodecError> frame_with(std::string_view id, MessageType type, std::size_t payload_size,
+                                                         std::uint64_t timestamp, WritePayload write_payload) {
   const std::size_t message_size = kMessageFixedSize + id.size() + payload_size;
   if (message_size > kMaxFrameLength) return Err{CodecError::too_large(message_size, kMaxFrameLength)};
   try {
@@ -41,13 +42,22 @@ Result<std::vector<std::uint8_t>, CodecError> frame_of(std::string_view id, Mess
     w.u32_be(static_cast<std::uint32_t>(message_size));
     w.text(id);
     w.u32(static_cast<std::uint32_t>(type));
-    w.u64(payload_size);
-    payload.encode_into(w);
+    write_payload(w);
     w.u64(timestamp);
     return std::move(w).finish();
   } catch (const std::bad_alloc&) {
     return Err{CodecError::out_of_memory()};
   }
+}
+
+template <class Payload>
+Result<std::vector<std::uint8_t>, CodecError> frame_of(std::string_view id, MessageType type, const Payload& payload,
+                                                       std::uint64_t timestamp) {
+  const std::size_t payload_size = payload.encoded_size();
+  return frame_with(id, type, payload_size, timestamp, [&](BinaryWriter& w) {
+    w.u64(payload_size);
+    payload.encode_into(w);
+  });
 }
 
 }  // namespace
@@ -86,6 +96,10 @@ std::vector<std::uint8_t> IPCMessage::encode() const {
   w.bytes(payload);
   w.u64(timestamp);
   return std::move(w).finish();
+}
+
+Result<std::vector<std::uint8_t>, CodecError> IPCMessage::encode_frame() const {
+  return frame_with(id, message_type, payload.size(), timestamp, [&](BinaryWriter& w) { w.bytes(payload); });
 }
 
 Result<IPCMessageView, CodecError> IPCMessageView::from_binary(std::span<const std::uint8_t> bytes) {

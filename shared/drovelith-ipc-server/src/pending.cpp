@@ -7,19 +7,30 @@
 
 namespace drovelith::ipc {
 
+namespace {
+
+// The table's lock, taken inside the call when it is free: the reader completes answers and
+// senders register them one at a time, so the lock is nearly always free.
+boost::asio::awaitable<RwLock::WriteResult> write_lock(RwLock& lock) {
+  if (auto free = lock.try_write()) co_return free;
+  co_return co_await lock.async_write();
+}
+
+}  // namespace
+
 PendingRequests::PendingRequests(const SteadyClock& clock) : clock_(clock) {}
 
 boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequests::register_request(
     std::string request_id, SteadyClock::duration timeout) {
   auto [responder, receiver] = Oneshot<ResponsePayload>::create(clock_);
-  auto guard = co_await lock_.async_write();
+  auto guard = co_await write_lock(lock_);
   if (!guard) co_return Err{guard.error()};
   entries_.insert_or_assign(std::move(request_id), Entry{clock_.now(), timeout, std::move(responder)});
   co_return std::move(receiver);
 }
 
 boost::asio::awaitable<bool> PendingRequests::complete(ResponsePayload payload) {
-  auto guard = co_await lock_.async_write();
+  auto guard = co_await write_lock(lock_);
   if (!guard) co_return false;
   auto it = entries_.find(payload.request_id);
   if (it == entries_.end()) co_return false;
@@ -30,7 +41,7 @@ boost::asio::awaitable<bool> PendingRequests::complete(ResponsePayload payload) 
 }
 
 boost::asio::awaitable<void> PendingRequests::fail_all(std::string reason) {
-  auto guard = co_await lock_.async_write();
+  auto guard = co_await write_lock(lock_);
   if (!guard) co_return;
   auto taken = std::move(entries_);
   entries_.clear();
@@ -38,7 +49,7 @@ boost::asio::awaitable<void> PendingRequests::fail_all(std::string reason) {
 }
 
 boost::asio::awaitable<void> PendingRequests::remove_expired() {
-  auto guard = co_await lock_.async_write();
+  auto guard = co_await write_lock(lock_);
   if (!guard) co_return;
   const SteadyClock::time_point now = clock_.now();
   std::erase_if(entries_, [now](const auto& item) {
@@ -47,13 +58,13 @@ boost::asio::awaitable<void> PendingRequests::remove_expired() {
 }
 
 boost::asio::awaitable<void> PendingRequests::remove(std::string request_id) {
-  auto guard = co_await lock_.async_write();
+  auto guard = co_await write_lock(lock_);
   if (!guard) co_return;
   entries_.erase(request_id);
 }
 
 boost::asio::awaitable<std::size_t> PendingRequests::size() {
-  auto guard = co_await lock_.async_write();
+  auto guard = co_await write_lock(lock_);
   if (!guard) co_return 0;
   co_return entries_.size();
 }

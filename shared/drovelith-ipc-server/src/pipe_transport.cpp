@@ -108,7 +108,10 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   if (message.encoded_size() > kMaxFrameLength) {
     co_return Err{IPCError::SerializationError{CodecError::too_large(message.encoded_size(), kMaxFrameLength)}};
   }
-  const std::vector<std::uint8_t> bytes = message.encode();
+  // The whole frame in one buffer, written in one piece.
+  auto encoded = message.encode_frame();
+  if (!encoded) co_return Err{IPCError::SerializationError{std::move(encoded).error()}};
+  const std::vector<std::uint8_t> bytes = std::move(encoded).value();
   auto slot = co_await writer.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
@@ -122,7 +125,7 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   // Arguments are named first: g++ 12 destroys some temporaries of a co_await expression twice.
   const std::span<const std::uint8_t> frame(bytes);
   const std::optional<SteadyClock::duration> limit = std::chrono::duration_cast<SteadyClock::duration>(kSendFrameLimit);
-  auto sent = co_await half.framed->send(frame, limit);
+  auto sent = co_await half.framed->send_frame(frame, limit);
   if (!sent) {
     connected.store(false, std::memory_order_release);
     co_return Err{failed(sent.error().message())};
@@ -130,7 +133,22 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   co_return Result<void, IPCError>{};
 }
 
+std::optional<asio::any_io_executor> PipeTransport::link_executor() const {
+  std::lock_guard lk(live_mu_);
+  if (!live_connection_) return std::nullopt;
+  return live_connection_->executor();
+}
+
 asio::awaitable<Result<IPCMessage, IPCError>> PipeTransport::receive(std::uint32_t timeout_ms, std::optional<LinkId> link) {
+  auto frame = co_await receive_frame(timeout_ms, link);
+  if (!frame) co_return Err{std::move(frame).error()};
+  auto message = IPCMessage::from_binary(*frame);
+  if (!message) co_return Err{IPCError::SerializationError{std::move(message).error()}};
+  co_return std::move(message).value();
+}
+
+asio::awaitable<Result<Frame, IPCError>> PipeTransport::receive_frame(std::uint32_t timeout_ms,
+                                                                      std::optional<LinkId> link) {
   auto slot = co_await reader.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
@@ -147,9 +165,7 @@ asio::awaitable<Result<IPCMessage, IPCError>> PipeTransport::receive(std::uint32
     connected.store(false, std::memory_order_release);
     co_return Err{failed(frame.error().message())};
   }
-  auto message = IPCMessage::from_binary(*frame);
-  if (!message) co_return Err{IPCError::SerializationError{std::move(message).error()}};
-  co_return std::move(message).value();
+  co_return std::move(frame).value();
 }
 
 asio::awaitable<void> PipeTransport::disconnect() {

@@ -42,7 +42,13 @@ asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std:
   if (!registered) co_return Err{cancelled_error()};
   PendingRequests::Receiver receiver = std::move(registered).value();
 
-  auto queued = co_await outgoing_tx.async_send(std::move(message));
+  // Room in the queue (the usual case) takes the message inside the call; only a full queue
+  // makes the sender wait, in FIFO order behind the others.
+  auto queued = outgoing_tx.try_send(std::move(message));
+  if (!queued && queued.error().error == WaitError::would_block) {
+    message = std::move(queued.error().value);
+    queued = co_await outgoing_tx.async_send(std::move(message));
+  }
   if (!queued) {
     if (queued.error().error == WaitError::closed) {
       // The entry stays in the table; its time-limit sweep removes it.

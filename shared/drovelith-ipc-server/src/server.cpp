@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "connection_tasks.hpp"
@@ -80,7 +81,11 @@ asio::awaitable<Result<void, IPCError>> IPCServer::accept_connection() const {
 }
 
 asio::awaitable<void> IPCServer::start_tasks() {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // The tasks run on the connection's strand, where its reads and writes start and complete, so
+  // a read or a write costs no trip between executors; without a connection, on a strand of
+  // their own, which their time limits rely on as well.
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = transport->link_executor().value_or(asio::any_io_executor(asio::make_strand(own)));
   auto generation = std::make_shared<detail::TaskGeneration>(transport->current_link());
   {
     auto write = co_await tasks_->lock.async_write();

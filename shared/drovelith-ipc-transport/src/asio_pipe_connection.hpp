@@ -2,14 +2,23 @@
 // AsioPipeConnection<Stream>: a PipeConnection over an Asio stream object (a Unix-domain socket,
 // a Windows stream handle), shared by the platform implementations.
 //
-// Every touch of the stream object happens on the connection's own strand: the initiation of a
-// read or a write, the alarms of their deadlines, their completions and close(). So a read and a
-// write may run at once from different threads, and a deadline's cancellation can never race
-// with the operation it cancels. Completions are then posted to the caller's own executor.
+// Every touch of the stream object and of the connection's state happens on the connection's
+// own strand: the initiation of a read or a write, the alarms of their deadlines, their
+// completions and close(). So a read and a write may run at once from different threads, and a
+// deadline can never race with the operation it ends. Completions are dispatched to the caller's
+// executor: a caller on the strand is resumed right there, without another trip through the
+// scheduler.
 //
-// A deadline is an alarm on the connection's SteadyClock; when it fires first it cancels the
-// operation through a per-operation cancellation signal, and the operation reports Deadline
-// instead of the aborted error.
+// The read side keeps one OS read in progress into the connection's own buffer. A read whose
+// deadline passes first is answered with Deadline and the OS read goes on; the bytes it brings
+// wait for the next read. The end of the stream or an OS error is kept and reported again by
+// every later read, once the bytes before it are taken.
+//
+// Deadlines are served by one alarm per half, left armed when an operation ends early: a later
+// operation's deadline is later still, so the alarm only needs to move when it fires before the
+// deadline in force (it is then set to that deadline). A burst of short operations therefore
+// starts and cancels no timer per operation. A write whose deadline passes is cancelled through
+// the half's cancellation signal and reports Deadline instead of the aborted error.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +33,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include <memory>
 #include <system_error>
@@ -58,11 +72,15 @@ class AsioPipeConnection final : public PipeConnection,
     return std::shared_ptr<PipeWriter>(this->shared_from_this(), static_cast<PipeWriter*>(this));
   }
   const SteadyClock& clock() const override { return clock_; }
+  boost::asio::any_io_executor executor() const override { return strand_; }
 
   void close() override {
     boost::asio::dispatch(strand_, [self = this->shared_from_this()] {
       boost::system::error_code ignored;
       self->stream_.close(ignored);
+      // The operations in progress end with the close's error; nothing is left to time.
+      self->read_ticker_.stop();
+      self->write_ticker_.stop();
     });
   }
 
@@ -70,21 +88,26 @@ class AsioPipeConnection final : public PipeConnection,
                                                                    Deadline deadline) override {
     // Made outside the co_await expression: g++ 12 destroys some temporaries of such an
     // expression twice.
-    auto op = run_timed(deadline, [buffer](Stream& s, auto handler) {
-      s.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), std::move(handler));
-    });
-    auto [ec, n, timed_out] = co_await std::move(op);
-    if (timed_out) co_return StreamOutcome{StreamStatus::Deadline, n};
+    auto op = start_read(buffer.size(), buffer.data(), deadline);
+    auto [ec, bytes, timed_out] = co_await std::move(op);
+    if (timed_out) co_return StreamOutcome{StreamStatus::Deadline, 0};
     if (ec == boost::asio::error::eof) co_return StreamOutcome{StreamStatus::EndOfStream, 0};
     if (ec) co_return Err{IoError::from_os(ec)};
-    co_return StreamOutcome{StreamStatus::Done, n};
+    co_return StreamOutcome{StreamStatus::Done, bytes.size()};
+  }
+
+  boost::asio::awaitable<Result<HeldBytes, IoError>> read_held(std::size_t max, Deadline deadline) override {
+    auto op = start_read(max, nullptr, deadline);
+    auto [ec, bytes, timed_out] = co_await std::move(op);
+    if (timed_out) co_return HeldBytes{StreamStatus::Deadline, {}};
+    if (ec == boost::asio::error::eof) co_return HeldBytes{StreamStatus::EndOfStream, {}};
+    if (ec) co_return Err{IoError::from_os(ec)};
+    co_return HeldBytes{StreamStatus::Done, bytes};
   }
 
   boost::asio::awaitable<Result<StreamOutcome, IoError>> write_all(std::span<const boost::asio::const_buffer> buffers,
                                                                    Deadline deadline) override {
-    auto op = run_timed(deadline, [buffers](Stream& s, auto handler) {
-      boost::asio::async_write(s, buffers, std::move(handler));
-    });
+    auto op = start_write(buffers, deadline);
     auto [ec, n, timed_out] = co_await std::move(op);
     if (timed_out) co_return StreamOutcome{StreamStatus::Deadline, n};
     if (ec) co_return Err{IoError::from_os(ec)};
@@ -92,62 +115,208 @@ class AsioPipeConnection final : public PipeConnection,
   }
 
  private:
-  // One operation in flight; touched only on the strand.
-  struct TimedOp {
-    boost::asio::cancellation_signal signal;
+  using Bytes = std::span<const std::uint8_t>;
+
+  // The alarm of one half (see the file comment). Touched only on the strand.
+  struct Ticker {
     std::unique_ptr<SteadyClock::Alarm> alarm;
-    bool finished = false;
-    bool deadline_fired = false;
+    SteadyClock::time_point at{};
+    bool armed = false;
+    std::uint64_t generation = 0;  // tells a late call of a replaced alarm from the current one
+
+    void stop() {
+      alarm.reset();
+      armed = false;
+      ++generation;
+    }
+  };
+
+  // The read waiting for bytes. Touched only on the strand.
+  struct ReadWait {
+    virtual ~ReadWait() = default;
+    // Hands the outcome to the awaiting coroutine. REQUIRES: on the strand; called once.
+    virtual void deliver(boost::system::error_code ec, Bytes bytes, bool timed_out) = 0;
+    std::size_t max = 0;
+    std::uint8_t* copy_to = nullptr;  // read_some's buffer; null for read_held
+    Deadline deadline;
+  };
+
+  template <class Handler>
+  struct ReadWaitOf final : ReadWait {
+    ReadWaitOf(Handler h, const Strand& s) : handler(std::move(h)), strand(s) {}
+    void deliver(boost::system::error_code ec, Bytes bytes, bool timed_out) override {
+      auto ex = boost::asio::get_associated_executor(handler, strand);
+      boost::asio::dispatch(ex, [h = std::move(handler), ec, bytes, timed_out]() mutable {
+        std::move(h)(ec, bytes, timed_out);
+      });
+    }
+    Handler handler;
+    Strand strand;
   };
 
   AsioPipeConnection(Strand strand, const SteadyClock& clock, Stream stream)
       : strand_(std::move(strand)), clock_(clock), stream_(std::move(stream)) {}
 
-  // Runs `start(stream, handler)` on the strand, with the deadline's alarm, and completes on the
-  // awaiting coroutine's executor with (error, bytes, whether the deadline ended it).
-  template <class Start>
-  auto run_timed(Deadline deadline, Start start) {
+  // Runs `fn(self)` on the strand: at once when the caller is on it already.
+  template <class Fn>
+  void on_strand(Fn fn) {
+    boost::asio::dispatch(strand_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+  }
+
+  // Keeps `t`'s alarm armed no later than `deadline`; `fired` runs on the strand when it goes off.
+  void arm(Ticker& t, SteadyClock::time_point deadline, void (AsioPipeConnection::*fired)(std::uint64_t)) {
+    if (t.armed && t.at <= deadline) return;
+    const std::uint64_t generation = ++t.generation;
+    t.at = deadline;
+    t.armed = true;
+    t.alarm = clock_.start_alarm(strand_, deadline, [weak = this->weak_from_this(), fired, generation] {
+      if (auto self = weak.lock()) ((*self).*fired)(generation);
+    });
+  }
+
+  // --- reading ---
+
+  auto start_read(std::size_t max, std::uint8_t* copy_to, Deadline deadline) {
+    using Signature = void(boost::system::error_code, Bytes, bool);
+    constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    return boost::asio::async_initiate<decltype(token), Signature>(
+        [this, max, copy_to, deadline](auto handler) {
+          using Handler = decltype(handler);
+          auto wait = std::make_unique<ReadWaitOf<Handler>>(std::move(handler), strand_);
+          wait->max = max;
+          wait->copy_to = copy_to;
+          wait->deadline = deadline;
+          on_strand([wait = std::move(wait)](AsioPipeConnection& self) mutable { self.begin_read(std::move(wait)); });
+        },
+        token);
+  }
+
+  void begin_read(std::unique_ptr<ReadWait> wait) {
+    if (held_begin_ < held_end_ || read_end_) {
+      hand_over(std::move(wait));
+      return;
+    }
+    if (!reading_) {
+      held_begin_ = held_end_ = 0;
+      if (buffer_.size() < wait->max) buffer_.resize(wait->max);
+      reading_ = true;
+      auto buffer = boost::asio::buffer(buffer_.data(), std::min(buffer_.size(), wait->max));
+      stream_.async_read_some(buffer, boost::asio::bind_executor(
+                                          strand_, [self = this->shared_from_this()](boost::system::error_code ec,
+                                                                                     std::size_t n) {
+                                            self->read_done(ec, n);
+                                          }));
+    }
+    const Deadline deadline = wait->deadline;
+    read_wait_ = std::move(wait);
+    if (deadline) arm(read_ticker_, *deadline, &AsioPipeConnection::read_alarm);
+  }
+
+  void read_done(boost::system::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (ec) {
+      read_end_ = ec;
+    } else {
+      held_end_ += n;
+    }
+    if (read_wait_) hand_over(std::move(read_wait_));
+  }
+
+  // Gives `wait` the bytes held, or else the end. REQUIRES: bytes held or the end reached.
+  void hand_over(std::unique_ptr<ReadWait> wait) {
+    if (held_begin_ == held_end_) {
+      wait->deliver(*read_end_, {}, false);
+      return;
+    }
+    const std::size_t n = std::min(held_end_ - held_begin_, wait->max);
+    std::uint8_t* from = buffer_.data() + held_begin_;
+    held_begin_ += n;
+    if (wait->copy_to != nullptr) {
+      std::memcpy(wait->copy_to, from, n);
+      wait->deliver({}, Bytes(wait->copy_to, n), false);
+    } else {
+      // Valid until the next read: only a read started by that call writes into the buffer.
+      wait->deliver({}, Bytes(from, n), false);
+    }
+  }
+
+  void read_alarm(std::uint64_t generation) {
+    if (generation != read_ticker_.generation) return;
+    read_ticker_.armed = false;
+    if (!read_wait_ || !read_wait_->deadline) return;
+    if (*read_wait_->deadline <= clock_.now()) {
+      // The OS read goes on; what it brings waits for the next read.
+      std::unique_ptr<ReadWait> wait = std::move(read_wait_);
+      wait->deliver({}, {}, true);
+      return;
+    }
+    arm(read_ticker_, *read_wait_->deadline, &AsioPipeConnection::read_alarm);
+  }
+
+  // --- writing ---
+
+  auto start_write(std::span<const boost::asio::const_buffer> buffers, Deadline deadline) {
     using Signature = void(boost::system::error_code, std::size_t, bool);
     constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     return boost::asio::async_initiate<decltype(token), Signature>(
-        [self = this->shared_from_this(), deadline, start = std::move(start)](auto handler) mutable {
-          boost::asio::dispatch(self->strand_, [self, deadline, start = std::move(start),
-                                                handler = std::move(handler)]() mutable {
-            self->start_on_strand(deadline, std::move(start), std::move(handler));
+        [this, buffers, deadline](auto handler) mutable {
+          on_strand([buffers, deadline, handler = std::move(handler)](AsioPipeConnection& self) mutable {
+            self.begin_write(buffers, deadline, std::move(handler));
           });
         },
         token);
   }
 
-  template <class Start, class Handler>
-  void start_on_strand(Deadline deadline, Start start, Handler handler) {
-    auto op = std::make_shared<TimedOp>();
-    if (deadline) {
-      op->alarm = clock_.start_alarm(strand_, *deadline, [weak = std::weak_ptr<TimedOp>(op)] {
-        auto o = weak.lock();
-        if (!o || o->finished) return;
-        o->deadline_fired = true;
-        o->signal.emit(boost::asio::cancellation_type::terminal);
-      });
-    }
-    auto done = [self = this->shared_from_this(), op, handler = std::move(handler)](boost::system::error_code ec,
-                                                                                   std::size_t n) mutable {
-      op->finished = true;
-      op->alarm.reset();
-      // A deadline that fired after the operation had finished changes nothing.
-      const bool timed_out = op->deadline_fired && ec == boost::asio::error::operation_aborted;
+  template <class Handler>
+  void begin_write(std::span<const boost::asio::const_buffer> buffers, Deadline deadline, Handler handler) {
+    write_deadline_ = deadline;
+    write_timed_out_ = false;
+    if (deadline) arm(write_ticker_, *deadline, &AsioPipeConnection::write_alarm);
+    auto done = [self = this->shared_from_this(), handler = std::move(handler)](boost::system::error_code ec,
+                                                                               std::size_t n) mutable {
+      self->write_deadline_.reset();
+      // A deadline that passed after the write had finished changes nothing.
+      const bool timed_out = self->write_timed_out_ && ec == boost::asio::error::operation_aborted;
       auto ex = boost::asio::get_associated_executor(handler, self->strand_);
-      boost::asio::post(ex, [handler = std::move(handler), ec, n, timed_out]() mutable {
+      boost::asio::dispatch(ex, [handler = std::move(handler), ec, n, timed_out]() mutable {
         std::move(handler)(ec, n, timed_out);
       });
     };
-    start(stream_, boost::asio::bind_cancellation_slot(op->signal.slot(),
-                                                       boost::asio::bind_executor(strand_, std::move(done))));
+    boost::asio::async_write(stream_, buffers,
+                             boost::asio::bind_cancellation_slot(write_cancel_.slot(),
+                                                                 boost::asio::bind_executor(strand_, std::move(done))));
+  }
+
+  void write_alarm(std::uint64_t generation) {
+    if (generation != write_ticker_.generation) return;
+    write_ticker_.armed = false;
+    if (!write_deadline_ || write_timed_out_) return;
+    if (*write_deadline_ <= clock_.now()) {
+      write_timed_out_ = true;
+      write_cancel_.emit(boost::asio::cancellation_type::terminal);
+      return;
+    }
+    arm(write_ticker_, *write_deadline_, &AsioPipeConnection::write_alarm);
   }
 
   Strand strand_;
   const SteadyClock& clock_;
   Stream stream_;
+
+  // Reading; touched only on the strand.
+  std::vector<std::uint8_t> buffer_;  // where the OS read lands
+  std::size_t held_begin_ = 0;        // bytes [held_begin_, held_end_) arrived and are not taken
+  std::size_t held_end_ = 0;
+  bool reading_ = false;              // an OS read is in progress
+  std::optional<boost::system::error_code> read_end_;  // eof or the OS error, once reached
+  std::unique_ptr<ReadWait> read_wait_;
+  Ticker read_ticker_;
+
+  // Writing; touched only on the strand.
+  Deadline write_deadline_;  // of the write in progress
+  bool write_timed_out_ = false;
+  boost::asio::cancellation_signal write_cancel_;
+  Ticker write_ticker_;
 };
 
 }  // namespace drovelith::ipc::detail

@@ -24,7 +24,7 @@ std::string SendFailure::message() const {
 }
 
 FramedReader::FramedReader(std::shared_ptr<PipeReader> reader, const SteadyClock& clock, std::size_t read_size)
-    : reader_(std::move(reader)), clock_(clock), buffer_(read_size) {
+    : reader_(std::move(reader)), clock_(clock), read_size_(read_size) {
   assert(read_size > 0);
 }
 
@@ -42,7 +42,8 @@ asio::awaitable<Result<Frame, ReceiveFailure>> FramedReader::receive(std::option
       final_ = ReceiveFailure::closed();
       co_return Err{*final_};
     }
-    auto read = co_await reader_->read_some(std::span(buffer_), deadline);
+    // The bytes are fed straight from the connection's buffer, without a copy of their own.
+    auto read = co_await reader_->read_held(read_size_, deadline);
     if (!read) {
       final_ = ReceiveFailure::error(std::move(read).error());
       co_return Err{*final_};
@@ -54,7 +55,7 @@ asio::awaitable<Result<Frame, ReceiveFailure>> FramedReader::receive(std::option
         decoder_.finish();
         break;
       case StreamStatus::Done:
-        decoder_.feed(std::span<const std::uint8_t>(buffer_.data(), read->bytes));
+        decoder_.feed(read->bytes);
         break;
     }
   }
@@ -65,12 +66,29 @@ FramedWriter::FramedWriter(std::shared_ptr<PipeWriter> writer, const SteadyClock
 
 asio::awaitable<Result<void, SendFailure>> FramedWriter::send(std::span<const std::uint8_t> payload,
                                                               std::optional<SteadyClock::duration> limit) {
-  if (broken_) {
-    co_return Err{SendFailure::error(IoError::custom(IoErrorKind::BrokenPipe, "stream unusable after an incomplete write"))};
-  }
+  if (broken_) co_return Err{broken_failure()};
   auto header = encode_frame_header(payload.size());
   if (!header) co_return Err{SendFailure::error(std::move(header).error())};
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(*header), asio::buffer(payload.data(), payload.size())};
+  co_return co_await write(pieces, limit);
+}
+
+asio::awaitable<Result<void, SendFailure>> FramedWriter::send_frame(std::span<const std::uint8_t> frame,
+                                                                    std::optional<SteadyClock::duration> limit) {
+  if (broken_) co_return Err{broken_failure()};
+  assert(frame.size() >= kFrameHeaderLength);
+  auto header = encode_frame_header(frame.size() - kFrameHeaderLength);
+  if (!header) co_return Err{SendFailure::error(std::move(header).error())};
+  const std::array<asio::const_buffer, 1> pieces{asio::buffer(frame.data(), frame.size())};
+  co_return co_await write(pieces, limit);
+}
+
+SendFailure FramedWriter::broken_failure() {
+  return SendFailure::error(IoError::custom(IoErrorKind::BrokenPipe, "stream unusable after an incomplete write"));
+}
+
+asio::awaitable<Result<void, SendFailure>> FramedWriter::write(std::span<const asio::const_buffer> pieces,
+                                                               std::optional<SteadyClock::duration> limit) {
   const Deadline deadline = limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
   auto written = co_await writer_->write_all(pieces, deadline);
   if (!written) {

@@ -20,9 +20,11 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/pipe_platform.hpp"
+#include "drovelith/support/steady_clock.hpp"
 #include "tests/support/pipe_test_support.hpp"
 
 using namespace drovelith;
@@ -292,6 +294,72 @@ TEST_F(UnixPipe, ClosingTheConnectionEndsAPendingRead) {
   ASSERT_TRUE(read->value && !read->value->ok());
   EXPECT_EQ(read->value->error().message(), os_text(ECANCELED));
   EXPECT_TRUE(client->recv_exact(1).empty()) << "the client sees the end of the stream";
+}
+
+// Reads are persistent: a read whose deadline passes leaves its OS read in progress, the bytes it
+// brings wait for the next read, and one alarm serves every deadline of the half without firing
+// a later read early.
+TEST_F(UnixPipe, AReadWhoseDeadlinePassesLosesNoByteAndEachReadEndsAtItsOwnDeadline) {
+  using namespace std::chrono_literals;
+  ManualSteadyClock manual;
+  PipeOptions timed{ctx.get_executor(), &manual};
+  auto listener = make_pipe_listener(timed);
+  ASSERT_TRUE(listener->start(kBridgePipeName).ok());
+  std::unique_ptr<RawClient> client;
+  auto conn = accept_one(*listener, [&] { client = std::make_unique<RawClient>(socket_path()); });
+  ASSERT_NE(conn, nullptr);
+  auto reader = conn->reader();
+
+  // The first read ends early; its deadline's alarm is left armed.
+  ASSERT_TRUE(client->send_all({1}));
+  auto first = spawn(ctx, reader->read_held(16, manual.deadline_after(100ms)));
+  ASSERT_TRUE(run_until(ctx, [&] { return first->done; }));
+  ASSERT_TRUE(first->value && first->value->ok());
+  EXPECT_EQ(std::vector<std::uint8_t>((*first->value)->bytes.begin(), (*first->value)->bytes.end()),
+            std::vector<std::uint8_t>{1});
+
+  // The second waits past the first's deadline and ends at its own.
+  manual.advance(60ms);
+  auto second = spawn(ctx, reader->read_held(16, manual.deadline_after(100ms)));
+  drovelith::testing::drain(ctx);
+  manual.advance(50ms);  // the alarm of the first deadline goes off
+  drovelith::testing::drain(ctx);
+  EXPECT_FALSE(second->done) << "a later read does not end at an earlier read's deadline";
+  manual.advance(49ms);
+  drovelith::testing::drain(ctx);
+  EXPECT_FALSE(second->done);
+  manual.advance(1ms);
+  ASSERT_TRUE(run_until(ctx, [&] { return second->done; }));
+  ASSERT_TRUE(second->value && second->value->ok());
+  EXPECT_EQ((*second->value)->status, StreamStatus::Deadline);
+
+  // The OS read went on: bytes sent now reach the next reads, copied or held, none lost.
+  ASSERT_TRUE(client->send_all({7, 8, 9}));
+  std::array<std::uint8_t, 1> one{};
+  auto copied = spawn(ctx, reader->read_some(one, std::nullopt));
+  ASSERT_TRUE(run_until(ctx, [&] { return copied->done; }));
+  ASSERT_TRUE(copied->value && copied->value->ok());
+  EXPECT_EQ(**copied->value, (StreamOutcome{StreamStatus::Done, 1}));
+  EXPECT_EQ(one[0], 7);
+  auto rest = spawn(ctx, reader->read_held(16, std::nullopt));
+  ASSERT_TRUE(run_until(ctx, [&] { return rest->done; }));
+  ASSERT_TRUE(rest->value && rest->value->ok());
+  EXPECT_EQ(std::vector<std::uint8_t>((*rest->value)->bytes.begin(), (*rest->value)->bytes.end()),
+            (std::vector<std::uint8_t>{8, 9}));
+
+  // Closing while a read that gave up still has its OS read in progress ends that read, and
+  // the next read reports the close instead of waiting.
+  auto gave_up = spawn(ctx, reader->read_held(16, manual.deadline_after(100ms)));
+  drovelith::testing::drain(ctx);
+  manual.advance(100ms);
+  ASSERT_TRUE(run_until(ctx, [&] { return gave_up->done; }));
+  EXPECT_EQ((*gave_up->value)->status, StreamStatus::Deadline);
+  conn->close();
+  auto after = spawn(ctx, reader->read_held(16, std::nullopt));
+  ASSERT_TRUE(run_until(ctx, [&] { return after->done; }));
+  ASSERT_TRUE(after->value && !after->value->ok());
+  EXPECT_EQ(after->value->error().message(), os_text(ECANCELED));
+  EXPECT_EQ(manual.pending_alarms(), 0u) << "a closed connection times nothing";
 }
 
 TEST_F(UnixPipe, ConnectPipeReachesTheListener) {

@@ -63,6 +63,11 @@ struct IPCMessage {
   std::size_t encoded_size() const { return kMessageFixedSize + id.size() + payload.size(); }
   // The frame payload for the pipe, in a buffer reserved once at its exact size.
   std::vector<std::uint8_t> encode() const;
+  // The whole frame, its 4-byte length field first, in one buffer reserved once at its exact
+  // size: what the writer puts on the pipe in a single write. Fails with SizeLimit, before
+  // allocating, when the message would not fit a frame; with OutOfMemory when the buffer cannot
+  // be had.
+  Result<std::vector<std::uint8_t>, CodecError> encode_frame() const;
   // Decodes the four fields from the start of `bytes` (one frame); bytes after the timestamp are
   // ignored. Any bad field rejects the whole message: an empty frame with the end-of-input error,
   // a message_type of 3 or more with "... expected variant index 0 <= i < 3".

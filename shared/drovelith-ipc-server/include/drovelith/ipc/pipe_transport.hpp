@@ -101,6 +101,11 @@ struct PipeTransport {
   boost::asio::awaitable<Result<IPCMessage, IPCError>> receive(std::uint32_t timeout_ms,
                                                                std::optional<LinkId> link = std::nullopt);
 
+  // As receive, but the frame is handed over undecoded, for a reader that decodes the message
+  // in place (IPCMessageView); it never fails with SerializationError.
+  boost::asio::awaitable<Result<Frame, IPCError>> receive_frame(std::uint32_t timeout_ms,
+                                                                std::optional<LinkId> link = std::nullopt);
+
   // Closes the connection, empties the reader and writer slots and clears connected. The
   // listener stays.
   boost::asio::awaitable<void> disconnect();
@@ -110,6 +115,10 @@ struct PipeTransport {
 
   // The link of the connection accepted last (kNoLink before the first).
   LinkId current_link() const { return link_.load(std::memory_order_acquire); }
+
+  // The strand of the connection accepted last (PipeConnection::executor), while it is live;
+  // empty otherwise. The connection's tasks run there.
+  std::optional<boost::asio::any_io_executor> link_executor() const;
 
   // Whether a listener exists. A snapshot that takes no slot lock, so it answers while an accept
   // waits; for status reports.

@@ -92,7 +92,7 @@ class SendFailure {
 
 class FramedReader {
  public:
-  // The size of one OS read, by default 64 KiB; frames of any length pass through it.
+  // The most one OS read brings, by default 64 KiB; frames of any length pass through it.
   static constexpr std::size_t kDefaultReadSize = 64 * 1024;
 
   // Reads from `reader`, timing limits on `clock` (the connection's clock).
@@ -113,7 +113,7 @@ class FramedReader {
  private:
   std::shared_ptr<PipeReader> reader_;
   const SteadyClock& clock_;
-  std::vector<std::uint8_t> buffer_;
+  const std::size_t read_size_;
   FrameDecoder decoder_;
   std::optional<ReceiveFailure> final_;  // a Closed or Error failure, reported again and again
 };
@@ -130,10 +130,22 @@ class FramedWriter {
   boost::asio::awaitable<Result<void, SendFailure>> send(std::span<const std::uint8_t> payload,
                                                          std::optional<SteadyClock::duration> limit);
 
+  // Writes `frame`, a whole frame already encoded with its length field (for example by
+  // IPCMessage::encode_frame), in one write, with the same failures as send.
+  // REQUIRES: `frame` starts with the length field of exactly the bytes after it; no other send
+  // in progress; `frame` stays valid until the send completes.
+  boost::asio::awaitable<Result<void, SendFailure>> send_frame(std::span<const std::uint8_t> frame,
+                                                               std::optional<SteadyClock::duration> limit);
+
   // Whether an earlier send stopped part-way, so that every send now fails.
   bool broken() const { return broken_; }
 
  private:
+  static SendFailure broken_failure();
+  // Writes `pieces` as one gathered write within `limit`; an incomplete one breaks the writer.
+  boost::asio::awaitable<Result<void, SendFailure>> write(std::span<const boost::asio::const_buffer> pieces,
+                                                          std::optional<SteadyClock::duration> limit);
+
   std::shared_ptr<PipeWriter> writer_;
   const SteadyClock& clock_;
   bool broken_ = false;

@@ -11,9 +11,14 @@
 // the operation ends with a Deadline status instead of an error. The operations do not take part
 // in Asio per-operation cancellation: end a wait through its deadline or with close().
 //
+// Reads are persistent: a read whose deadline passes first gives up waiting, but the OS read
+// stays in progress, and what it brings is returned by the next read. So a reader that polls
+// with short deadlines costs no cancelled and re-issued OS read per poll, and loses no byte.
+//
 // Thread-safety: every member may be called from any thread. Each half keeps its connection
 // alive, so a half stays valid after the PipeConnection handle is dropped.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
@@ -45,6 +50,12 @@ struct StreamOutcome {
 
 using Deadline = std::optional<SteadyClock::time_point>;
 
+// What read_held returned: the status and, for Done, the bytes that arrived.
+struct HeldBytes {
+  StreamStatus status = StreamStatus::Done;
+  std::span<const std::uint8_t> bytes;  // in the connection's own buffer; empty unless Done
+};
+
 class PipeReader {
  public:
   virtual ~PipeReader() = default;
@@ -55,6 +66,11 @@ class PipeReader {
   // `buffer` stays valid until the operation completes.
   virtual boost::asio::awaitable<Result<StreamOutcome, IoError>> read_some(std::span<std::uint8_t> buffer,
                                                                            Deadline deadline) = 0;
+
+  // As read_some, but without a copy: the bytes, at most `max` of them, are handed over in the
+  // connection's own buffer and stay valid until the next read on this half.
+  // REQUIRES: max > 0; no other read in progress.
+  virtual boost::asio::awaitable<Result<HeldBytes, IoError>> read_held(std::size_t max, Deadline deadline) = 0;
 };
 
 class PipeWriter {
@@ -79,6 +95,10 @@ class PipeConnection {
 
   // The clock that deadlines of this connection are measured on.
   virtual const SteadyClock& clock() const = 0;
+
+  // The strand that every touch of the stream runs on. Coroutines that serve the connection run
+  // there too, so that their reads and writes start and complete without changing threads.
+  virtual boost::asio::any_io_executor executor() const = 0;
 
   // Ends the connection for both sides: operations in progress complete with an error and later
   // ones fail. Idempotent. Dropping the last reference to the connection and its halves also

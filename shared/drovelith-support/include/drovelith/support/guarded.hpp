@@ -6,7 +6,8 @@
 //
 // Locking reports failure the way the underlying lock does: every wait completes with a Result
 // whose error is WaitError::aborted when cancelled, WaitError::timed_out when a timed wait gave
-// up, and the try_ forms fail with WaitError::would_block.
+// up, and the try_ forms fail with WaitError::would_block. A lock that is free is taken inside
+// the call, without a trip through the executor; only a wait for a held lock suspends.
 //
 // Thread-safety: the holder's members may be called from any thread. The value may be used only
 // through a guard, and only while that guard owns the lock; a guard object itself is not
@@ -95,15 +96,21 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   // Waits for the lock: a Guard, or WaitError::aborted when cancelled.
-  boost::asio::awaitable<LockResult> async_lock() { co_return open(co_await mutex_.async_lock()); }
+  // A free lock is taken at once, without a trip through the executor.
+  boost::asio::awaitable<LockResult> async_lock() {
+    if (auto free = mutex_.try_lock()) co_return open(std::move(free));
+    co_return open(co_await mutex_.async_lock());
+  }
 
   // As async_lock, but WaitError::timed_out once `timeout` has passed on the holder's clock.
   boost::asio::awaitable<LockResult> async_lock_for(SteadyClock::duration timeout) {
+    if (auto free = mutex_.try_lock()) co_return open(std::move(free));
     co_return open(co_await mutex_.async_lock_for(timeout));
   }
 
   // As async_lock_for, with an absolute deadline on the holder's clock.
   boost::asio::awaitable<LockResult> async_lock_until(SteadyClock::time_point deadline) {
+    if (auto free = mutex_.try_lock()) co_return open(std::move(free));
     co_return open(co_await mutex_.async_lock_until(deadline));
   }
 
@@ -140,10 +147,16 @@ class RwGuarded {
   RwGuarded& operator=(const RwGuarded&) = delete;
 
   // Waits for a share of the lock: a ReadGuard, or WaitError::aborted when cancelled.
-  boost::asio::awaitable<ReadResult> async_read() { co_return open_read(co_await lock_.async_read()); }
+  boost::asio::awaitable<ReadResult> async_read() {
+    if (auto free = lock_.try_read()) co_return open_read(std::move(free));
+    co_return open_read(co_await lock_.async_read());
+  }
 
   // Waits for the lock alone: a WriteGuard, or WaitError::aborted when cancelled.
-  boost::asio::awaitable<WriteResult> async_write() { co_return open_write(co_await lock_.async_write()); }
+  boost::asio::awaitable<WriteResult> async_write() {
+    if (auto free = lock_.try_write()) co_return open_write(std::move(free));
+    co_return open_write(co_await lock_.async_write());
+  }
 
   // A share at once if no writer holds the lock and nobody waits; WaitError::would_block otherwise.
   ReadResult try_read() { return open_read(lock_.try_read()); }

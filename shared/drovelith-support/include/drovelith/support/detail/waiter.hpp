@@ -19,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
@@ -93,7 +94,9 @@ class WaiterImpl final : public Waiter<R, P> {
   explicit WaiterImpl(Handler h)
       : handler_(std::move(h)), work_(boost::asio::get_associated_executor(handler_)) {}
 
-  void post(std::function<void()> fn) override { boost::asio::post(work_.get_executor(), std::move(fn)); }
+  // Deferred rather than posted: the party that hands over is about to go on or suspend, so
+  // the woken wait runs next on this same thread instead of waking another one.
+  void post(std::function<void()> fn) override { boost::asio::defer(work_.get_executor(), std::move(fn)); }
 
   boost::asio::any_io_executor executor() const override {
     if constexpr (std::is_convertible_v<Executor, boost::asio::any_io_executor>) {
