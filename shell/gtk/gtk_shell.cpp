@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -380,7 +381,13 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(data)->attach_page();
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->attach_page();
+  // For the start-up and memory measurements (bench/desktop_memory.sh): when each page is done.
+  static const bool trace = std::getenv("DROVELITH_TRACE_PAGES") != nullptr;
+  if (trace && event == WEBKIT_LOAD_FINISHED) {
+    std::fprintf(stderr, "drovelith: page %s loaded\n", self->label_.c_str());
+  }
 }
 
 void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
