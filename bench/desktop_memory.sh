@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the probes are called through wait_for and the exit trap
 # The desktop program's start-up time and memory, as a user starts it: on a private display with a
 # window manager and a compositor (scripts/run-with-display.sh --desktop), in a D-Bus session of its
 # own, with a fresh home and XDG folders each run.
@@ -114,7 +115,7 @@ if [ "${1-}" = "--inside" ]; then
   exit 0
 fi
 
-runs=3 shots= maps=
+runs=3 shots='' maps=''
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
