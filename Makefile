@@ -12,7 +12,7 @@ BUILD_ASAN = cmake --preset asan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null &
 BUILD_TSAN = cmake --preset tsan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
 BUILD_FUZZ = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) --target drovelith_fuzzers
 
-.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench clean test-pages test-windows
+.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench bench-desktop clean test-pages test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -67,6 +67,11 @@ test:
 
 bench: build
 	./build/default/bench/drovelith_bench
+
+# The desktop program's start to the ball's first paint and its memory (PSS of the program and its
+# web and network processes), three runs on a private display (imagemagick's import reads pixels).
+bench-desktop: build
+	bash bench/desktop_memory.sh --runs 3
 
 clean:
 	rm -rf build

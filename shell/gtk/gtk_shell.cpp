@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -96,6 +97,29 @@ class MainThread {
 };
 
 std::string js_string(std::string_view text) { return json::Value(std::string(text)).dump(); }
+
+// Whether this machine has a GPU the web views can draw with: a DRM render node this user may
+// open. Without one, GL is a software rasterizer that gains nothing over the views' own CPU
+// drawing and costs every process a compiler and buffers of its own (some 70 MB in the web
+// process with the ball shown, 130 MB with the sidebar too), so the views draw without it.
+bool gpu_available() {
+  static const bool available = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+      if (!g_str_has_prefix(name, "renderD")) continue;
+      const std::string path = std::string("/dev/dri/") + name;
+      if (::access(path.c_str(), R_OK | W_OK) == 0) {
+        found = true;
+        break;
+      }
+    }
+    g_dir_close(dir);
+    return found;
+  }();
+  return available;
+}
 
 class GtkWindowImpl;
 
@@ -271,6 +295,12 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
   webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // No page draws with WebGL.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  if (!gpu_available()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  }
   // Related views share the first view's web process and context.
   GObject* view = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                                "user-content-manager", content_, "settings",
@@ -380,7 +410,13 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(data)->attach_page();
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->attach_page();
+  // For the start-up and memory measurements (bench/desktop_memory.sh): when each page is done.
+  static const bool trace = std::getenv("DROVELITH_TRACE_PAGES") != nullptr;
+  if (trace && event == WEBKIT_LOAD_FINISHED) {
+    std::fprintf(stderr, "drovelith: page %s loaded\n", self->label_.c_str());
+  }
 }
 
 void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

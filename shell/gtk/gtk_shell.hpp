@@ -26,6 +26,14 @@
 // mailto, tel) it goes to the Opener of the plug-ins instead, if there is one. Developer tools are
 // off unless the options switch them on; zoom keys are never bound.
 //
+// Drawing: the views use the GPU (accelerated compositing) when the machine has a DRM render node
+// this user may open; without one, GL would be a software rasterizer that only costs memory, and
+// the views draw on the CPU instead, where backdrop filters are left out (the element itself is
+// still drawn). WebGL is off: no page uses it.
+//
+// With DROVELITH_TRACE_PAGES set, a line "drovelith: page LABEL loaded" goes to standard error when
+// a page has finished loading (its load event), for the start-up and memory measurements.
+//
 // Window events: moved and resized (from configure events, physical pixels, only on change), focus
 // changed, and close requested, which keeps the window: the window-event handler decides (hide(),
 // close()). All events are reported on the GTK main thread.

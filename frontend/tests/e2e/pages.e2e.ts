@@ -2,8 +2,9 @@
 import { test, expect } from '../harness/fixtures';
 
 const PAGES = [
-  // The copilot's port is known at start, so the sidebar fetches the chat chunk as well.
-  { name: 'sidebar', title: 'Drovelith AI', lang: 'en', chunks: ['sidebar', 'framework', 'app', 'chat'], css: ['main', 'chat'] },
+  // The copilot's port is known at start, so the sidebar fetches the chat chunk as well; not the
+  // Markdown renderer and its formula sheet, which wait for the first answer.
+  { name: 'sidebar', title: 'Drovelith AI', lang: 'en', chunks: ['sidebar', 'framework', 'app', 'chat'], css: ['main'] },
   { name: 'floatingball', title: 'Drovelith', lang: 'en', chunks: ['floatingball', 'framework', 'app'], css: ['floatingball'] },
   { name: 'updater', title: 'Drovelith 更新', lang: 'zh-CN', chunks: ['updater', 'framework'], css: ['main'] },
 ] as const;
