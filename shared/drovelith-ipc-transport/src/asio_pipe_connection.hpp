@@ -14,6 +14,9 @@
 // wait for the next read. The end of the stream or an OS error is kept and reported again by
 // every later read, once the bytes before it are taken.
 //
+// A write the socket takes whole at once is done there and then, on the strand, and completes
+// without a trip through the scheduler.
+//
 // Deadlines are served by one alarm per half, left armed when an operation ends early: a later
 // operation's deadline is later still, so the alarm only needs to move when it fires before the
 // deadline in force (it is then set to that deadline). A burst of short operations therefore
@@ -269,22 +272,60 @@ class AsioPipeConnection final : public PipeConnection,
 
   template <class Handler>
   void begin_write(std::span<const boost::asio::const_buffer> buffers, Deadline deadline, Handler handler) {
+    std::size_t done_now = 0;
+    if constexpr (kWritesNow) {
+      // Usually the socket takes the whole frame at once: written here, on the strand, the write
+      // completes without a trip through the scheduler, which would wake another thread of the
+      // runtime. Bounded, because the writer, resumed inline, may write again at once.
+      if (write_depth_ < kMaxInlineWrites) {
+        boost::system::error_code ec;
+        if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+        if (!ec) done_now = boost::asio::write(stream_, buffers, ec);
+        if (ec != boost::asio::error::would_block) {
+          ++write_depth_;
+          finish_write(handler, ec, done_now);
+          --write_depth_;
+          return;
+        }
+      }
+    }
+    std::vector<boost::asio::const_buffer> rest;
+    if (done_now > 0) {
+      // The socket took part of it: the rest goes the usual way.
+      std::size_t skip = done_now;
+      for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+    } else {
+      rest.assign(buffers.begin(), buffers.end());
+    }
     write_deadline_ = deadline;
     write_timed_out_ = false;
     if (deadline) arm(write_ticker_, *deadline, &AsioPipeConnection::write_alarm);
-    auto done = [self = this->shared_from_this(), handler = std::move(handler)](boost::system::error_code ec,
-                                                                               std::size_t n) mutable {
+    auto done = [self = this->shared_from_this(), handler = std::move(handler), done_now](
+                    boost::system::error_code ec, std::size_t n) mutable {
       self->write_deadline_.reset();
       // A deadline that passed after the write had finished changes nothing.
       const bool timed_out = self->write_timed_out_ && ec == boost::asio::error::operation_aborted;
-      auto ex = boost::asio::get_associated_executor(handler, self->strand_);
-      boost::asio::dispatch(ex, [handler = std::move(handler), ec, n, timed_out]() mutable {
-        std::move(handler)(ec, n, timed_out);
-      });
+      self->finish_write(handler, ec, done_now + n, timed_out);
     };
-    boost::asio::async_write(stream_, buffers,
+    boost::asio::async_write(stream_, std::move(rest),
                              boost::asio::bind_cancellation_slot(write_cancel_.slot(),
                                                                  boost::asio::bind_executor(strand_, std::move(done))));
+  }
+
+  // Hands the outcome to the awaiting coroutine, on its executor: at once when that is the strand.
+  template <class Handler>
+  void finish_write(Handler& handler, boost::system::error_code ec, std::size_t n, bool timed_out = false) {
+    auto ex = boost::asio::get_associated_executor(handler, strand_);
+    boost::asio::dispatch(ex, [handler = std::move(handler), ec, n, timed_out]() mutable {
+      std::move(handler)(ec, n, timed_out);
+    });
   }
 
   void write_alarm(std::uint64_t generation) {
@@ -298,6 +339,15 @@ class AsioPipeConnection final : public PipeConnection,
     }
     arm(write_ticker_, *write_deadline_, &AsioPipeConnection::write_alarm);
   }
+
+  // Streams with a non-blocking mode (sockets) are written at once where they can take the bytes.
+  static constexpr bool kWritesNow = requires(Stream& s, boost::system::error_code& ec) {
+    s.non_blocking(true, ec);
+    s.non_blocking();
+  };
+  static constexpr int kMaxInlineWrites = 8;
+  // Writes completed inline and not yet returned from, on this thread.
+  static inline thread_local int write_depth_ = 0;
 
   Strand strand_;
   const SteadyClock& clock_;

@@ -300,3 +300,39 @@ TEST_F(FramedStream, ReaderAndWriterRunAtOnceOnTwoThreads) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], pattern(static_cast<std::size_t>(1 + i * 37))) << i;
 }
+
+// A writer that never waits: every write completes at once, on the calling thread, and the writer
+// goes straight on to the next. The frames must leave in order and the stack must not grow with
+// their number.
+TEST_F(FramedStream, ALongRunOfWritesThatCompleteAtOnceArrivesInOrder) {
+  connect();
+  constexpr std::uint32_t kFrames = 50'000;
+  std::vector<std::uint8_t> got;
+  std::thread receiver([&] { got = client->recv_exact(static_cast<std::size_t>(kFrames) * 8); });
+  FramedWriter writer(conn->writer(), conn->clock());
+  std::uint32_t sent = 0;
+  auto write_all = [&]() -> boost::asio::awaitable<void> {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                              static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      auto r = co_await writer.send(payload, std::nullopt);
+      if (!r) co_return;
+      ++sent;
+    }
+  };
+  boost::asio::co_spawn(conn->executor(), write_all(), boost::asio::detached);
+  ctx.restart();
+  ctx.run();
+  receiver.join();
+  ASSERT_EQ(sent, kFrames);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames) * 8);
+  const auto be32 = [](const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  };
+  std::uint32_t out_of_order = 0;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const std::uint8_t* f = got.data() + static_cast<std::size_t>(i) * 8;
+    if (be32(f) != 4 || be32(f + 4) != i) ++out_of_order;
+  }
+  EXPECT_EQ(out_of_order, 0u);
+}

@@ -1,10 +1,18 @@
 #include "drovelith/support/steady_clock.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,7 +29,8 @@ SteadyClock::time_point SteadyClock::deadline_after(duration d) const {
 
 namespace {
 
-// An Asio steady timer; its destructor cancels the wait, and the aborted completion is ignored.
+// An Asio steady timer of its own; its destructor cancels the wait, and the aborted completion is
+// ignored. For executors whose context is not an io_context.
 class TimerAlarm final : public SteadyClock::Alarm {
  public:
   TimerAlarm(const asio::any_io_executor& ex, SteadyClock::time_point deadline, std::function<void()> fire)
@@ -35,12 +44,170 @@ class TimerAlarm final : public SteadyClock::Alarm {
   asio::steady_timer timer_;
 };
 
+// The alarms of one io_context share one Asio timer, set to the earliest deadline. Time limits
+// are started and ended by the thousand (one per wait on a lock, a queue or an answer), nearly
+// all of them ended early and most later than one already pending: such an alarm is an entry in
+// an ordered map, and ending it takes the entry out. The timer moves only when an alarm due
+// sooner than any other arrives, and stops when the last alarm ends. A timer per alarm would
+// take the reactor's lock twice per wait and post an aborted completion for every cancellation,
+// waking another thread of the runtime each time.
+struct HubState : std::enable_shared_from_this<HubState> {
+  using time_point = SteadyClock::time_point;
+  using Key = std::pair<time_point, std::uint64_t>;  // deadline, then start order
+  struct Entry {
+    asio::any_io_executor ex;
+    std::function<void()> fire;
+  };
+
+  explicit HubState(asio::io_context& ioc) : timer(std::in_place, ioc) {}
+
+  std::mutex mu;
+  std::optional<asio::steady_timer> timer;  // guarded by mu; gone once the context shuts down
+  std::map<Key, Entry> entries;             // guarded by mu
+  std::uint64_t next_id = 0;                // guarded by mu
+  std::uint64_t generation = 0;             // guarded by mu; tells the current wait's completion
+  std::optional<time_point> armed_at;       // guarded by mu; the expiry of the pending wait
+  bool closed = false;                      // guarded by mu
+
+  // Under mu: the timer waits for `at`; an earlier wait ends aborted and is ignored.
+  void arm_locked(time_point at) {
+    const std::uint64_t gen = ++generation;
+    armed_at = at;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this(), gen](const boost::system::error_code&) {
+      if (auto self = weak.lock()) self->fired(gen);
+    });
+  }
+
+  // Under mu: no wait is pending any more.
+  void disarm_locked() {
+    if (!armed_at) return;
+    armed_at.reset();
+    ++generation;
+    timer->cancel();
+  }
+
+  std::optional<Key> add(const asio::any_io_executor& ex, time_point deadline, std::function<void()> fire) {
+    std::lock_guard lk(mu);
+    if (closed) return std::nullopt;  // a context that has shut down runs nothing
+    const Key key{deadline, next_id++};
+    entries.emplace(key, Entry{ex, std::move(fire)});
+    if (!armed_at || deadline < *armed_at) arm_locked(deadline);
+    return key;
+  }
+
+  void remove(const Key& key) {
+    std::optional<Entry> gone;  // destroyed after the lock is released
+    std::lock_guard lk(mu);
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    gone.emplace(std::move(it->second));
+    entries.erase(it);
+    if (entries.empty() && !closed) disarm_locked();
+  }
+
+  void fired(std::uint64_t gen) {
+    std::vector<Entry> due;
+    {
+      std::lock_guard lk(mu);
+      if (closed || gen != generation) return;
+      armed_at.reset();
+      const time_point now = std::chrono::steady_clock::now();
+      auto it = entries.begin();
+      while (it != entries.end() && it->first.first <= now) {
+        due.push_back(std::move(it->second));
+        it = entries.erase(it);
+      }
+      if (!entries.empty()) arm_locked(entries.begin()->first.first);
+    }
+    // Earliest first, each on its own executor, with no lock held.
+    for (Entry& e : due) asio::dispatch(e.ex, std::move(e.fire));
+  }
+
+  void shut_down() {
+    std::map<Key, Entry> gone;
+    std::lock_guard lk(mu);
+    closed = true;
+    gone.swap(entries);
+    armed_at.reset();
+    timer.reset();
+  }
+};
+
+class AlarmHub final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  // Made only by hub_of, for io_contexts.
+  explicit AlarmHub(asio::execution_context& ctx)
+      : service(ctx), state_(std::make_shared<HubState>(static_cast<asio::io_context&>(ctx))) {}
+
+  const std::shared_ptr<HubState>& state() const { return state_; }
+
+ private:
+  void shutdown() override { state_->shut_down(); }
+
+  std::shared_ptr<HubState> state_;
+};
+
+class HubAlarm final : public SteadyClock::Alarm {
+ public:
+  HubAlarm(std::shared_ptr<HubState> state, HubState::Key key) : state_(std::move(state)), key_(key) {}
+  ~HubAlarm() override { state_->remove(key_); }
+  HubAlarm(const HubAlarm&) = delete;
+  HubAlarm& operator=(const HubAlarm&) = delete;
+
+ private:
+  std::shared_ptr<HubState> state_;
+  HubState::Key key_;
+};
+
+// The io_context behind `ex`: a plain or work-tracking executor of one, or a strand over such;
+// null for anything else.
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracking = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  const auto from = [](const asio::any_io_executor& e) -> asio::io_context* {
+    if (const auto* p = e.target<Plain>()) return &p->context();
+    if (const auto* t = e.target<Tracking>()) return &t->context();
+    return nullptr;
+  };
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return from(strand->get_inner_executor());
+  return from(ex);
+}
+
+// The hub of `ex`'s io_context; null for other contexts. The service registry takes a lock and
+// walks a list, so each thread remembers the last hub it used.
+std::shared_ptr<HubState> hub_of(const asio::any_io_executor& ex) {
+  asio::io_context* ioc = io_context_of(ex);
+  if (ioc == nullptr) return nullptr;
+  struct Last {
+    const asio::io_context* ctx = nullptr;
+    std::weak_ptr<HubState> state;
+  };
+  thread_local Last last;
+  if (last.ctx == ioc) {
+    // A context made at the address of one that is gone finds that one's hub expired or closed.
+    if (auto state = last.state.lock()) {
+      std::lock_guard lk(state->mu);
+      if (!state->closed) return state;
+    }
+  }
+  std::shared_ptr<HubState> state = asio::use_service<AlarmHub>(static_cast<asio::execution_context&>(*ioc)).state();
+  last = Last{ioc, state};
+  return state;
+}
+
 class SystemSteadyClock final : public SteadyClock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Alarm> start_alarm(const asio::any_io_executor& ex, time_point deadline,
                                      std::function<void()> fire) const override {
-    return std::make_unique<TimerAlarm>(ex, deadline, std::move(fire));
+    std::shared_ptr<HubState> hub = hub_of(ex);
+    if (!hub) return std::make_unique<TimerAlarm>(ex, deadline, std::move(fire));
+    std::optional<HubState::Key> key = hub->add(ex, deadline, std::move(fire));
+    if (!key) return std::make_unique<Alarm>();
+    return std::make_unique<HubAlarm>(std::move(hub), *key);
   }
 };
 
