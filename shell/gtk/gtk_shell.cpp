@@ -925,7 +925,15 @@ GtkShell::~GtkShell() = default;
 Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext context, Plugins plugins,
                                                               GtkShellOptions options) {
   if (!context.assets) return Err{std::string("no page table to serve")};
-  if (!gtk_init_check(nullptr, nullptr)) return Err{std::string("cannot open the display")};
+  // Without a GPU, GTK's own GL (probed when the display opens, to choose visuals) would load a
+  // software rasterizer into this process for nothing: no window of ours draws with GL. The
+  // setting is read once, by gtk_init, and taken away again so that programs we start never
+  // inherit it. One the user set stays.
+  const bool gl_off = !gpu_available() && g_getenv("GDK_GL") == nullptr;
+  if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (gl_off) g_unsetenv("GDK_GL");
+  if (!opened) return Err{std::string("cannot open the display")};
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Err{std::string("the display is not X11")};
 
   auto impl = std::make_unique<Impl>();

@@ -210,6 +210,8 @@ TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   ASSERT_NE(ball, 0u);
   ASSERT_NE(sidebar, 0u);
   ASSERT_NE(updater, 0u);
+  // Programs started from here (links, the updater) must not inherit the GL switch set for GTK.
+  EXPECT_EQ(g_getenv("GDK_GL"), nullptr);
   // The docking code reaches the same X window through the window's own handle.
   auto sidebar_window = shell->shell().get_window("sidebar");
   auto handle = sidebar_window->native_handle();
