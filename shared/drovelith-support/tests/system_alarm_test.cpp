@@ -69,8 +69,8 @@ TEST(SystemAlarms, FireInDeadlineOrderOnTheirOwnExecutorsAndNeverOnceEnded) {
 TEST(SystemAlarms, RunEndsOnceTheLastPendingAlarmIsEnded) {
   asio::io_context ctx;
   bool fired = false;
-  auto far = clock().start_alarm(ctx.get_executor(), clock().deadline_after(1h), [&] { fired = true; });
-  auto near = clock().start_alarm(ctx.get_executor(), clock().deadline_after(10ms), [&] { far.reset(); });
+  auto distant = clock().start_alarm(ctx.get_executor(), clock().deadline_after(1h), [&] { fired = true; });
+  auto soon = clock().start_alarm(ctx.get_executor(), clock().deadline_after(10ms), [&] { distant.reset(); });
   const auto start = Clock::now();
   // Bounded: a timer left waiting for the hour would keep run_for busy to its limit.
   ctx.run_for(10s);
