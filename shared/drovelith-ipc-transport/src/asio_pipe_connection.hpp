@@ -263,7 +263,7 @@ class AsioPipeConnection final : public PipeConnection,
     constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
     return boost::asio::async_initiate<decltype(token), Signature>(
         [this, buffers, deadline](auto handler) mutable {
-          on_strand([buffers, deadline, handler = std::move(handler)](AsioPipeConnection& self) mutable {
+          this->on_strand([buffers, deadline, handler = std::move(handler)](AsioPipeConnection& self) mutable {
             self.begin_write(buffers, deadline, std::move(handler));
           });
         },
