@@ -289,21 +289,6 @@ class AsioPipeConnection final : public PipeConnection,
         }
       }
     }
-    std::vector<boost::asio::const_buffer> rest;
-    if (done_now > 0) {
-      // The socket took part of it: the rest goes the usual way.
-      std::size_t skip = done_now;
-      for (const auto& b : buffers) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
-        }
-        rest.push_back(b + skip);
-        skip = 0;
-      }
-    } else {
-      rest.assign(buffers.begin(), buffers.end());
-    }
     write_deadline_ = deadline;
     write_timed_out_ = false;
     if (deadline) arm(write_ticker_, *deadline, &AsioPipeConnection::write_alarm);
@@ -314,9 +299,24 @@ class AsioPipeConnection final : public PipeConnection,
       const bool timed_out = self->write_timed_out_ && ec == boost::asio::error::operation_aborted;
       self->finish_write(handler, ec, done_now + n, timed_out);
     };
-    boost::asio::async_write(stream_, std::move(rest),
-                             boost::asio::bind_cancellation_slot(write_cancel_.slot(),
-                                                                 boost::asio::bind_executor(strand_, std::move(done))));
+    auto completion = boost::asio::bind_cancellation_slot(write_cancel_.slot(),
+                                                          boost::asio::bind_executor(strand_, std::move(done)));
+    if (done_now == 0) {
+      boost::asio::async_write(stream_, buffers, std::move(completion));
+      return;
+    }
+    // The socket took part of it: the rest goes the usual way.
+    std::vector<boost::asio::const_buffer> rest;
+    std::size_t skip = done_now;
+    for (const auto& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    boost::asio::async_write(stream_, std::move(rest), std::move(completion));
   }
 
   // Hands the outcome to the awaiting coroutine, on its executor: at once when that is the strand.
