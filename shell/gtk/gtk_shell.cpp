@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +102,30 @@ class MainThread {
 };
 
 std::string js_string(std::string_view text) { return json::Value(std::string(text)).dump(); }
+
+// An environment variable for one start-up step whose processes read it (gtk_init, or the web
+// process the first view starts), taken away again after it, so that programs we start later
+// never inherit it. A value the user set stays as it is.
+class StartupEnv {
+ public:
+  StartupEnv(const char* name, const char* value) : name_(name), ours_(g_getenv(name) == nullptr) {
+    if (ours_) g_setenv(name, value, TRUE);
+  }
+  ~StartupEnv() {
+    if (ours_) g_unsetenv(name_);
+  }
+  StartupEnv(const StartupEnv&) = delete;
+  StartupEnv& operator=(const StartupEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool ours_;
+};
+
+// The web process's JavaScript heap is first collected at 8 MiB rather than the engine's 32: three
+// small pages never come near it, so what their start-up left behind would otherwise stay.
+constexpr const char* kWebHeapStartVariable = "JSC_largeHeapSize";
+constexpr const char* kWebHeapStart = "8388608";
 
 // Whether this machine has a GPU the web views can draw with: a DRM render node this user may
 // open. Without one, GL is a software rasterizer that gains nothing over the views' own CPU
@@ -204,6 +233,8 @@ class GtkWindowImpl final : public Window {
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
+  // Called once, on the main thread, when the window's page has first finished loading.
+  void on_first_load(std::function<void()> f) { first_load_ = std::move(f); }
   // Connects the page side once the shell exists, then loads the window's page.
   void start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access);
   void destroy();
@@ -243,6 +274,7 @@ class GtkWindowImpl final : public Window {
   const AccessTable* access_ = nullptr;
   Shell::PageId page_ = 0;
   std::shared_ptr<ViewSink> sink_;
+  std::function<void()> first_load_;
 };
 
 GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler events, WebKitWebContext* context,
@@ -417,6 +449,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   if (trace && event == WEBKIT_LOAD_FINISHED) {
     std::fprintf(stderr, "drovelith: page %s loaded\n", self->label_.c_str());
   }
+  if (event == WEBKIT_LOAD_FINISHED && self->first_load_) std::exchange(self->first_load_, nullptr)();
 }
 
 void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -625,6 +658,10 @@ class GtkWindowBackend final : public WindowBackend {
     auto window = std::make_shared<GtkWindowImpl>(config, std::move(events), context_,
                                                   windows.empty() ? nullptr : windows.front()->view(), icon_,
                                                   options_);
+    ++loading_;
+    window->on_first_load([this] {
+      if (--loading_ == 0) MainThread::post(release_start_up_memory);
+    });
     windows.push_back(window);
     return window;
   }
@@ -632,6 +669,15 @@ class GtkWindowBackend final : public WindowBackend {
   std::vector<std::shared_ptr<GtkWindowImpl>> windows;
 
  private:
+  // Serving the pages leaves freed buffers inside the C library's heaps, which it keeps for reuse;
+  // once every page is in, hand those pages back to the system.
+  static void release_start_up_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
+  int loading_ = 0;  // windows whose page has not yet loaded once (main thread only)
   WebKitWebContext* context_;
   const WindowIcon& icon_;
   GtkShellOptions options_;
@@ -926,13 +972,13 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
                                                               GtkShellOptions options) {
   if (!context.assets) return Err{std::string("no page table to serve")};
   // Without a GPU, GTK's own GL (probed when the display opens, to choose visuals) would load a
-  // software rasterizer into this process for nothing: no window of ours draws with GL. The
-  // setting is read once, by gtk_init, and taken away again so that programs we start never
-  // inherit it. One the user set stays.
-  const bool gl_off = !gpu_available() && g_getenv("GDK_GL") == nullptr;
-  if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (gl_off) g_unsetenv("GDK_GL");
+  // software rasterizer into this process for nothing: no window of ours draws with GL.
+  bool opened = false;
+  {
+    std::optional<StartupEnv> gl_off;
+    if (!gpu_available()) gl_off.emplace("GDK_GL", "disable");
+    opened = gtk_init_check(nullptr, nullptr);
+  }
   if (!opened) return Err{std::string("cannot open the display")};
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Err{std::string("the display is not X11")};
 
@@ -958,8 +1004,12 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
   }
   std::shared_ptr<Opener> opener = plugins.opener;
   impl->backend = std::make_unique<GtkWindowBackend>(impl->context, impl->icon, options);
-  impl->shell = std::make_unique<Shell>(std::move(context), *impl->backend, std::move(plugins));
-  for (auto& w : impl->backend->windows) w->start(*impl->shell, opener, impl->shell->context().access);
+  {
+    // The first view starts the web process, which reads its settings from the environment then.
+    StartupEnv heap(kWebHeapStartVariable, kWebHeapStart);
+    impl->shell = std::make_unique<Shell>(std::move(context), *impl->backend, std::move(plugins));
+    for (auto& w : impl->backend->windows) w->start(*impl->shell, opener, impl->shell->context().access);
+  }
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,32 @@ class GtkShellTest : public ::testing::Test {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
+  // The environments of this process's children of one name (/proc's comm, at most 15 characters),
+  // each as its lines with a line break before and after every entry.
+  static std::vector<std::string> child_environments(const std::string& name) {
+    std::vector<std::string> out;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string dir = entry.path().string();
+      std::ifstream stat(dir + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...: the name may hold blanks and brackets, so read from the last ')'.
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
+        continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+      std::ifstream env(dir + "/environ", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      std::replace(text.begin(), text.end(), '\0', '\n');
+      out.push_back('\n' + text);
+    }
+    return out;
+  }
+
   static int map_state(::Window w) {
     XWindowAttributes a{};
     XGetWindowAttributes(display, w, &a);
@@ -210,8 +237,13 @@ TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   ASSERT_NE(ball, 0u);
   ASSERT_NE(sidebar, 0u);
   ASSERT_NE(updater, 0u);
-  // Programs started from here (links, the updater) must not inherit the GL switch set for GTK.
+  // Programs started from here (links, the updater) must not inherit the switches set for GTK and
+  // for the web process; the web process itself has its heap setting.
   EXPECT_EQ(g_getenv("GDK_GL"), nullptr);
+  EXPECT_EQ(g_getenv("JSC_largeHeapSize"), nullptr);
+  const std::vector<std::string> web = child_environments("WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "the three views share one web process";
+  EXPECT_NE(web[0].find('\n' + std::string("JSC_largeHeapSize=8388608") + '\n'), std::string::npos);
   // The docking code reaches the same X window through the window's own handle.
   auto sidebar_window = shell->shell().get_window("sidebar");
   auto handle = sidebar_window->native_handle();
