@@ -119,6 +119,11 @@ class GtkShellTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     shell = created->release();
     shell->shell().set_command_handler([](Invocation call, Reply reply) {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(Value{{"window", call.window}, {"command", call.command}, {"args", call.args}});
+      }
+      if (call.command == "e2e_seen") return reply.ok(nullptr);
       if (call.command == "e2e_echo") return reply.ok(Value{{"window", call.window}, {"args", call.args}});
       if (call.command == "e2e_stream") {
         auto channel = call.channel("onEvent");
@@ -147,6 +152,15 @@ class GtkShellTest : public ::testing::Test {
   static std::vector<Value> all_reports() {
     std::lock_guard lock(mu);
     return reports;
+  }
+  // The calls of one command from one window, so far.
+  static std::vector<Value> calls_of(const std::string& window, const std::string& command) {
+    std::lock_guard lock(mu);
+    std::vector<Value> out;
+    for (const auto& c : calls) {
+      if (c["window"] == window && c["command"] == command) out.push_back(c);
+    }
+    return out;
   }
 
   // The atoms of a window's ATOM-list property, as names.
@@ -227,8 +241,33 @@ class GtkShellTest : public ::testing::Test {
   static inline std::shared_ptr<RecordingOpener> opener;
   static inline std::mutex mu;
   static inline std::vector<Value> reports;
+  static inline std::vector<Value> calls;  // every command a page sent
   static inline Display* display = nullptr;
 };
+
+// The update page loads hidden at start. It must see itself hidden, and so leave the release feed
+// to the back end's own start-up check, and check for itself once its window is shown.
+TEST_F(GtkShellTest, TheHiddenUpdatePageChecksOnlyOnceShown) {
+  // Answers once the page's view is in.
+  const std::string seen = R"JS(if (document.querySelector('[data-testid="updater-view"]'))
+    window.__DROVELITH_HOST__.post(JSON.stringify({ kind: 'invoke', id: 4000000, cmd: 'e2e_seen',
+      args: { visibility: document.visibilityState } }));)JS";
+  ASSERT_TRUE(spin_until([&] {
+    shell->run_script("updater", seen);
+    spin_for(std::chrono::milliseconds(100));
+    return !calls_of("updater", "e2e_seen").empty();
+  })) << "the update page never came up";
+  EXPECT_EQ(calls_of("updater", "e2e_seen").front()["args"]["visibility"], "hidden");
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(calls_of("updater", "check_for_update").empty());
+
+  auto updater = shell->shell().get_window("updater");
+  ASSERT_TRUE(updater->show());
+  EXPECT_TRUE(spin_until([&] { return !calls_of("updater", "check_for_update").empty(); }));
+  ASSERT_TRUE(updater->hide());
+  const ::Window xid = shell->x11_window("updater");
+  EXPECT_TRUE(spin_until([&] { return map_state(xid) == IsUnmapped; }));
+}
 
 TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   const ::Window ball = shell->x11_window("floatingball");

@@ -66,6 +66,27 @@ test('the page checks for the update itself at start and shows both versions', a
   expect(problems).toEqual({ errors: [], violations: [] });
 });
 
+test('a page loaded in a hidden window checks only once the window is shown', async ({ context, openPage, host }) => {
+  // As the update window at start: loaded, but not shown.
+  await context.addInitScript(() => {
+    let state: DocumentVisibilityState = 'hidden';
+    Object.defineProperty(document, 'visibilityState', { get: () => state });
+    (window as unknown as { __show: () => void }).__show = () => {
+      state = 'visible';
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+  });
+  const page = await openPage('updater');
+  await expect.poll(() => host.isListening('updater', 'update-available')).toBe(true);
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  expect(host.callsOf('check_for_update')).toHaveLength(0);
+  await page.evaluate(() => (window as unknown as { __show: () => void }).__show());
+  await expect(page.getByTestId('updater-view')).toHaveAttribute('data-phase', 'confirm');
+  // Shown again: no second check of its own.
+  await page.evaluate(() => (window as unknown as { __show: () => void }).__show());
+  expect(host.callsOf('check_for_update')).toHaveLength(1);
+});
+
 test('with no update reported the waiting view offers quit; a later announcement shows the update', async ({ openPage, host }) => {
   host.handle('check_for_update', () => NO_UPDATE);
   const page = await openPage('updater');

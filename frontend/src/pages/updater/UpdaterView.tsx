@@ -118,10 +118,19 @@ export function UpdaterView() {
     listen(UPDATE_AVAILABLE, () => void checkForUpdate())
       .then((u) => (mounted.current ? (off = u) : u()))
       .catch((e) => console.error('[UpdaterView] Failed to subscribe to events:', e));
-    // The back end announces the update once, maybe before this page listened: ask it directly too.
-    void checkForUpdate();
+    // The back end announces the update once, maybe before this page listened: ask it directly
+    // too, once the window is up. The page loads hidden at every start, and a check then would only
+    // fetch the release feed a second time beside the back end's own start-up check.
+    const checkWhenShown = () => {
+      if (document.visibilityState !== 'visible') return;
+      document.removeEventListener('visibilitychange', checkWhenShown);
+      void checkForUpdate();
+    };
+    document.addEventListener('visibilitychange', checkWhenShown);
+    checkWhenShown();
     return () => {
       mounted.current = false;
+      document.removeEventListener('visibilitychange', checkWhenShown);
       off?.();
     };
   }, [checkForUpdate]);
