@@ -133,7 +133,8 @@ test('adding checks the fields, then sends the model and returns to the reloaded
   const store = serveModels(host, []);
   const page = await openModels(openPage);
   await page.getByTestId('add-model-button').click();
-  await expect(page.getByTestId('page-title')).toHaveText('+ Add Model');
+  await expect(page.getByTestId('page-title')).toHaveText('Add Model');
+  await expect(page.getByTestId('add-model-button')).toHaveCount(0);
   await page.getByTestId('model-form-save').click();
   await expect(page.getByTestId('model-name-error')).toHaveText('Model name is required');
   await expect(page.getByTestId('model-apikey-error')).toHaveText('API Key is required');

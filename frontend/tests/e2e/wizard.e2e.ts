@@ -70,14 +70,14 @@ test('six steps with their dots; Back, Next and the texts of the navigation row'
   const page = await openWizard(openPage);
   const steps = ['welcome-step', 'llm-config-step', 'plugin-check-step', 'analytics-consent-step', 'quick-tour-step', 'complete-step'];
   await expect(page.getByTestId('wizard-prev')).toHaveCount(0);
-  await expect(page.getByTestId('wizard-skip')).toHaveText('跳过');
+  await expect(page.getByTestId('wizard-skip')).toHaveText('Skip');
   for (let i = 0; i < steps.length; i++) {
     await goToStep(page, i);
     await expect(page.getByTestId(steps[i])).toBeVisible();
     const active = await page.locator('[data-testid^="step-indicator-"]').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-active')));
     expect(active).toEqual(steps.map((_, k) => (k === i ? 'true' : 'false')));
-    await expect(page.getByTestId('wizard-next')).toHaveText(i === 5 ? 'Get Started' : '下一步');
-    if (i > 0) await expect(page.getByTestId('wizard-prev')).toHaveText('上一步');
+    await expect(page.getByTestId('wizard-next')).toHaveText(i === 5 ? 'Get Started' : 'Next');
+    if (i > 0) await expect(page.getByTestId('wizard-prev')).toHaveText('Back');
   }
   await page.getByTestId('wizard-prev').click();
   await expect(page.getByTestId('quick-tour-step')).toBeVisible();

@@ -45,6 +45,11 @@ export default {
     loadConfigFailed: 'Failed to load config: {{error}}',
     saveFailed: 'Save failed: {{error}}',
     loadFailed: 'Load failed: {{error}}',
+    thinking: 'Thinking',
+    copy: 'Copy',
+    copied: 'Copied',
+    copyCode: 'Copy code',
+    copyAnswer: 'Copy answer',
   },
   sidebar: {
     title: 'Drovelith',
@@ -201,6 +206,17 @@ export default {
       'This will reset:\n• Floating ball position and dock state\n• "Don\'t show again" settings\n• Re-show the first-run setup wizard\n\nAI model configuration and appearance settings will not be affected.',
     factoryResetSuccess: 'Factory reset complete. Restart to apply.',
     hotkeyInvalid: 'Invalid shortcut: hold Ctrl or Alt together with the key',
+    addModelTitle: 'Add Model',
+    errApiKeyInvalid: 'The API key is invalid or has expired',
+    errApiCheckFailed: 'API check failed: HTTP {{error}}',
+    errNetwork: 'Network request failed: {{error}}',
+    errRequest: 'Request failed: {{error}}',
+    errStream: 'Streaming request failed: {{error}}',
+    errClientInit: 'Client set-up failed: {{error}}',
+    errMissingApiKey: 'The API key of {{name}} is missing',
+    errBaseUrlRequired: 'A custom provider needs a base URL',
+    errUnknownProvider: 'Unknown provider: {{name}}',
+    errModelNotFound: 'Model not found: {{id}}',
   },
   wizard: {
     welcome: {
@@ -257,6 +273,9 @@ export default {
     },
     navigation: {
       finish: 'Get Started',
+      back: 'Back',
+      skip: 'Skip',
+      next: 'Next',
     },
   },
   toolRender: {

@@ -10,6 +10,7 @@ import type { LLMModelConfig } from '../../state/types';
 import { errorText, LoadState, useSettingsLoad } from './common';
 import { ModelCard } from './ModelCard';
 import { modelFormParams } from './models';
+import { localizeBackendError } from '../../i18n/backendErrors';
 
 export const LLM_MODELS_CHANGED = 'llm-models-changed';
 
@@ -57,10 +58,10 @@ export function ModelListPage() {
         setData((list) => list.map((m) => (m.id === id ? { ...m, validated: true } : m)));
         showToast(t('settings:validateSuccess'));
       } else {
-        showToast(t('settings:validateFailed', { error: result.error ?? t('settings:unknownError') }));
+        showToast(t('settings:validateFailed', { error: result.error ? localizeBackendError(result.error, t) : t('settings:unknownError') }));
       }
     } catch (e) {
-      showToast(t('settings:validateFailed', { error: errorText(e) }));
+      showToast(t('settings:validateFailed', { error: localizeBackendError(errorText(e), t) }));
     } finally {
       running.current.delete(id);
       setValidating(new Set(running.current));

@@ -168,14 +168,14 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
         <div className="flex items-center justify-between">
           {step > 0 ? (
             <button type="button" data-testid="wizard-prev" className="rounded px-3 py-1.5 text-sm text-[#94A3B8] hover:text-white" onClick={back}>
-              上一步
+              {t('navigation.back')}
             </button>
           ) : (
             <span />
           )}
           <div className="flex gap-2">
             <button type="button" data-testid="wizard-skip" className="rounded px-3 py-1.5 text-sm text-[#94A3B8] hover:text-white" onClick={complete}>
-              跳过
+              {t('navigation.skip')}
             </button>
             <button
               type="button"
@@ -184,7 +184,7 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
               className="rounded bg-blue-600 px-4 py-1.5 text-sm text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
               onClick={next}
             >
-              {step === STEP_COUNT - 1 ? t('navigation.finish') : '下一步'}
+              {step === STEP_COUNT - 1 ? t('navigation.finish') : t('navigation.next')}
             </button>
           </div>
         </div>

@@ -103,7 +103,7 @@ export function LlmConfigStep({ ModelForm, onCanProceed }: { ModelForm: WizardMo
 
   return (
     <div className="flex flex-col gap-3" data-testid="llm-config-step">
-      {loading && <p className="text-center text-sm text-[#94A3B8]">Loading...</p>}
+      {loading && <p className="text-center text-sm text-[#94A3B8]">{t('common:loading')}</p>}
       {!loading && models.length === 0 && (
         <div className="py-4 text-center" data-testid="llm-config-empty">
           <p className="text-sm text-[#CBD5E1]">{t('llmConfig.noModels')}</p>

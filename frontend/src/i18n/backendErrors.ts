@@ -1,0 +1,31 @@
+// The back end words its model-check failures in Simplified Chinese, whatever the interface
+// language (it does not know it). The page recognises those fixed texts and shows them in the
+// interface language; the Simplified Chinese resources hold the very same words. A text it does
+// not know (a provider's own message, say) is shown as it came.
+import type { TFunction } from 'i18next';
+
+type Rule = [RegExp, string, (m: RegExpExecArray) => Record<string, string>];
+
+const detail = (m: RegExpExecArray) => ({ error: m[1] });
+
+// Longer prefixes first: "流式请求失败: " ends in "请求失败: ".
+const RULES: Rule[] = [
+  [/^API Key 无效或已过期$/, 'settings:errApiKeyInvalid', () => ({})],
+  [/^API 验证失败: HTTP ([\s\S]*)$/, 'settings:errApiCheckFailed', detail],
+  [/^网络请求失败: ([\s\S]*)$/, 'settings:errNetwork', detail],
+  [/^流式请求失败: ([\s\S]*)$/, 'settings:errStream', detail],
+  [/^请求失败: ([\s\S]*)$/, 'settings:errRequest', detail],
+  [/^客户端初始化失败: ([\s\S]*)$/, 'settings:errClientInit', detail],
+  [/^缺少 (.+) 的 API Key$/, 'settings:errMissingApiKey', (m) => ({ name: m[1] })],
+  [/^自定义 Provider 需要提供 Base URL$/, 'settings:errBaseUrlRequired', () => ({})],
+  [/^未知的 Provider: ([\s\S]*)$/, 'settings:errUnknownProvider', (m) => ({ name: m[1] })],
+  [/^模型未找到: ([\s\S]*)$/, 'settings:errModelNotFound', (m) => ({ id: m[1] })],
+];
+
+export function localizeBackendError(text: string, t: TFunction): string {
+  for (const [pattern, key, values] of RULES) {
+    const m = pattern.exec(text);
+    if (m) return t(key, values(m));
+  }
+  return text;
+}
