@@ -5,16 +5,12 @@
 // carried out in the editor, the footer, and a restart. Needs DROVELITH_PROGRAM (the built
 // program) and DROVELITH_EDITOR_SIM (the built editor-sim); skipped without them.
 import { test, expect, type Page } from '@playwright/test';
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-
-const PROGRAM = process.env.DROVELITH_PROGRAM;
-const EDITOR_SIM = process.env.DROVELITH_EDITOR_SIM;
+import { childEnv, completionChunk as chunk, EDITOR_SIM, Lines, makeFolders, PROGRAM, startProgram, type Folders, type Program } from '../harness/program';
 
 test.skip(!PROGRAM || !EDITOR_SIM, 'DROVELITH_PROGRAM and DROVELITH_EDITOR_SIM name the built program and editor-sim');
 test.describe.configure({ mode: 'serial' });
@@ -26,89 +22,6 @@ const UE_VERSION = '5.4.4';
 const QUESTION = '帮我找一个打印字符串的节点';
 const ANSWER_HEAD = '找到了 Print String 节点，';
 const ANSWER_TAIL = '它把文字打印到屏幕和日志。';
-
-// ---- the program ----------------------------------------------------------------------------
-
-type Line = Record<string, unknown>;
-
-// A started child whose standard output is JSON lines among other text; every line is kept, and
-// waits are on lines, never on time.
-class Lines {
-  readonly seen: Line[] = [];
-  private waiters: Array<{ match: (l: Line) => boolean; resolve: (l: Line) => void }> = [];
-  readonly stderr: string[] = [];
-  readonly exited: Promise<number | null>;
-
-  constructor(readonly child: ChildProcess, name: string) {
-    createInterface({ input: child.stdout! }).on('line', (text) => {
-      let line: Line;
-      try {
-        line = JSON.parse(text) as Line;
-      } catch {
-        return;
-      }
-      if (typeof line !== 'object' || line === null) return;
-      this.seen.push(line);
-      this.waiters = this.waiters.filter((w) => (w.match(line) ? (w.resolve(line), false) : true));
-    });
-    createInterface({ input: child.stderr! }).on('line', (text) => this.stderr.push(text));
-    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ? 128 : code)));
-    void this.exited.then(() => {
-      for (const w of this.waiters) w.resolve({ __exited: name });
-      this.waiters = [];
-    });
-  }
-
-  // The first line (already seen or still to come) that `match` accepts.
-  async line(match: (l: Line) => boolean, what: string): Promise<Line> {
-    const found = this.seen.find(match) ?? (await new Promise<Line>((resolve) => this.waiters.push({ match, resolve })));
-    if ('__exited' in found) throw new Error(`${found.__exited} ended before ${what}:\n${this.stderr.slice(-20).join('\n')}`);
-    return found;
-  }
-}
-
-interface Folders {
-  root: string;
-  config: string;
-  data: string;
-}
-
-function childEnv(folders: Folders): NodeJS.ProcessEnv {
-  const env: NodeJS.ProcessEnv = {
-    HOME: join(folders.root, 'home'),
-    XDG_CONFIG_HOME: folders.config,
-    XDG_DATA_HOME: folders.data,
-    XDG_RUNTIME_DIR: folders.root,
-    PATH: '/usr/bin:/bin',
-  };
-  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
-    if (process.env[name]) env[name] = process.env[name];
-  }
-  return env;
-}
-
-interface Program {
-  lines: Lines;
-  sidebar: string;
-  stop(): Promise<number | null>;
-}
-
-// Starts the program (no DISPLAY: the pages go to the browser back end) and waits for its pages'
-// addresses and its editor pipe.
-async function startProgram(folders: Folders): Promise<Program> {
-  const child = spawn(PROGRAM!, [], { cwd: folders.root, env: childEnv(folders), stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = new Lines(child, 'the program');
-  const start = (await lines.line((l) => 'pages' in l, 'serving its pages')) as { pages: { sidebar: string } };
-  await lines.line((l) => l.event === 'ipc-server-status' && (l.payload as Line)?.started === true, 'opening the editor pipe');
-  return {
-    lines,
-    sidebar: start.pages.sidebar,
-    async stop() {
-      child.kill('SIGTERM');
-      return lines.exited;
-    },
-  };
-}
 
 // editor-sim with a scenario of its own: a project to report and two node templates to find.
 function startEditorSim(folders: Folders): Lines {
@@ -144,9 +57,6 @@ interface Recorded {
   authorization?: string;
   body: { messages?: Array<{ role: string; content?: unknown }>; tools?: Array<{ function: { name: string } }>; stream?: boolean } | null;
 }
-
-const chunk = (delta: object, finish: string | null = null) =>
-  `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'e2e-model', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 
 // An OpenAI-compatible service: the model list answers validation; a chat without a tool result
 // calls search_node_templates, one with a result answers in two parts, the second held until the
@@ -217,9 +127,7 @@ let program: Program | undefined;
 let editor: Lines | undefined;
 
 test.beforeAll(async () => {
-  const root = mkdtempSync(join(tmpdir(), 'drovelith-journeys-'));
-  folders = { root, config: join(root, 'config'), data: join(root, 'data') };
-  mkdirSync(join(root, 'home'));
+  folders = makeFolders('drovelith-journeys-');
   provider = await Provider.start();
 });
 
