@@ -24,7 +24,7 @@ import { ModeMenu } from './ModeMenu';
 import { dockModeOf, selectMode, type DockMode } from './modes';
 import { PageHeader } from './PageHeader';
 import { PageStack } from './PageStack';
-import { ChatView, LLM_MODELS_CHANGED } from '../../copilot/ChatView';
+import { ChatView, LLM_MODELS_CHANGED } from '../../features/chat';
 import { FirstRunWizard } from './wizard/FirstRunWizard';
 import { ModelForm } from '../settings/ModelForm';
 

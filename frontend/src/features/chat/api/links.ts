@@ -1,3 +1,5 @@
+import { openUrl } from '../../../shell';
+
 // The addresses an answer's link may open: http and https only.
 export function safeLink(url: string): string | null {
   try {
@@ -6,4 +8,8 @@ export function safeLink(url: string): string | null {
   } catch {
     return null;
   }
+}
+
+export function openLink(href: string): void {
+  openUrl(href).catch((e) => console.error('[chat] Failed to open link:', e));
 }

@@ -11,12 +11,7 @@ import remarkMath from 'remark-math';
 import rehypeKatex from 'rehype-katex';
 import rehypeHighlight from 'rehype-highlight';
 import 'katex/dist/katex.min.css';
-import { openUrl } from '../../shell';
-import { safeLink } from './links';
-
-function openLink(href: string) {
-  openUrl(href).catch((e) => console.error('[chat] Failed to open link:', e));
-}
+import { openLink, safeLink } from '../api/links';
 
 function Link({ href, children }: { href?: string; children?: ReactNode }) {
   const target = href ? safeLink(href) : null;

@@ -1,0 +1,6 @@
+// The chat as the sidebar's own bundle sees it; the rest of the feature is the chat chunk, loaded
+// by `CopilotProvider` once the copilot service's port is known.
+export { CopilotProvider } from './boot/CopilotProvider';
+export { useCopilotContext } from './boot/context';
+export { ChatView } from './boot/ChatView';
+export { LLM_MODELS_CHANGED } from './boot/useModelCheck';
