@@ -305,7 +305,7 @@ test('validate waits for its check, and set default moves the badge', async ({ o
     throw new Error('模型未找到: m-work');
   });
   await card(page, 'm-work').getByLabel('Validate').click();
-  await expect(toast(page)).toHaveText('Validation failed: 模型未找到: m-work');
+  await expect(toast(page)).toHaveText('Validation failed: Model not found: m-work');
   // A failed check leaves the earlier result standing.
   await expect(card(page, 'm-work')).toContainText('Validated');
   await expect(card(page, 'm-work')).not.toContainText('Not Validated');

@@ -1,10 +1,12 @@
 // One message of the conversation: the user's text, an answer as Markdown with its tool calls
-// (each drawn by its tool's renderer, or a generic card), or a thinking block.
+// (each drawn by its tool's renderer, or a generic card) and a button that copies its Markdown
+// once it is complete, or a thinking block.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Message, ToolCall } from '@ag-ui/client';
 import { useChatKit } from '../state/ChatKit';
 import { partialArgs } from '../tools/partialArgs';
+import { CopyButton } from './CopyButton';
 import { Markdown } from './Markdown';
 
 function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) {
@@ -21,6 +23,7 @@ function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) 
 }
 
 function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean }) {
+  const { t } = useTranslation();
   const [open, setOpen] = useState(streaming);
   useEffect(() => {
     setOpen(streaming);
@@ -32,7 +35,7 @@ function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean 
       onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}
       data-testid="reasoning-block"
     >
-      <summary className="cursor-pointer select-none">Thinking</summary>
+      <summary className="cursor-pointer select-none">{t('common:thinking')}</summary>
       <div className="mt-1 whitespace-pre-wrap">{text}</div>
     </details>
   );
@@ -57,11 +60,12 @@ function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string,
 }
 
 export function MessageItem({ message, results, streaming }: { message: Message; results: Map<string, string>; streaming: boolean }) {
+  const { t } = useTranslation();
   const content = typeof message.content === 'string' ? message.content : '';
   switch (message.role) {
     case 'user':
       return (
-        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-[#2563EB] px-3 py-2 text-sm text-white" data-testid="user-message">
+        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-[#2563EB] px-3 py-2 text-sm text-white on-accent" data-testid="user-message">
           {content}
         </div>
       );
@@ -70,6 +74,11 @@ export function MessageItem({ message, results, streaming }: { message: Message;
         <div className="my-2" data-testid="assistant-message">
           {content && <Markdown text={content} />}
           {message.toolCalls && <ToolCalls calls={message.toolCalls} results={results} />}
+          {content && !streaming && (
+            <div className="mt-1 flex justify-end text-[#94A3B8]">
+              <CopyButton text={() => content} label={t('common:copyAnswer')} testId="copy-answer" />
+            </div>
+          )}
         </div>
       );
     case 'reasoning':
