@@ -6,12 +6,11 @@
 // model list refuses the key (so validation fails) and whose chat streams a thought and the
 // answer below. Screenshots go to tests/e2e/screenshots/ for a person to look at.
 import { test, expect, type Browser, type Page } from '@playwright/test';
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import type { IncomingMessage, ServerResponse } from 'node:http';
 import { rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { completionChunk, invokeOn, makeFolders, PROGRAM, startProgram, type Folders, type Program } from '../harness/program';
+import { completionChunk, invokeOn, makeFolders, PROGRAM, startProgram, startProvider, type Folders, type LoopbackProvider, type Program } from '../harness/program';
 
 test.skip(!PROGRAM, 'DROVELITH_PROGRAM names the built program');
 test.describe.configure({ mode: 'serial' });
@@ -57,52 +56,32 @@ const ANSWER = [
 const THOUGHT = 'The user wants an overview.';
 
 // Model list: the key is refused. Chat: a thought, then the answer in three pieces.
-class Provider {
-  private server!: Server;
-
-  static async start(): Promise<Provider> {
-    const p = new Provider();
-    p.server = createServer((req, res) => void p.answer(req, res));
-    await new Promise<void>((resolve) => p.server.listen(0, '127.0.0.1', resolve));
-    return p;
+async function answer(req: IncomingMessage, res: ServerResponse): Promise<void> {
+  for await (const _ of req) void _;
+  if (req.method === 'GET' && req.url === '/v1/models') {
+    res.writeHead(401, { 'content-type': 'application/json' }).end(JSON.stringify({ error: { message: 'Incorrect API key provided' } }));
+    return;
   }
-
-  get baseUrl(): string {
-    return `http://127.0.0.1:${(this.server.address() as AddressInfo).port}/v1`;
+  if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+    res.writeHead(404).end();
+    return;
   }
-
-  close(): Promise<void> {
-    this.server.closeAllConnections();
-    return new Promise((resolve) => this.server.close(() => resolve()));
-  }
-
-  private async answer(req: IncomingMessage, res: ServerResponse): Promise<void> {
-    for await (const _ of req) void _;
-    if (req.method === 'GET' && req.url === '/v1/models') {
-      res.writeHead(401, { 'content-type': 'application/json' }).end(JSON.stringify({ error: { message: 'Incorrect API key provided' } }));
-      return;
-    }
-    if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-    res.write(completionChunk({ role: 'assistant', reasoning_content: THOUGHT }));
-    const third = Math.ceil(ANSWER.length / 3);
-    for (let i = 0; i < ANSWER.length; i += third) res.write(completionChunk({ content: ANSWER.slice(i, i + third) }));
-    res.end(completionChunk({}, 'stop') + 'data: [DONE]\n\n');
-  }
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  res.write(completionChunk({ role: 'assistant', reasoning_content: THOUGHT }));
+  const third = Math.ceil(ANSWER.length / 3);
+  for (let i = 0; i < ANSWER.length; i += third) res.write(completionChunk({ content: ANSWER.slice(i, i + third) }));
+  res.end(completionChunk({}, 'stop') + 'data: [DONE]\n\n');
 }
 
 let folders: Folders;
-let provider: Provider;
+let provider: LoopbackProvider;
 let program: Program;
 let page: Page;
 const errors: string[] = [];
 
 test.beforeAll(async ({ browser }: { browser: Browser }) => {
   folders = makeFolders('drovelith-answers-');
-  provider = await Provider.start();
+  provider = await startProvider(answer);
   program = await startProgram(folders);
   const context = await browser.newContext({ viewport: { width: 400, height: 900 }, colorScheme: 'dark' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(program.sidebar).origin });

@@ -3,6 +3,8 @@
 // tests wait on lines, never on time; editor-sim likewise. Needs DROVELITH_PROGRAM (the built
 // program) and, for the editor, DROVELITH_EDITOR_SIM.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -124,3 +126,22 @@ export function invokeOn<T = unknown>(page: Page, cmd: string, args: Record<stri
 // One chunk of an OpenAI-style chat-completion stream.
 export const completionChunk = (delta: object, finish: string | null = null) =>
   `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'e2e-model', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+
+export interface LoopbackProvider {
+  // The service's base address, ending in "/v1".
+  baseUrl: string;
+  close(): Promise<void>;
+}
+
+// A scripted provider on 127.0.0.1 that answers every request with `answer`.
+export async function startProvider(answer: (req: IncomingMessage, res: ServerResponse) => Promise<void>): Promise<LoopbackProvider> {
+  const server = createServer((req, res) => void answer(req, res));
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    baseUrl: `http://127.0.0.1:${(server.address() as AddressInfo).port}/v1`,
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
