@@ -1,7 +1,8 @@
-// The back end words its model-check failures in Simplified Chinese, whatever the interface
-// language (it does not know it). The page recognises those fixed texts and shows them in the
-// interface language; the Simplified Chinese resources hold the very same words. A text it does
-// not know (a provider's own message, say) is shown as it came.
+// The back end words its fixed failure texts in one language whatever the interface language (it
+// does not know it): the model-check failures in Simplified Chinese, the runs' own errors mostly in
+// English. The page recognises those texts and shows them in the interface language; for the
+// Simplified Chinese ones the zh-CN resources hold the very same words. A text it does not know
+// (a provider's own message, say) is shown as it came.
 import type { TFunction } from 'i18next';
 
 type Rule = [RegExp, string, (m: RegExpExecArray) => Record<string, string>];
@@ -28,4 +29,18 @@ export function localizeBackendError(text: string, t: TFunction): string {
     if (m) return t(key, values(m));
   }
   return text;
+}
+
+const EMPTY_ANSWER = 'AI 模型未返回任何内容。';
+
+// The error of a run (its RUN_ERROR message or the request's failure), for the chat's notice.
+export function localizeRunError(text: string, t: TFunction): string {
+  let m = /^LLM request failed: ([\s\S]*)$/.exec(text);
+  if (m) return t('common:runErrLlmRequest', { error: localizeBackendError(m[1], t) });
+  m = /^Failed to initialize LLM: ([\s\S]*)$/.exec(text);
+  if (m) return t('common:runErrLlmInit', { error: localizeBackendError(m[1], t) });
+  m = /^Agentic loop exceeded maximum iterations \((\d+)\)$/.exec(text);
+  if (m) return t('common:runErrMaxIterations', { count: Number(m[1]) });
+  if (text.startsWith(EMPTY_ANSWER)) return t('common:runErrEmpty');
+  return localizeBackendError(text, t);
 }

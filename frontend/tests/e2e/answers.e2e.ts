@@ -54,16 +54,23 @@ const ANSWER = [
   '```',
 ].join('\n');
 const THOUGHT = 'The user wants an overview.';
+const FAILING_QUESTION = 'Refuse this one';
 
 // Model list: the key is refused. Chat: a thought, then the answer in three pieces.
 async function answer(req: IncomingMessage, res: ServerResponse): Promise<void> {
-  for await (const _ of req) void _;
+  let body = '';
+  for await (const part of req) body += part;
   if (req.method === 'GET' && req.url === '/v1/models') {
     res.writeHead(401, { 'content-type': 'application/json' }).end(JSON.stringify({ error: { message: 'Incorrect API key provided' } }));
     return;
   }
   if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
     res.writeHead(404).end();
+    return;
+  }
+  const messages = (JSON.parse(body) as { messages: Array<{ role: string; content?: unknown }> }).messages;
+  if (JSON.stringify(messages.at(-1)?.content).includes(FAILING_QUESTION)) {
+    res.writeHead(401, { 'content-type': 'application/json' }).end(JSON.stringify({ error: { message: 'Incorrect API key provided' } }));
     return;
   }
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
@@ -101,9 +108,9 @@ const LANGS: Lang[] = ['en', 'zh-TW', 'zh-CN'];
 
 // The texts each language shows; the Simplified Chinese ones as the product defines them.
 const TEXTS: Record<Lang, Record<string, string>> = {
-  en: { back: 'Back', skip: 'Skip', next: 'Next', validate: 'Validation failed: The API key is invalid or has expired', addTitle: 'Add Model', agent: 'Agent', thinking: 'Thinking', copy: 'Copy', copied: 'Copied' },
-  'zh-TW': { back: '上一步', skip: '略過', next: '下一步', validate: '驗證失敗: API Key 無效或已過期', addTitle: '新增模型', agent: '智能體', thinking: '思考過程', copy: '複製', copied: '已複製' },
-  'zh-CN': { back: '上一步', skip: '跳过', next: '下一步', validate: '验证失败: API Key 无效或已过期', addTitle: '添加模型', agent: '智能体', thinking: '思考过程', copy: '复制', copied: '已复制' },
+  en: { runError: 'Model request failed: ', back: 'Back', skip: 'Skip', next: 'Next', validate: 'Validation failed: The API key is invalid or has expired', addTitle: 'Add Model', agent: 'Agent', thinking: 'Thinking', copy: 'Copy', copied: 'Copied' },
+  'zh-TW': { runError: '模型請求失敗: ', back: '上一步', skip: '略過', next: '下一步', validate: '驗證失敗: API Key 無效或已過期', addTitle: '新增模型', agent: '智能體', thinking: '思考過程', copy: '複製', copied: '已複製' },
+  'zh-CN': { runError: '模型请求失败: ', back: '上一步', skip: '跳过', next: '下一步', validate: '验证失败: API Key 无效或已过期', addTitle: '添加模型', agent: '智能体', thinking: '思考过程', copy: '复制', copied: '已复制' },
 };
 
 async function setAppearance(language: Lang, theme = 'dark'): Promise<void> {
@@ -292,5 +299,23 @@ test('the New Chat dialog takes the focus, keeps Tab inside and closes with Esca
   await expect(page.getByTestId('modal-backdrop')).toHaveCount(0);
   await expect(page.getByTestId('new-chat-button')).toBeFocused();
   await expect(answers, 'Escape starts no new chat').toHaveCount(1);
+  expect(errors).toEqual([]);
+});
+
+test('a failed run\'s notice follows the interface language, with the provider\'s own words inside', async () => {
+  await page.getByTestId('chat-input').fill(FAILING_QUESTION);
+  await page.getByTestId('chat-input').press('Enter');
+  const notice = page.getByTestId('chat-run-error');
+  await expect(notice).toHaveCount(1, { timeout: 20_000 });
+  for (const lng of ['zh-CN', 'en', 'zh-TW'] as const) {
+    if (lng !== 'zh-CN') {
+      await openSettings('appearance');
+      await page.getByTestId('language-select').selectOption(lng);
+      await backToChat();
+    }
+    const text = (await notice.textContent()) ?? '';
+    expect(text.startsWith(TEXTS[lng].runError), `${lng}: ${text}`).toBe(true);
+    expect(text, lng).toContain('Incorrect API key provided');
+  }
   expect(errors).toEqual([]);
 });

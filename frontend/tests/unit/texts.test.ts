@@ -1,7 +1,7 @@
 // The three languages must offer the same keys, in the same order, with the same placeholders.
 import { describe, expect, it } from 'vitest';
 import { createPageI18n, LANGUAGES, NAMESPACES, resources } from '../../src/i18n';
-import { localizeBackendError } from '../../src/i18n/backendErrors';
+import { localizeBackendError, localizeRunError } from '../../src/i18n/backendErrors';
 
 type Tree = { [k: string]: string | Tree };
 
@@ -16,7 +16,7 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 46,
+  common: 50,
   sidebar: 7,
   contextMenu: 4,
   settings: 148,
@@ -29,7 +29,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 319 keys in all', () => {
+  it('have the ten namespaces with their sizes, 323 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -125,6 +125,24 @@ describe('page texts', () => {
       expect(localizeBackendError(text, en), text).toBe(english);
       expect(localizeBackendError(text, tw), text).toBe(traditional);
       expect(localizeBackendError(text, cn), text).toBe(text);
+    }
+  });
+
+  it('word the runs\' own errors in the interface language, keeping the provider\'s message', () => {
+    const empty = ['AI 模型未返回任何内容。可能的原因：', '• 模型服务未正确响应', '• API 地址或密钥配置有误', '• 模型不支持当前请求格式', '请检查模型配置后重试。'].join('\n');
+    expect(resources['zh-CN'].common.runErrEmpty).toBe(empty);
+    const cases: Array<[string, string, string, string]> = [
+      ['LLM request failed: 401 Unauthorized: Incorrect API key', 'Model request failed: 401 Unauthorized: Incorrect API key', '模型請求失敗: 401 Unauthorized: Incorrect API key', '模型请求失败: 401 Unauthorized: Incorrect API key'],
+      ['Failed to initialize LLM: 缺少 openai 的 API Key', 'Model set-up failed: The API key of openai is missing', '模型初始化失敗: 缺少 openai 的 API Key', '模型初始化失败: 缺少 openai 的 API Key'],
+      ['Agentic loop exceeded maximum iterations (25)', 'The agent stopped after its limit of 25 tool rounds', '智能體已達到 25 輪工具呼叫的上限', '智能体已达到 25 轮工具调用的上限'],
+      [empty, resources.en.common.runErrEmpty, resources['zh-TW'].common.runErrEmpty, empty],
+      ['HTTP 500: boom', 'HTTP 500: boom', 'HTTP 500: boom', 'HTTP 500: boom'],
+    ];
+    const en = createPageI18n({ detect: false, lng: 'en' }).t;
+    const tw = createPageI18n({ detect: false, lng: 'zh-TW' }).t;
+    const cn = createPageI18n({ detect: false, lng: 'zh-CN' }).t;
+    for (const [text, english, traditional, simplified] of cases) {
+      expect([localizeRunError(text, en), localizeRunError(text, tw), localizeRunError(text, cn)], text).toEqual([english, traditional, simplified]);
     }
   });
 });

@@ -50,6 +50,11 @@ export default {
     copied: 'Copied',
     copyCode: 'Copy code',
     copyAnswer: 'Copy answer',
+    runErrLlmRequest: 'Model request failed: {{error}}',
+    runErrLlmInit: 'Model set-up failed: {{error}}',
+    runErrMaxIterations: 'The agent stopped after its limit of {{count}} tool rounds',
+    runErrEmpty:
+      'The AI model returned nothing. Possible causes:\n• the model service did not answer properly\n• the API address or key is wrong\n• the model does not support this kind of request\nCheck the model settings and try again.',
   },
   sidebar: {
     title: 'Drovelith',

@@ -48,6 +48,11 @@ export default {
     copied: '已复制',
     copyCode: '复制代码',
     copyAnswer: '复制回答',
+    runErrLlmRequest: '模型请求失败: {{error}}',
+    runErrLlmInit: '模型初始化失败: {{error}}',
+    runErrMaxIterations: '智能体已达到 {{count}} 轮工具调用的上限',
+    runErrEmpty:
+      'AI 模型未返回任何内容。可能的原因：\n• 模型服务未正确响应\n• API 地址或密钥配置有误\n• 模型不支持当前请求格式\n请检查模型配置后重试。',
   },
   sidebar: {
     title: 'Drovelith',

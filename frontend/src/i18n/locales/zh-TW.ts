@@ -48,6 +48,11 @@ export default {
     copied: '已複製',
     copyCode: '複製程式碼',
     copyAnswer: '複製回答',
+    runErrLlmRequest: '模型請求失敗: {{error}}',
+    runErrLlmInit: '模型初始化失敗: {{error}}',
+    runErrMaxIterations: '智能體已達到 {{count}} 輪工具呼叫的上限',
+    runErrEmpty:
+      'AI 模型未傳回任何內容。可能的原因：\n• 模型服務未正確回應\n• API 位址或金鑰設定有誤\n• 模型不支援目前的請求格式\n請檢查模型設定後重試。',
   },
   sidebar: {
     title: 'Drovelith',

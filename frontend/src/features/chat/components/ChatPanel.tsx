@@ -4,6 +4,7 @@
 import { useEffect, useRef, type KeyboardEvent } from 'react';
 import { useChatKit } from '../state/ChatKit';
 import { MessageItem } from './MessageItem';
+import { RunNotice } from './RunNotice';
 
 export interface ChatLabels {
   modalHeaderTitle: string;
@@ -36,11 +37,7 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
     notices
       .filter((x) => x.at === n)
       .forEach((x) =>
-        items.push(
-          <div key={x.id} role="alert" className="my-2 rounded-lg border border-red-800 bg-red-900/20 px-3 py-2 text-sm text-red-200" data-testid="chat-run-error">
-            {x.text}
-          </div>,
-        ),
+        items.push(<RunNotice key={x.id} text={x.text} />),
       );
   noticeAt(0);
   messages.forEach((m, i) => {
