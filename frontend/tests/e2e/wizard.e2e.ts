@@ -317,9 +317,9 @@ test('the tour plays on the test clock; with reduced motion it shows three cards
   await expect(caption).toHaveText('');
   await context.clock.runFor(800);
   await expect(caption).toHaveText('Click the floating ball');
-  await context.clock.runFor(2000 + 9 * 60);
-  await expect(page.getByTestId('quick-tour-typed')).toHaveText('给角色添加跳跃功能');
-  await context.clock.runFor(7000 - 2800 - 9 * 60);
+  await context.clock.runFor(2000 + 17 * 60);
+  await expect(page.getByTestId('quick-tour-typed')).toHaveText('Make my hero jump');
+  await context.clock.runFor(7000 - 2800 - 17 * 60);
   await expect(stage).toHaveAttribute('data-scene', 'fadeToB');
   await expect(caption).toHaveText('');
   await context.clock.runFor(600 + 800);
@@ -328,6 +328,7 @@ test('the tour plays on the test clock; with reduced motion it shows three cards
   await expect(page.getByTestId('quick-tour-menu')).toHaveCount(0);
   await context.clock.runFor(100);
   await expect(page.getByTestId('quick-tour-menu')).toBeVisible();
+  await expect(page.getByTestId('quick-tour-menu')).toContainText('⚡ Optimize Blueprint📝 Add Comment');
 
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await expect(page.getByTestId('quick-tour-card')).toHaveCount(3);

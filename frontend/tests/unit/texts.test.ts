@@ -20,7 +20,7 @@ const SIZES: Record<string, number> = {
   sidebar: 7,
   contextMenu: 4,
   settings: 148,
-  wizard: 41,
+  wizard: 46,
   toolRender: 35,
   skills: 8,
   ue: 8,
@@ -29,7 +29,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 323 keys in all', () => {
+  it('have the ten namespaces with their sizes, 328 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(

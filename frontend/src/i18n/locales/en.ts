@@ -270,6 +270,13 @@ export default {
         rightClick: 'Right-click to open quick menu',
         oneClick: 'One-click execution, no manual input',
       },
+      demo: {
+        typed: 'Make my hero jump',
+        reply: 'Adding a jump node...',
+        placeholder: 'Type a message...',
+        optimize: 'Optimize Blueprint',
+        comment: 'Add Comment',
+      },
     },
     complete: {
       title: 'Setup Complete',

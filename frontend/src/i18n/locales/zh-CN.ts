@@ -267,6 +267,13 @@ export default {
         rightClick: '右键打开快捷菜单',
         oneClick: '一键执行，无需手动输入',
       },
+      demo: {
+        typed: '给角色添加跳跃功能',
+        reply: '正在添加跳跃节点...',
+        placeholder: '输入消息...',
+        optimize: '优化蓝图',
+        comment: '添加注释',
+      },
     },
     complete: {
       title: '设置完成',

@@ -267,6 +267,13 @@ export default {
         rightClick: '右鍵開啟快速選單',
         oneClick: '一鍵執行，無需手動輸入',
       },
+      demo: {
+        typed: '給角色新增跳躍功能',
+        reply: '正在新增跳躍節點...',
+        placeholder: '輸入訊息...',
+        optimize: '最佳化藍圖',
+        comment: '新增註解',
+      },
     },
     complete: {
       title: '設定完成',

@@ -50,6 +50,7 @@ function Tick() {
 }
 
 function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
+  const { t } = useTranslation('wizard');
   const open = phase === 'sidebar' || phase === 'typing' || phase === 'reply' || phase === 'done';
   const nodes = phase === 'reply' || phase === 'done';
   const near = phase === 'hover' || phase === 'click';
@@ -74,11 +75,11 @@ function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
       >
         <div className="flex h-7 items-center px-2 text-[10px] text-white">Drovelith AI</div>
         <div className="flex-1 p-2">
-          {nodes && <div className="animate-[fadeInUp_0.3s_ease-out] rounded bg-[#334155] px-1.5 py-1 text-[8px] text-white">✓ 正在添加跳跃节点...</div>}
+          {nodes && <div className="animate-[fadeInUp_0.3s_ease-out] rounded bg-[#334155] px-1.5 py-1 text-[8px] text-white">✓ {t('quickTour.demo.reply')}</div>}
         </div>
         <div className="flex h-8 items-center px-2">
           <div className="w-full truncate rounded bg-[#0F172A] px-1.5 py-1 text-[8px]" data-testid="quick-tour-typed">
-            {typed ? <span className="text-white">{typed}</span> : <span className="text-[#64748B]">输入消息...</span>}
+            {typed ? <span className="text-white">{typed}</span> : <span className="text-[#64748B]">{t('quickTour.demo.placeholder')}</span>}
           </div>
         </div>
       </div>
@@ -96,6 +97,7 @@ function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
 }
 
 function SceneB({ phase }: { phase: PhaseB }) {
+  const { t } = useTranslation('wizard');
   const menu = phase === 'menu' || phase === 'menuclick';
   const arranged = phase === 'optimize' || phase === 'done';
   const pointer = menu ? { top: 72, left: 140 } : arranged ? { top: 90, left: 160 } : { top: 50, left: 130 };
@@ -129,8 +131,8 @@ function SceneB({ phase }: { phase: PhaseB }) {
       {menu && (
         <div className="absolute origin-top-left animate-[scaleIn_0.15s_ease-out] top-[60px] left-[120px] min-w-[110px] rounded border border-[#334155] bg-[#1E293B] text-[9px] text-white shadow-lg" data-testid="quick-tour-menu">
           <div className="px-2 py-1 text-[#94A3B8]">Drovelith</div>
-          <div className={`px-2 py-1 ${phase === 'menuclick' ? 'bg-[#3B82F6]' : ''}`}>⚡ 优化蓝图</div>
-          <div className="px-2 py-1">📝 添加注释</div>
+          <div className={`px-2 py-1 ${phase === 'menuclick' ? 'bg-[#3B82F6]' : ''}`}>⚡ {t('quickTour.demo.optimize')}</div>
+          <div className="px-2 py-1">📝 {t('quickTour.demo.comment')}</div>
         </div>
       )}
       {phase === 'done' && <Tick />}
@@ -152,7 +154,8 @@ function TourDemo() {
   const [phaseA, setPhaseA] = useState<PhaseA>('init');
   const [phaseB, setPhaseB] = useState<PhaseB>('init');
   const [typed, setTyped] = useState('');
-  useEffect(() => startTour({ scene: setScene, phaseA: setPhaseA, phaseB: setPhaseB, typed: setTyped }), []);
+  const typedText = t('quickTour.demo.typed');
+  useEffect(() => startTour({ scene: setScene, phaseA: setPhaseA, phaseB: setPhaseB, typed: setTyped }, typedText), [typedText]);
   const fading = scene === 'fadeToB' || scene === 'fadeToA';
   const caption = captionKey(scene, phaseA, phaseB);
   return (
