@@ -28,7 +28,7 @@ const ANSWER = [
   '',
   'First paragraph with `Print String` and **bold** text.',
   '',
-  'Second paragraph.',
+  'Second paragraph, see [the node reference](https://example.invalid/nodes).',
   '',
   '- Event BeginPlay',
   '- Set Timer by Event',
@@ -212,6 +212,7 @@ async function checkAnswerLooks(theme: 'dark' | 'light'): Promise<void> {
   await expect(md.locator('blockquote')).toHaveCSS('border-left-width', '3px');
   expect(px(await md.locator('p').first().evaluate((e) => getComputedStyle(e).marginBottom))).toBeGreaterThan(4);
   await expect(md.locator('p code')).toHaveCSS('font-family', /monospace/);
+  if (theme === 'light') await expect(md.locator('a')).toHaveCSS('color', 'rgb(37, 99, 235)');
 
   const block = md.getByTestId('md-code-block');
   await expect(block.getByTestId('md-code-language')).toHaveText('python');
