@@ -156,6 +156,7 @@ test('the wizard and the settings speak the interface language, whichever it is'
     const toast = (await page.getByTestId('toast').boundingBox())!;
     const button = (await page.getByTestId('add-model-button').boundingBox())!;
     expect(toast.y + toast.height <= button.y || button.y + button.height <= toast.y, lng).toBe(true);
+    if (lng === 'en') await page.screenshot({ path: join(SHOTS, 'toast-en.png') });
     await page.getByTestId('add-model-button').click();
     await expect(page.getByTestId('page-title'), lng).toHaveText(text.addTitle);
   }
