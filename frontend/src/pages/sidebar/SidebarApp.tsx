@@ -24,7 +24,7 @@ import { ModeMenu } from './ModeMenu';
 import { dockModeOf, selectMode, type DockMode } from './modes';
 import { PageHeader } from './PageHeader';
 import { PageStack } from './PageStack';
-import { ChatView, LLM_MODELS_CHANGED } from '../../features/chat';
+import { ChatView, LLM_MODELS_CHANGED, requestChatInputFocus, useNewChatShortcut } from '../../features/chat';
 import { FirstRunWizard } from './wizard/FirstRunWizard';
 import { ModelForm } from '../settings/ModelForm';
 
@@ -143,6 +143,7 @@ export function SidebarApp() {
   const mode = dockModeOf(isDocked, dockSide);
 
   const [newChatConfirmOpen, setNewChatConfirmOpen] = useState(false);
+  useNewChatShortcut(() => setNewChatConfirmOpen(true));
   const [modeMenuOpen, setModeMenuOpen] = useState(false);
 
   const onSelectMode = (target: DockMode) => {
@@ -279,7 +280,10 @@ export function SidebarApp() {
             void firstRun
               .completeFirstRun()
               // The wizard changed the model list over the chat page: the chat and the header read it again.
-              .then(() => window.dispatchEvent(new Event(LLM_MODELS_CHANGED)))
+              .then(() => {
+                window.dispatchEvent(new Event(LLM_MODELS_CHANGED));
+                requestChatInputFocus();
+              })
               .catch((e) => console.error('Failed to complete first run:', e))
           }
           ModelForm={ModelForm}

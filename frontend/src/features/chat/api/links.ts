@@ -10,6 +10,21 @@ export function safeLink(url: string): string | null {
   }
 }
 
-export function openLink(href: string): void {
-  openUrl(href).catch((e) => console.error('[chat] Failed to open link:', e));
+// Opens an answer's link in the user's browser; resolves null once done, else why it could not.
+// Without the shell's opener (the pages served to a plain browser) the browser opens it itself,
+// which the click that asked for it allows.
+export async function openLink(href: string): Promise<string | null> {
+  try {
+    await openUrl(href);
+    return null;
+  } catch (e) {
+    const reason = e instanceof Error ? e.message : String(e);
+    const tab = window.open(href, '_blank');
+    if (tab) {
+      tab.opener = null;
+      return null;
+    }
+    console.error('[chat] Failed to open link:', reason);
+    return reason;
+  }
 }

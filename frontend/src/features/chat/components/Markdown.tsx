@@ -6,7 +6,7 @@ import { lazy, memo, Suspense } from 'react';
 
 export { safeLink } from '../api/links';
 
-const Renderer = lazy(() => import('./MarkdownRenderer'));
+const Renderer = lazy(() => import('./markdown/MarkdownRenderer'));
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   return (

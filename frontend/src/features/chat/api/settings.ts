@@ -1,0 +1,10 @@
+import { invoke } from '../../../shell';
+
+export type SendKey = 'Enter' | 'Ctrl+Enter';
+
+// The send key of the hotkey settings; "Enter" when it cannot be read.
+export const readSendKey = (): Promise<SendKey> =>
+  invoke('get_hotkey_config').then(
+    (c) => (c?.local?.sendMessage === 'Ctrl+Enter' ? 'Ctrl+Enter' : 'Enter'),
+    () => 'Enter',
+  );
