@@ -2,7 +2,7 @@
 // links, the factory reset and the licence.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getVersion, invoke, openUrl } from '../../../shell';
+import { getVersion, openUrl } from '../../../shell';
 import { useToast } from '../../../components/Toast';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import type { PluginStatus, UEInstallation } from '../../../state/types';
@@ -11,6 +11,7 @@ import { errorText, LoadState, sectionHeading, useSettingsLoad } from './common'
 import { ISSUE_TRACKER_URL, LICENSE_TEXT, SOURCE_CODE_URL } from '../links';
 import { Badge } from './ModelCard';
 import { useAnalyticsSetting } from '../hooks/useAnalyticsSetting';
+import { checkPlugin, detectEngines, resetAllStores } from '../api';
 
 export interface EngineRow {
   installation: UEInstallation;
@@ -19,12 +20,12 @@ export interface EngineRow {
 
 // Every engine with its plug-in state; a failed check counts as not installed.
 export async function detectPluginStatus(): Promise<EngineRow[]> {
-  const installations = await invoke('detect_ue_installations');
+  const installations = await detectEngines();
   if (installations.length === 0) return [];
   return Promise.all(
     installations.map(async (installation) => {
       try {
-        return { installation, status: await invoke('check_plugin_installed', { uePath: installation.path }) };
+        return { installation, status: await checkPlugin(installation.path) };
       } catch {
         return { installation, status: { installed: false, version: null } };
       }
@@ -93,8 +94,7 @@ export function AboutPage() {
     setConfirmReset(false);
     setResetting(true);
     try {
-      await invoke('reset_floatingball_store');
-      await invoke('reset_first_run');
+      await resetAllStores();
       showToast(t('settings:factoryResetSuccess'));
     } catch (e) {
       showToast(t('common:saveFailed', { error: errorText(e) }));

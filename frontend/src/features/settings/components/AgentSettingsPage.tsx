@@ -1,10 +1,10 @@
 // The agent page: the iteration limit of a chat run and the language the copilot answers in.
 // Changes are saved 300 ms after the last one, and at once when the page is left.
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import { useToast } from '../../../components/Toast';
 import type { AgentSettings } from '../../../state/types';
 import { errorText, fieldLabel, hintText, inputClass, LoadState, savesSettled, sectionHeading, useDebouncedSave, useSettingsLoad } from './common';
+import { getAgentSettings, updateAgentSettings } from '../api';
 
 export const AGENT_SETTINGS_CHANGED = 'agent-settings-changed';
 
@@ -24,7 +24,7 @@ export function parseIterations(text: string): number | null {
 
 const loadAgent = async () => {
   await savesSettled('agent');
-  return invoke('get_agent_settings');
+  return getAgentSettings();
 };
 
 export function AgentSettingsPage() {
@@ -33,7 +33,7 @@ export function AgentSettingsPage() {
   const { data, loading, error, reload, setData } = useSettingsLoad(loadAgent);
   const scheduleSave = useDebouncedSave<AgentSettings>('agent', async (settings) => {
     try {
-      await invoke('update_agent_settings', { settings });
+      await updateAgentSettings(settings);
       showToast(t('settings:agentSaved'));
       window.dispatchEvent(new CustomEvent(AGENT_SETTINGS_CHANGED, { detail: settings }));
     } catch (e) {

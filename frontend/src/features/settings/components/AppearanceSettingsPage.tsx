@@ -2,13 +2,13 @@
 // applied at once and saved 300 ms after the last one, and at once when the page is left.
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import { useToast } from '../../../components/Toast';
 import { SegmentedControl } from '../../../components/SegmentedControl';
 import { applyAppearance, type AppearanceSettings } from '../../../appearance/apply';
 import type { SystemFont } from '../../../state/types';
 import { errorText, inputClass, LoadState, savesSettled, sectionHeading, useDebouncedSave, useSettingsLoad } from './common';
 import { FontPicker, fontStack } from './FontPicker';
+import { getAppearance, getSystemFonts, updateAppearance } from '../api';
 
 const THEMES = [
   { value: 'dark', label: 'settings:themeDark' },
@@ -32,7 +32,7 @@ interface Loaded {
 
 const loadAppearance = async (): Promise<Loaded> => {
   await savesSettled('appearance');
-  const [config, fonts] = await Promise.all([invoke('get_appearance_config'), invoke('get_system_fonts')]);
+  const [config, fonts] = await Promise.all([getAppearance(), getSystemFonts()]);
   return { config, fonts };
 };
 
@@ -47,7 +47,7 @@ export function AppearanceSettingsPage() {
   const [pickerOpen, setPickerOpen] = useState(false);
   const scheduleSave = useDebouncedSave<AppearanceSettings>('appearance', async (config) => {
     try {
-      await invoke('update_appearance_config', { config });
+      await updateAppearance(config);
       showToast(t('settings:appearanceSaved'));
     } catch (e) {
       showToast(t('common:saveFailed', { error: errorText(e) }));

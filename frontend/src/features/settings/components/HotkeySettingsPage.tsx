@@ -3,13 +3,13 @@
 // stored.
 import { useRef } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import { useToast } from '../../../components/Toast';
 import { SegmentedControl } from '../../../components/SegmentedControl';
 import type { HotkeySettings } from '../../../state/types';
 import { errorText, LoadState, savesSettled, SerialSaver, sectionHeading, fieldLabel, useSettingsLoad } from './common';
 import { HotkeyRecorder } from './HotkeyRecorder';
 import { isGlobalShortcut } from '../hotkeys';
+import { getHotkeys, resetHotkeys, updateHotkeys } from '../api';
 
 const SEND_KEYS = [
   { value: 'Enter', label: 'Enter' },
@@ -18,7 +18,7 @@ const SEND_KEYS = [
 
 const loadHotkeys = async () => {
   await savesSettled('hotkeys');
-  return invoke('get_hotkey_config');
+  return getHotkeys();
 };
 
 export function HotkeySettingsPage() {
@@ -28,7 +28,7 @@ export function HotkeySettingsPage() {
   const saver = useRef<SerialSaver<HotkeySettings> | null>(null);
   const send = async (config: HotkeySettings) => {
     try {
-      await invoke('update_hotkey_config', { config });
+      await updateHotkeys(config);
       showToast(t('settings:hotkeysSaved'));
     } catch (e) {
       showToast(t('common:saveFailed', { error: errorText(e) }));
@@ -55,7 +55,7 @@ export function HotkeySettingsPage() {
 
   const reset = async () => {
     try {
-      const defaults = await invoke('reset_hotkey_config');
+      const defaults = await resetHotkeys();
       setData(() => defaults);
       showToast(t('settings:hotkeyResetSuccess'));
     } catch (e) {

@@ -2,7 +2,6 @@
 // wizard embeds it with its own success and cancel handlers.
 import { useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import { useToast } from '../../../components/Toast';
 import { useNavigationStore } from '../../../state/navigationStore';
 import { errorText, fieldLabel, hintText, inputClass } from './common';
@@ -21,6 +20,7 @@ import {
   type ModelFormParams,
   type ModelFormState,
 } from '../models';
+import { addModel, updateModel } from '../api';
 
 export interface ModelFormProps {
   // Called after a successful save instead of going back.
@@ -99,10 +99,10 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
     const model = buildModelConfig(state, editing ? startId : '', editing ? start : null);
     try {
       if (editing) {
-        await invoke('update_llm_model', { model });
+        await updateModel(model);
         showToast(t('settings:modelUpdated'));
       } else {
-        await invoke('add_llm_model', { model });
+        await addModel(model);
         showToast(t('settings:modelAdded'));
       }
       setSaving(false);

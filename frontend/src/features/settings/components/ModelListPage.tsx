@@ -2,7 +2,6 @@
 // validate and set-default actions of the cards.
 import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import { useToast } from '../../../components/Toast';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { useNavigationStore, type PageParams } from '../../../state/navigationStore';
@@ -10,6 +9,7 @@ import type { LLMModelConfig } from '../../../state/types';
 import { errorText, LoadState, useSettingsLoad } from './common';
 import { ModelCard } from './ModelCard';
 import { modelFormParams } from '../models';
+import { deleteModel, getModels, setDefaultModel, validateModel } from '../api';
 
 export const LLM_MODELS_CHANGED = 'llm-models-changed';
 
@@ -18,7 +18,7 @@ function modelsChanged(): void {
 }
 
 async function loadModels(): Promise<LLMModelConfig[]> {
-  const models = await invoke('get_llm_models');
+  const models = await getModels();
   modelsChanged();
   return models;
 }
@@ -37,7 +37,7 @@ export function ModelListPage() {
     const id = pendingDelete;
     if (id === null) return;
     try {
-      await invoke('delete_llm_model', { id });
+      await deleteModel(id);
       setData((list) => list.filter((m) => m.id !== id));
       modelsChanged();
       showToast(t('settings:modelDeleted'));
@@ -52,7 +52,7 @@ export function ModelListPage() {
     running.current.add(id);
     setValidating(new Set(running.current));
     try {
-      const result = await invoke('validate_llm_model', { id });
+      const result = await validateModel(id);
       if (result.valid) {
         setData((list) => list.map((m) => (m.id === id ? { ...m, validated: true } : m)));
         showToast(t('settings:validateSuccess'));
@@ -69,7 +69,7 @@ export function ModelListPage() {
 
   const setDefault = async (id: string) => {
     try {
-      await invoke('set_default_llm_model', { id });
+      await setDefaultModel(id);
       setData((list) => list.map((m) => ({ ...m, isDefault: m.id === id })));
       modelsChanged();
       showToast(t('settings:setDefaultSuccess'));

@@ -1,14 +1,14 @@
 // The usage-data switch: read once, and changed only once the back end has saved the new value.
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../../../shell';
 import { setUsageDataConsent } from '../../../telemetry/consent';
+import { getAnalyticsEnabled, setAnalyticsEnabled } from '../api';
 
 export function useAnalyticsSetting(): { enabled: boolean; loading: boolean; setEnabled(on: boolean): Promise<void> } {
   const [enabled, setEnabledState] = useState(true);
   const [loading, setLoading] = useState(true);
   useEffect(() => {
     let running = true;
-    invoke('get_analytics_enabled')
+    getAnalyticsEnabled()
       .then((on) => running && setEnabledState(on !== false))
       .catch(() => running && setEnabledState(true))
       .finally(() => running && setLoading(false));
@@ -18,7 +18,7 @@ export function useAnalyticsSetting(): { enabled: boolean; loading: boolean; set
   }, []);
   const setEnabled = useCallback(async (on: boolean) => {
     try {
-      await invoke('set_analytics_enabled', { enabled: on });
+      await setAnalyticsEnabled(on);
     } catch (e) {
       console.error('[useAnalyticsSetting] Failed to save the usage-data setting:', e);
       return;

@@ -3,8 +3,8 @@
 // stored (a failed read leaves it unknown).
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import { setUsageDataConsent } from '../../../telemetry/consent';
+import { getAnalyticsEnabled, setAnalyticsEnabled } from '../../settings/api';
 
 export function AnalyticsConsentStep() {
   const { t } = useTranslation('wizard');
@@ -13,7 +13,7 @@ export function AnalyticsConsentStep() {
 
   useEffect(() => {
     alive.current = true;
-    invoke('get_analytics_enabled')
+    getAnalyticsEnabled()
       .then((on) => alive.current && setEnabled(on === true))
       .catch((e) => console.error('[FirstRunWizard] Failed to read the usage-data setting:', e));
     return () => {
@@ -25,7 +25,7 @@ export function AnalyticsConsentStep() {
   const toggle = async () => {
     const next = !shown;
     try {
-      await invoke('set_analytics_enabled', { enabled: next });
+      await setAnalyticsEnabled(next);
     } catch (e) {
       console.error('[FirstRunWizard] Failed to save the usage-data setting:', e);
       return;

@@ -2,10 +2,10 @@
 // allowed only while at least one model exists.
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '../../../shell';
 import type { LLMModelConfig } from '../../../state/types';
 import { Badge } from '../../settings/components/ModelCard';
 import { providerDisplayName } from '../../settings/models';
+import { deleteModel, getModels, setDefaultModel, validateModel } from '../../settings/api';
 
 // The form the step embeds for a new model: it calls onSuccess after a save and onCancel from its
 // cancel button, in place of its own page navigation.
@@ -15,7 +15,15 @@ export interface WizardModelFormProps {
 }
 export type WizardModelForm = ComponentType<WizardModelFormProps>;
 
-export function WizardModelCard({ model, onAction }: { model: LLMModelConfig; onAction(cmd: 'validate_llm_model' | 'set_default_llm_model' | 'delete_llm_model'): void }) {
+// The card's actions by the command each one sends.
+const MODEL_ACTIONS = {
+  validate_llm_model: validateModel,
+  set_default_llm_model: setDefaultModel,
+  delete_llm_model: deleteModel,
+} as const;
+type ModelAction = keyof typeof MODEL_ACTIONS;
+
+export function WizardModelCard({ model, onAction }: { model: LLMModelConfig; onAction(cmd: ModelAction): void }) {
   const { t } = useTranslation('settings');
   const action = 'rounded px-2 py-1 text-xs hover:bg-[#334155]';
   return (
@@ -57,7 +65,7 @@ export function LlmConfigStep({ ModelForm, onCanProceed }: { ModelForm: WizardMo
     setLoading(true);
     let list: LLMModelConfig[] = [];
     try {
-      list = await invoke('get_llm_models');
+      list = await getModels();
     } catch {
       // Counts as no model: Next stays blocked until one is added.
     }
@@ -79,8 +87,8 @@ export function LlmConfigStep({ ModelForm, onCanProceed }: { ModelForm: WizardMo
   const canProceed = loaded && models.length > 0;
   useEffect(() => onCanProceed(canProceed), [canProceed, onCanProceed]);
 
-  const act = (cmd: 'validate_llm_model' | 'set_default_llm_model' | 'delete_llm_model', id: string) => {
-    invoke(cmd, { id })
+  const act = (cmd: ModelAction, id: string) => {
+    MODEL_ACTIONS[cmd](id)
       .then(() => load())
       .catch(() => {
         // The wizard reports nothing; the list stays as shown.

@@ -2,8 +2,9 @@
 // once and shown together, with a way to the marketplace page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke, openUrl } from '../../../shell';
+import { openUrl } from '../../../shell';
 import type { PluginStatus, UEInstallation } from '../../../state/types';
+import { checkPlugin, detectEngines } from '../../settings/api';
 
 // The engine marketplace's search page for the plug-in.
 export const MARKETPLACE_URL = 'https://www.fab.com';
@@ -32,7 +33,7 @@ export function PluginCheckStep() {
     setRows([]);
     let found: UEInstallation[] = [];
     try {
-      found = (await invoke('detect_ue_installations')).filter((i) => i.version.startsWith('5.'));
+      found = (await detectEngines()).filter((i) => i.version.startsWith('5.'));
     } catch {
       // Shown as no installation found.
     }
@@ -41,7 +42,7 @@ export function PluginCheckStep() {
     setDetecting(false);
     if (found.length === 0) return;
     const statuses = await Promise.all(
-      found.map((i) => invoke('check_plugin_installed', { uePath: i.path }).catch((): PluginStatus => ({ installed: false, version: null }))),
+      found.map((i) => checkPlugin(i.path).catch((): PluginStatus => ({ installed: false, version: null }))),
     );
     if (!alive.current) return;
     setRows(found.map((installation, k) => ({ installation, pluginStatus: statuses[k], loading: false })));
