@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { contextMenuItems, placeMenu, zoneOf, type ContextMenuZone } from '../../src/features/sidebar/contextMenu';
 import { resizeWidth } from '../../src/features/sidebar/components/DockResizeHandle';
 import { connectionText } from '../../src/features/sidebar/components/ConnectionIndicator';
-import { activeModelNameOf } from '../../src/features/sidebar/components/SidebarApp';
+import { activeModelNameOf } from '../../src/features/sidebar/hooks/useActiveModelName';
 import type { LLMModelConfig } from '../../src/state/types';
 
 const noop = () => {};

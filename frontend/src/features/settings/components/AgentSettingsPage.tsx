@@ -5,8 +5,7 @@ import { useToast } from '../../../components/Toast';
 import type { AgentSettings } from '../../../state/types';
 import { errorText, fieldLabel, hintText, inputClass, LoadState, savesSettled, sectionHeading, useDebouncedSave, useSettingsLoad } from './common';
 import { getAgentSettings, updateAgentSettings } from '../api';
-
-export const AGENT_SETTINGS_CHANGED = 'agent-settings-changed';
+import { AGENT_SETTINGS_CHANGED } from '../events';
 
 const RESPONSE_LANGUAGES = [
   { value: 'system', label: 'settings:followUILanguage' },

@@ -10,8 +10,7 @@ import { errorText, LoadState, useSettingsLoad } from './common';
 import { ModelCard } from './ModelCard';
 import { modelFormParams } from '../models';
 import { deleteModel, getModels, setDefaultModel, validateModel } from '../api';
-
-export const LLM_MODELS_CHANGED = 'llm-models-changed';
+import { LLM_MODELS_CHANGED } from '../events';
 
 function modelsChanged(): void {
   window.dispatchEvent(new Event(LLM_MODELS_CHANGED));
