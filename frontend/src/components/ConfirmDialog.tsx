@@ -25,7 +25,7 @@ export function ConfirmDialog({ open, title, content, onConfirm, onCancel, confi
       }}
     >
       <div className="w-80 max-w-[90vw] rounded-lg bg-gray-800 shadow-xl" role="dialog" aria-modal="true">
-        <h3 className="border-b border-gray-700 px-4 py-3 font-medium text-white">{title}</h3>
+        <h3 className="border-b border-gray-700 px-4 py-3 font-medium text-fg-bright">{title}</h3>
         <div className="p-4 text-sm leading-relaxed text-gray-300">{content}</div>
         <div className="flex justify-end gap-2 border-t border-gray-700 px-4 py-3">
           <button
@@ -39,7 +39,7 @@ export function ConfirmDialog({ open, title, content, onConfirm, onCancel, confi
           <button
             type="button"
             data-testid="confirm-dialog-confirm"
-            className="rounded bg-blue-600 px-3 py-1.5 text-sm text-white hover:bg-blue-500"
+            className="rounded bg-blue-600 px-3 py-1.5 text-sm text-fg-bright hover:bg-blue-500"
             onClick={onConfirm}
           >
             {confirmLabel ?? t('common:confirm')}

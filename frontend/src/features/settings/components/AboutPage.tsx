@@ -62,7 +62,7 @@ function usePluginDetection(): Detection & { detect(): void } {
 
 function Section({ testId, children }: { testId?: string; children: ReactNode }) {
   return (
-    <section data-testid={testId} className="rounded-lg border border-[#334155] bg-[#1E293B] p-3">
+    <section data-testid={testId} className="rounded-lg border border-line bg-card p-3">
       {children}
     </section>
   );
@@ -104,12 +104,12 @@ export function AboutPage() {
   };
 
   let pluginBody: ReactNode;
-  if (plugins.running && !plugins.finished) pluginBody = <p className="text-sm text-[#94A3B8]">{t('settings:pluginDetecting')}</p>;
+  if (plugins.running && !plugins.finished) pluginBody = <p className="text-sm text-fg-muted">{t('settings:pluginDetecting')}</p>;
   else if (plugins.failed) pluginBody = <p className="text-sm text-red-400">{t('settings:pluginDetectFailed')}</p>;
-  else if (!plugins.running && plugins.rows.length === 0) pluginBody = <p className="text-sm text-[#94A3B8]">{t('settings:pluginNoUE')}</p>;
+  else if (!plugins.running && plugins.rows.length === 0) pluginBody = <p className="text-sm text-fg-muted">{t('settings:pluginNoUE')}</p>;
   else {
     pluginBody = plugins.rows.map(({ installation, status }) => (
-      <div key={installation.path} data-testid={`about-ue-${installation.version}`} className="flex items-center justify-between py-1 text-sm text-[#F8FAFC]">
+      <div key={installation.path} data-testid={`about-ue-${installation.version}`} className="flex items-center justify-between py-1 text-sm text-fg">
         <span>UE {installation.version}</span>
         {status.installed ? <Badge tone="green">{t('settings:pluginInstalled')}</Badge> : <Badge tone="amber">{t('settings:pluginNotInstalled')}</Badge>}
       </div>
@@ -118,19 +118,19 @@ export function AboutPage() {
 
   return (
     <div data-testid="about-page" className="space-y-3 p-4">
-      <div className="flex items-center justify-between text-sm text-[#F8FAFC]">
+      <div className="flex items-center justify-between text-sm text-fg">
         <span className="font-medium">Drovelith</span>
         <span data-testid="about-version">v{version.data}</span>
       </div>
 
       <Section testId="plugin-status-section">
         <div className="mb-2 flex items-center justify-between">
-          <h3 className="text-sm font-medium text-[#F8FAFC]">{t('settings:pluginStatus')}</h3>
+          <h3 className="text-sm font-medium text-fg">{t('settings:pluginStatus')}</h3>
           <button
             type="button"
             data-testid="plugin-recheck-button"
             disabled={plugins.running}
-            className="flex items-center gap-1 rounded px-2 py-1 text-xs text-[#94A3B8] hover:text-[#F8FAFC] disabled:cursor-not-allowed disabled:opacity-50"
+            className="flex items-center gap-1 rounded px-2 py-1 text-xs text-fg-muted hover:text-fg-hover disabled:cursor-not-allowed disabled:opacity-50"
             onClick={plugins.detect}
           >
             <RefreshIcon spinning={plugins.running} />
@@ -143,9 +143,9 @@ export function AboutPage() {
       <Section testId="analytics-section">
         <div className="flex items-start justify-between gap-3">
           <div>
-            <h3 className="text-sm font-medium text-[#F8FAFC]">{t('settings:analyticsTitle')}</h3>
-            <p className="text-xs text-[#94A3B8]">{t('settings:analyticsDescription')}</p>
-            <p className="mt-1 text-xs text-[#94A3B8]" data-testid="analytics-status">
+            <h3 className="text-sm font-medium text-fg">{t('settings:analyticsTitle')}</h3>
+            <p className="text-xs text-fg-muted">{t('settings:analyticsDescription')}</p>
+            <p className="mt-1 text-xs text-fg-muted" data-testid="analytics-status">
               {t(analytics.enabled ? 'settings:analyticsEnabledStatus' : 'settings:analyticsDisabledStatus')}
             </p>
           </div>
@@ -168,7 +168,7 @@ export function AboutPage() {
           { testId: 'link-source', Icon: CodeHostIcon, label: 'GitHub', url: SOURCE_CODE_URL },
           { testId: 'link-feedback', Icon: SpeechBubbleIcon, label: t('settings:feedback'), url: ISSUE_TRACKER_URL },
         ].map(({ testId, Icon, label, url }) => (
-          <button key={testId} type="button" data-testid={testId} className="flex w-full items-center gap-2 py-1.5 text-sm text-[#F8FAFC] hover:text-green-400" onClick={() => open(url)}>
+          <button key={testId} type="button" data-testid={testId} className="flex w-full items-center gap-2 py-1.5 text-sm text-fg hover:text-link-hover" onClick={() => open(url)}>
             <Icon />
             <span className="flex-1 text-left">{label}</span>
             <ExternalIcon />
@@ -177,8 +177,8 @@ export function AboutPage() {
       </Section>
 
       <Section testId="factory-reset-section">
-        <h3 className="text-sm font-medium text-[#F8FAFC]">{t('settings:factoryReset')}</h3>
-        <p className="mb-2 text-xs text-[#94A3B8]">{t('settings:factoryResetDescription')}</p>
+        <h3 className="text-sm font-medium text-fg">{t('settings:factoryReset')}</h3>
+        <p className="mb-2 text-xs text-fg-muted">{t('settings:factoryResetDescription')}</p>
         <button
           type="button"
           data-testid="factory-reset-button"
@@ -191,14 +191,14 @@ export function AboutPage() {
       </Section>
 
       <Section>
-        <button type="button" data-testid="license-toggle" aria-expanded={licenseOpen} className="flex w-full items-center justify-between text-sm font-medium text-[#F8FAFC]" onClick={() => setLicenseOpen((o) => !o)}>
+        <button type="button" data-testid="license-toggle" aria-expanded={licenseOpen} className="flex w-full items-center justify-between text-sm font-medium text-fg" onClick={() => setLicenseOpen((o) => !o)}>
           {t('settings:license')}
           <span className="transition-transform duration-200" style={{ transform: licenseOpen ? 'rotate(180deg)' : undefined }}>
             <ChevronDownIcon />
           </span>
         </button>
         {licenseOpen && (
-          <pre data-testid="license-text" className="mt-2 max-h-64 overflow-auto whitespace-pre-wrap rounded border border-[#334155] p-2 text-xs text-[#94A3B8]">
+          <pre data-testid="license-text" className="mt-2 max-h-64 overflow-auto whitespace-pre-wrap rounded border border-line p-2 text-xs text-fg-muted">
             {LICENSE_TEXT}
           </pre>
         )}

@@ -112,7 +112,7 @@ export function AppearanceSettingsPage() {
                 type="button"
                 data-testid={`font-size-${size}`}
                 data-selected={active ? 'true' : 'false'}
-                className={`flex-1 rounded-md py-1.5 text-sm text-[#F8FAFC] ${active ? 'border-2 border-green-500' : 'border border-[#475569]'}`}
+                className={`flex-1 rounded-md py-1.5 text-sm text-fg ${active ? 'border-2 border-green-500' : 'border border-control'}`}
                 onClick={() => change({ fontSize: size })}
               >
                 {size}px

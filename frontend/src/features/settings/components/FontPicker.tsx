@@ -30,7 +30,7 @@ function Entry({ selected, label, family, onPick }: { selected: boolean; label: 
       type="button"
       data-testid="font-option"
       data-selected={selected ? 'true' : 'false'}
-      className={`flex w-full items-center gap-2 px-4 py-2.5 text-left text-sm text-[#F8FAFC] hover:bg-[#1E293B] ${selected ? 'bg-[#1E293B]' : ''}`}
+      className={`flex w-full items-center gap-2 px-4 py-2.5 text-left text-sm text-fg hover:bg-card-hover ${selected ? 'bg-card' : ''}`}
       onClick={onPick}
     >
       <span className="min-w-0 flex-1 truncate" style={family ? { fontFamily: fontStack(family) } : undefined}>
@@ -78,13 +78,13 @@ export function FontPicker({ value, fonts, onChange, onClose }: FontPickerProps)
   };
 
   return (
-    <div data-testid="font-picker" className="fixed inset-0 z-50 flex flex-col bg-[#0F172A]">
-      <div className="flex h-12 shrink-0 items-center border-b border-[#334155] px-2">
-        <button type="button" data-testid="font-picker-back" className="flex w-24 items-center gap-1 text-sm text-[#94A3B8] hover:text-[#F8FAFC]" onClick={onClose}>
+    <div data-testid="font-picker" className="fixed inset-0 z-50 flex flex-col bg-page">
+      <div className="flex h-12 shrink-0 items-center border-b border-line px-2">
+        <button type="button" data-testid="font-picker-back" className="flex w-24 items-center gap-1 text-sm text-fg-muted hover:text-fg-hover" onClick={onClose}>
           <ChevronLeftIcon />
           {t('common:cancel')}
         </button>
-        <h2 className="flex-1 text-center text-base font-medium text-[#F8FAFC]">{t('settings:selectFont')}</h2>
+        <h2 className="flex-1 text-center text-base font-medium text-fg">{t('settings:selectFont')}</h2>
         <div className="w-24" />
       </div>
       <div className="p-3">
@@ -92,7 +92,7 @@ export function FontPicker({ value, fonts, onChange, onClose }: FontPickerProps)
           ref={searchRef}
           type="text"
           data-testid="font-search"
-          className="w-full rounded-md border border-[#475569] bg-[#1E293B] px-3 py-2 text-sm text-[#F8FAFC] focus:outline-none"
+          className="w-full rounded-md border border-control bg-card px-3 py-2 text-sm text-fg focus:outline-none"
           placeholder={t('settings:searchFont')}
           value={search}
           onChange={(e) => setSearch(e.target.value)}
@@ -101,7 +101,7 @@ export function FontPicker({ value, fonts, onChange, onClose }: FontPickerProps)
       <div ref={listRef} data-testid="font-list" className="relative flex-1 overflow-auto">
         <Entry selected={systemSelected} label={t('settings:systemDefault')} onPick={() => pick('system')} />
         {shown.length === 0 && (
-          <p className="px-4 py-3 text-sm text-[#94A3B8]" data-testid="font-no-match">
+          <p className="px-4 py-3 text-sm text-fg-muted" data-testid="font-no-match">
             {t('settings:noFontMatch')}
           </p>
         )}

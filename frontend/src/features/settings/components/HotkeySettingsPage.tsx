@@ -75,7 +75,7 @@ export function HotkeySettingsPage() {
           invalidText={t('settings:hotkeyInvalid')}
         />
       </section>
-      <hr className="border-[#334155]" />
+      <hr className="border-line" />
       <section>
         <h3 className={sectionHeading}>{t('settings:appHotkeys')}</h3>
         <span className={fieldLabel}>{t('settings:sendMessage')}</span>
@@ -85,7 +85,7 @@ export function HotkeySettingsPage() {
           options={SEND_KEYS}
         />
       </section>
-      <button type="button" data-testid="hotkeys-reset" className="w-full rounded-md border border-[#475569] py-2 text-sm text-[#F8FAFC] hover:bg-[#475569]" onClick={() => void reset()}>
+      <button type="button" data-testid="hotkeys-reset" className="w-full rounded-md border border-control py-2 text-sm text-fg hover:bg-control" onClick={() => void reset()}>
         {t('settings:resetDefault')}
       </button>
     </div>

@@ -22,7 +22,8 @@ export function Badge({ tone, children }: { tone: 'green' | 'amber'; children: R
   return <span className={`shrink-0 rounded px-1.5 py-0.5 text-xs ${colours}`}>{children}</span>;
 }
 
-const actionButton = 'rounded px-2 py-1 text-xs text-[#F8FAFC] bg-[#334155] hover:bg-[#475569] disabled:cursor-not-allowed disabled:opacity-50';
+const actionBase = 'rounded px-2 py-1 text-xs bg-line hover:bg-control disabled:cursor-not-allowed disabled:opacity-50';
+const actionButton = `${actionBase} text-fg`;
 
 export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, onSetDefault, onDelete }: ModelCardProps) {
   const { t } = useTranslation();
@@ -37,15 +38,15 @@ export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, 
     <div
       data-testid={`model-card-${model.id}`}
       data-expanded={expanded ? 'true' : 'false'}
-      className={`rounded-lg border border-[#334155] bg-[#1E293B] transition-opacity ${model.isDefault ? 'opacity-100' : 'opacity-50 hover:opacity-100'}`}
+      className={`rounded-lg border border-line bg-card transition-opacity ${model.isDefault ? 'opacity-100' : 'opacity-50 hover:opacity-100'}`}
     >
       <button type="button" data-testid="model-card-toggle" aria-expanded={expanded} className="flex w-full items-center gap-2 px-3 py-2 text-left" onClick={() => setExpanded((e) => !e)}>
-        <span className="shrink-0 text-[#94A3B8]">{expanded ? <ChevronDownIcon /> : <ChevronRightIcon />}</span>
+        <span className="shrink-0 text-fg-muted">{expanded ? <ChevronDownIcon /> : <ChevronRightIcon />}</span>
         <span className="min-w-0 flex-1">
-          <span className="block truncate text-sm font-medium text-[#F8FAFC]" data-testid="model-card-name">
+          <span className="block truncate text-sm font-medium text-fg" data-testid="model-card-name">
             {model.name}
           </span>
-          <span className="block text-xs text-[#94A3B8]" data-testid="model-card-provider">
+          <span className="block text-xs text-fg-muted" data-testid="model-card-provider">
             {providerDisplayName(model.provider)}
           </span>
         </span>
@@ -53,14 +54,14 @@ export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, 
         {model.validated ? <Badge tone="green">{t('settings:validatedBadge')}</Badge> : <Badge tone="amber">{t('settings:notValidatedBadge')}</Badge>}
       </button>
       {expanded && (
-        <div className="space-y-1 border-t border-[#334155] px-3 py-2 text-xs text-[#94A3B8]" data-testid="model-card-details">
+        <div className="space-y-1 border-t border-line px-3 py-2 text-xs text-fg-muted" data-testid="model-card-details">
           <div>{t('settings:modelLabel', { model: model.model })}</div>
           <div className="flex items-center gap-1">
             <span data-testid="model-card-key">API Key: {revealed ? model.apiKey : maskApiKey(model.apiKey)}</span>
             <button
               type="button"
               aria-label={t(revealed ? 'settings:hideApiKey' : 'settings:showApiKey')}
-              className="rounded p-0.5 hover:bg-[#475569]"
+              className="rounded p-0.5 hover:bg-control"
               onClick={() => setRevealed((r) => !r)}
             >
               <EyeIcon off={revealed} />
@@ -71,7 +72,7 @@ export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, 
           {model.maxTokens !== null && model.maxTokens !== undefined && <div>Max Tokens: {model.maxTokens}</div>}
         </div>
       )}
-      <div role="group" aria-label={t('settings:modelActions')} className="flex flex-wrap gap-1.5 border-t border-[#334155] px-3 py-2">
+      <div role="group" aria-label={t('settings:modelActions')} className="flex flex-wrap gap-1.5 border-t border-line px-3 py-2">
         <button type="button" aria-label={validateLabel} className={actionButton} disabled={validating} aria-busy={validating} onClick={() => onValidate(model.id)}>
           {validateLabel}
         </button>
@@ -86,7 +87,7 @@ export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, 
             {setDefaultLabel}
           </button>
         )}
-        <button type="button" aria-label={deleteLabel} className={`${actionButton} text-red-400`} onClick={() => onDelete(model.id)}>
+        <button type="button" aria-label={deleteLabel} className={`${actionBase} text-danger-action`} onClick={() => onDelete(model.id)}>
           {deleteLabel}
         </button>
       </div>

@@ -176,7 +176,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
               value={state.temperature}
               onChange={(e) => edit('temperature', Number(e.target.value))}
             />
-            <span className="w-8 text-right text-sm text-[#F8FAFC]" data-testid="model-temperature-value">
+            <span className="w-8 text-right text-sm text-fg" data-testid="model-temperature-value">
               {state.temperature.toFixed(1)}
             </span>
           </div>
@@ -199,15 +199,15 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
           />
         </Field>
       </div>
-      <div className="flex justify-end gap-2 border-t border-[#334155] p-3">
-        <button type="button" data-testid="model-form-cancel" className="rounded px-4 py-2 text-sm text-[#94A3B8] hover:bg-[#475569] hover:text-[#F8FAFC]" onClick={() => (onCancel ? onCancel() : goBack())}>
+      <div className="flex justify-end gap-2 border-t border-line p-3">
+        <button type="button" data-testid="model-form-cancel" className="rounded px-4 py-2 text-sm text-fg-muted hover:bg-control hover:text-fg-hover" onClick={() => (onCancel ? onCancel() : goBack())}>
           {t('common:cancel')}
         </button>
         <button
           type="button"
           data-testid="model-form-save"
           disabled={saving}
-          className="rounded bg-green-600 px-4 py-2 text-sm text-white hover:bg-green-500 disabled:cursor-not-allowed disabled:opacity-50"
+          className="rounded bg-green-600 px-4 py-2 text-sm text-fg-bright hover:bg-green-500 disabled:cursor-not-allowed disabled:opacity-50"
           onClick={() => void save()}
         >
           {saving ? t('settings:saving') : t('settings:saveModel')}

@@ -88,7 +88,7 @@ export function ModelListPage() {
         <>
           <div className="flex-1 space-y-2 overflow-auto p-3">
             {models.length === 0 ? (
-              <p className="flex h-full items-center justify-center text-center text-sm text-[#94A3B8]" data-testid="no-models">
+              <p className="flex h-full items-center justify-center text-center text-sm text-fg-muted" data-testid="no-models">
                 {t('settings:noModels')}
               </p>
             ) : (
@@ -107,7 +107,7 @@ export function ModelListPage() {
             )}
           </div>
           <div className="p-3">
-            <button type="button" data-testid="add-model-button" className="w-full rounded-md bg-green-600 py-2 text-sm text-white hover:bg-green-500" onClick={() => navigate('add-model')}>
+            <button type="button" data-testid="add-model-button" className="w-full rounded-md bg-green-600 py-2 text-sm text-fg-bright hover:bg-green-500" onClick={() => navigate('add-model')}>
               {t('settings:addModel')}
             </button>
           </div>

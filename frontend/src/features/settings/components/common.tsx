@@ -58,14 +58,14 @@ export function useSettingsLoad<T>(load: () => Promise<T>): Loaded<T> {
 // The loading text, or the red failure with its retry button; null once loaded.
 export function LoadState({ loading, error, errorKey, onRetry }: { loading: boolean; error: string | null; errorKey: string; onRetry(): void }): ReactNode {
   const { t } = useTranslation();
-  if (loading) return <div className="p-4 text-sm text-[#94A3B8]">{t('common:loading')}</div>;
+  if (loading) return <div className="p-4 text-sm text-fg-muted">{t('common:loading')}</div>;
   if (error === null) return null;
   return (
     <div className="flex flex-col items-center gap-3 p-4 text-sm">
       <p className="text-red-400" data-testid="load-error">
         {t(errorKey, { error })}
       </p>
-      <button type="button" data-testid="retry-button" className="rounded bg-[#334155] px-3 py-1.5 text-[#F8FAFC] hover:bg-[#475569]" onClick={onRetry}>
+      <button type="button" data-testid="retry-button" className="rounded bg-line px-3 py-1.5 text-fg hover:bg-control" onClick={onRetry}>
         {t('common:retry')}
       </button>
     </div>
@@ -155,8 +155,8 @@ export function useDebouncedSave<T>(key: string, send: (value: T) => Promise<voi
   }, []);
 }
 
-export const sectionHeading = 'mb-3 text-sm font-medium text-[#F8FAFC]';
-export const fieldLabel = 'mb-1 block text-sm text-[#F8FAFC]';
-export const hintText = 'mt-1 text-xs text-[#94A3B8]';
+export const sectionHeading = 'mb-3 text-sm font-medium text-fg';
+export const fieldLabel = 'mb-1 block text-sm text-fg';
+export const hintText = 'mt-1 text-xs text-fg-muted';
 export const inputClass =
-  'w-full rounded-md border border-[#475569] bg-[#0F172A] px-3 py-2 text-sm text-[#F8FAFC] focus:border-green-500 focus:outline-none';
+  'w-full rounded-md border border-control bg-page px-3 py-2 text-sm text-fg focus:border-focus-edge focus:outline-none';

@@ -23,7 +23,7 @@ export function ConnectionIndicator() {
         aria-label={t(ueConnected ? 'ue:ueConnected' : 'ue:ueNotConnected')}
         className={`h-2 w-2 shrink-0 rounded-full ${ueConnected ? 'bg-green-500' : 'bg-red-500'}`}
       />
-      <span data-testid="connection-status-text" className="truncate text-[#888888]">
+      <span data-testid="connection-status-text" className="truncate text-frame-muted">
         {connectionText({ ueConnected, projectName, ueVersion }, t('ue:ueNotConnected'))}
       </span>
     </div>

@@ -52,12 +52,12 @@ export function ContextMenu({ menu, items, onClose }: { menu: ContextMenuState; 
       ref={ref}
       role="menu"
       data-testid="context-menu"
-      className="animate-fade-in fixed z-[9999] min-w-[180px] rounded-md border border-[#444444] bg-[#2d2d2d] py-1 shadow-lg"
+      className="animate-fade-in fixed z-[9999] min-w-[180px] rounded-md border border-menu-edge bg-menu py-1 shadow-lg"
       style={{ left: pos.x, top: pos.y }}
     >
       {items.map((item) =>
         item.separator ? (
-          <div key={item.id} role="separator" className="my-1 h-px bg-[#444444]" />
+          <div key={item.id} role="separator" className="my-1 h-px bg-menu-edge" />
         ) : (
           <button
             key={item.id}
@@ -67,7 +67,7 @@ export function ContextMenu({ menu, items, onClose }: { menu: ContextMenuState; 
             aria-disabled={item.disabled ? 'true' : undefined}
             aria-checked={item.checked ? 'true' : undefined}
             className={`flex w-full items-center px-3 py-1.5 text-left text-sm ${
-              item.disabled ? 'cursor-not-allowed text-[#666666]' : 'text-[#cccccc] hover:bg-[#383838]'
+              item.disabled ? 'cursor-not-allowed text-menu-faint' : 'text-menu-text hover:bg-menu-hover'
             }`}
             onClick={(e) => {
               if (item.disabled) {
@@ -79,9 +79,9 @@ export function ContextMenu({ menu, items, onClose }: { menu: ContextMenuState; 
               onClose();
             }}
           >
-            <span className="inline-flex w-4 shrink-0 text-[#4fc3f7]">{item.checked && <CheckIcon size={12} />}</span>
+            <span className="inline-flex w-4 shrink-0 text-frame-accent-text">{item.checked && <CheckIcon size={12} />}</span>
             <span className="flex-1">{item.label}</span>
-            {item.shortcut && <span className="ml-4 text-xs text-[#888888]">{item.shortcut}</span>}
+            {item.shortcut && <span className="ml-4 text-xs text-frame-muted">{item.shortcut}</span>}
           </button>
         ),
       )}

@@ -48,7 +48,7 @@ export function DockResizeHandle({ side, dock }: { side: HandleSide; dock: Pick<
   return (
     <div
       data-testid="resize-handle"
-      className={`h-full w-1.5 shrink-0 cursor-ew-resize hover:bg-[#0078d4] ${pressed ? 'bg-[#0078d4]' : ''}`}
+      className={`h-full w-1.5 shrink-0 cursor-ew-resize hover:bg-frame-accent ${pressed ? 'bg-frame-accent' : ''}`}
       onMouseDown={(e) => {
         e.preventDefault();
         resizing.current = true;

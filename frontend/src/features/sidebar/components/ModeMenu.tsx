@@ -29,7 +29,7 @@ export function ModeMenu({ mode, canDock, open, setOpen, onSelect }: ModeMenuPro
         type="button"
         data-testid="mode-menu-trigger"
         title={t(MODE_LABELS[mode])}
-        className="flex items-center rounded p-1.5 hover:bg-[#333333]"
+        className="flex items-center rounded p-1.5 hover:bg-frame-line"
         onClick={() => setOpen(!open)}
       >
         <ModeIcon mode={mode} />
@@ -38,7 +38,7 @@ export function ModeMenu({ mode, canDock, open, setOpen, onSelect }: ModeMenuPro
       {open && (
         <div
           data-testid="mode-menu-dropdown"
-          className="absolute top-full right-0 z-50 mt-1 w-36 rounded-md border border-[#444444] bg-[#2d2d2d] py-1 shadow-lg"
+          className="absolute top-full right-0 z-50 mt-1 w-36 rounded-md border border-menu-edge bg-menu py-1 shadow-lg"
         >
           {DOCK_MODES.map((m) => {
             const current = m === mode;
@@ -51,10 +51,10 @@ export function ModeMenu({ mode, canDock, open, setOpen, onSelect }: ModeMenuPro
                 aria-disabled={unavailable ? 'true' : undefined}
                 className={`flex w-full items-center gap-2 px-3 py-1.5 text-left text-sm ${
                   current
-                    ? 'bg-[#333333] text-[#4fc3f7]'
+                    ? 'bg-frame-line text-frame-accent-text'
                     : unavailable
-                      ? 'cursor-not-allowed text-[#666666]'
-                      : 'text-[#cccccc] hover:bg-[#383838]'
+                      ? 'cursor-not-allowed text-menu-faint'
+                      : 'text-menu-text hover:bg-menu-hover'
                 }`}
                 onClick={() => {
                   if (unavailable) return;

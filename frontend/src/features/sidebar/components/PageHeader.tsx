@@ -11,15 +11,15 @@ export function PageHeader() {
   const goBack = useNavigationStore((s) => s.goBack);
   const key = pageTitleKey ?? PAGE_TITLES[currentPage];
   return (
-    <nav role="navigation" className="flex h-12 shrink-0 items-center border-b border-[#334155] bg-[#1E293B] px-3">
+    <nav role="navigation" className="flex h-12 shrink-0 items-center border-b border-line bg-card px-3">
       <div className="w-8">
         {canGoBack && (
-          <button type="button" aria-label={t('common:back')} data-testid="page-back" className="rounded p-1 hover:bg-[#334155]" onClick={goBack}>
+          <button type="button" aria-label={t('common:back')} data-testid="page-back" className="rounded p-1 hover:bg-control-hover" onClick={goBack}>
             <ChevronLeftIcon />
           </button>
         )}
       </div>
-      <h2 data-testid="page-title" style={{ fontFamily: "'JetBrains Mono', monospace" }} className="flex-1 truncate text-center text-base font-medium text-[#F8FAFC]">
+      <h2 data-testid="page-title" style={{ fontFamily: "'JetBrains Mono', monospace" }} className="flex-1 truncate text-center text-base font-medium text-fg">
         {key ? t(key) : ''}
       </h2>
       <div className="w-8" />

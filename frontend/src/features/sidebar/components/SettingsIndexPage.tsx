@@ -22,7 +22,7 @@ export function SettingsIndexPage() {
           key={page}
           type="button"
           data-testid={`settings-entry-${page}`}
-          className="flex h-14 w-full items-center gap-3 border-b border-[#334155] px-4 text-left text-sm text-[#F8FAFC] hover:bg-[#1E293B]"
+          className="flex h-14 w-full items-center gap-3 border-b border-line px-4 text-left text-sm text-fg hover:bg-card-hover"
           onClick={() => navigate(page)}
         >
           <Icon />

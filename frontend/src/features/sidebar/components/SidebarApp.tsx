@@ -87,7 +87,7 @@ export function SidebarApp() {
   });
 
   return (
-    <div className="flex h-screen w-full flex-row overflow-hidden bg-[#1e1e1e] text-white" data-testid="sidebar-app">
+    <div className="flex h-screen w-full flex-row overflow-hidden bg-frame text-fg-bright" data-testid="sidebar-app">
       {isDocked && dockSide === 'right' && <DockResizeHandle side="right" dock={dock} />}
       <div className="flex min-w-0 flex-1 flex-col">
         <SidebarHeader mode={mode} actions={actions} onNewChat={() => setNewChatConfirmOpen(true)} />

@@ -3,10 +3,10 @@ import { ConnectionIndicator } from './ConnectionIndicator';
 
 export function SidebarFooter({ activeModelName }: { activeModelName: string | null }) {
   return (
-    <footer className="flex items-center justify-between gap-2 border-t border-[#333333] bg-[#252526] px-4 py-2 text-xs">
+    <footer className="flex items-center justify-between gap-2 border-t border-frame-line bg-frame-bar px-4 py-2 text-xs">
       <ConnectionIndicator />
       {activeModelName && (
-        <span className="truncate text-[#888888]" title={activeModelName} data-testid="active-model-name">
+        <span className="truncate text-frame-muted" title={activeModelName} data-testid="active-model-name">
           {activeModelName}
         </span>
       )}

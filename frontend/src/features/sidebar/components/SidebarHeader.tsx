@@ -8,7 +8,7 @@ import type { FrameActions } from '../hooks/useFrameActions';
 import type { DockMode } from '../modes';
 import { ModeMenu } from './ModeMenu';
 
-const iconButton = 'rounded p-1.5 hover:bg-[#333333]';
+const iconButton = 'rounded p-1.5 hover:bg-frame-line';
 
 export function SidebarHeader({ mode, actions, onNewChat }: { mode: DockMode; actions: FrameActions; onNewChat(): void }) {
   const { t } = useTranslation();
@@ -21,7 +21,7 @@ export function SidebarHeader({ mode, actions, onNewChat }: { mode: DockMode; ac
 
   return (
     <header
-      className={`flex items-center justify-between border-b border-[#333333] bg-[#252526] px-4 py-3 ${isDocked ? 'cursor-default' : 'cursor-move'}`}
+      className={`flex items-center justify-between border-b border-frame-line bg-frame-bar px-4 py-3 ${isDocked ? 'cursor-default' : 'cursor-move'}`}
       onMouseDown={actions.onHeaderMouseDown}
     >
       <div className="flex min-w-0 shrink items-center gap-2">
@@ -42,7 +42,7 @@ export function SidebarHeader({ mode, actions, onNewChat }: { mode: DockMode; ac
             type="button"
             data-testid="quick-action-pin"
             title={t(isAlwaysOnTop ? 'common:pinned' : 'common:unpinned')}
-            className={`rounded p-1.5 ${isAlwaysOnTop ? 'bg-[#0078d4]/20 text-[#4fc3f7] hover:bg-[#0078d4]/30' : 'hover:bg-[#333333]'}`}
+            className={`rounded p-1.5 ${isAlwaysOnTop ? 'bg-frame-accent/20 text-frame-accent-text hover:bg-frame-accent/30' : 'hover:bg-frame-line'}`}
             onClick={actions.togglePin}
           >
             <PinIcon on={isAlwaysOnTop} />

@@ -7,7 +7,7 @@ import { formatBytes } from '../notes';
 import { QuitButton, Spinner } from './parts';
 import { ReleaseNotes } from './ReleaseNotes';
 
-const primaryButton = 'rounded-lg bg-[#89b4fa] text-sm font-medium text-[#1e1e2e] transition-colors hover:bg-[#74c7ec]';
+const primaryButton = 'rounded-lg bg-update-accent text-sm font-medium text-update-bg transition-colors hover:bg-update-accent-hover';
 
 export function ConfirmView(props: {
   updateInfo: UpdateInfo | null;
@@ -27,15 +27,15 @@ export function ConfirmView(props: {
           {t('newVersionAvailable')}
         </h1>
         <div className="mt-2 flex items-baseline gap-3 text-sm">
-          <span className="text-[#6c7086]" data-testid="updater-current-version">
+          <span className="text-update-faint" data-testid="updater-current-version">
             {t('currentVersion', { version: props.updateInfo?.currentVersion ?? '' })}
           </span>
-          <span className="text-[#6c7086]">→</span>
-          <span className="font-semibold text-[#89b4fa]" data-testid="updater-new-version">
+          <span className="text-update-faint">→</span>
+          <span className="font-semibold text-update-accent" data-testid="updater-new-version">
             {t('newVersion', { version })}
           </span>
         </div>
-        <p className="mt-3 text-xs leading-relaxed text-[#f9e2af]">{t('notice')}</p>
+        <p className="mt-3 text-xs leading-relaxed text-update-notice">{t('notice')}</p>
       </div>
       {props.notesSummary && (
         <ReleaseNotes summary={props.notesSummary} details={props.notesDetails} expanded={props.notesExpanded} onToggle={props.onToggleNotes} />
@@ -56,12 +56,12 @@ export function DownloadingView({ version, progress }: { version: string; progre
   return (
     <div className="flex h-full flex-col items-center justify-center gap-6 px-12" data-drag-area="">
       <Spinner />
-      <p className="text-sm text-[#a6adc8]">{t('updating', { version })}</p>
+      <p className="text-sm text-update-muted">{t('updating', { version })}</p>
       <div className="w-full max-w-80">
-        <div className="h-1.5 overflow-hidden rounded-full bg-[#313244]">
-          <div className="h-full rounded-full bg-[#89b4fa] transition-[width] duration-300" style={{ width: `${percent}%` }} data-testid="updater-progress-bar" />
+        <div className="h-1.5 overflow-hidden rounded-full bg-update-line">
+          <div className="h-full rounded-full bg-update-accent transition-[width] duration-300" style={{ width: `${percent}%` }} data-testid="updater-progress-bar" />
         </div>
-        <p className="mt-2 text-center text-xs text-[#6c7086]" data-testid="updater-progress-text">
+        <p className="mt-2 text-center text-xs text-update-faint" data-testid="updater-progress-text">
           {totalBytes > 0 ? `${formatBytes(downloadedBytes)} / ${formatBytes(totalBytes)} (${percent}%)` : t('downloading')}
         </p>
       </div>
@@ -74,7 +74,7 @@ export function InstallingView() {
   return (
     <div className="flex h-full flex-col items-center justify-center gap-4" data-drag-area="">
       <Spinner />
-      <p className="text-sm text-[#a6adc8]" data-testid="updater-installing">
+      <p className="text-sm text-update-muted" data-testid="updater-installing">
         {t('installing')}
       </p>
     </div>
@@ -85,11 +85,11 @@ export function ErrorView({ errorText, onQuit, onRetry }: { errorText: string; o
   const { t } = useTranslation('updater');
   return (
     <div className="flex h-full flex-col items-center justify-center gap-4 px-8" data-drag-area="">
-      <svg className="h-8 w-8 text-[#f38ba8]" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+      <svg className="h-8 w-8 text-update-danger" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
         <path d="M12 9v2m0 4h.01m-6.938 4h13.856c1.54 0 2.502-1.667 1.732-3L13.732 4c-.77-1.333-2.694-1.333-3.464 0L3.34 16c-.77 1.333.192 3 1.732 3z" />
       </svg>
-      <p className="text-sm text-[#f38ba8]">{t('failed')}</p>
-      <p className="max-w-96 text-center text-xs text-[#6c7086]" data-testid="updater-error-text">
+      <p className="text-sm text-update-danger">{t('failed')}</p>
+      <p className="max-w-96 text-center text-xs text-update-faint" data-testid="updater-error-text">
         {errorText}
       </p>
       <div className="mt-2 flex gap-3" data-no-drag="">

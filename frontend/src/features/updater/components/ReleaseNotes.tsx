@@ -6,13 +6,13 @@ import { parseNotes } from '../notes';
 
 function NotesDetails({ text }: { text: string }) {
   const blocks = useMemo(() => parseNotes(text), [text]);
-  const body = 'text-xs leading-relaxed text-[#bac2de]';
+  const body = 'text-xs leading-relaxed text-update-soft';
   return (
     <div data-testid="updater-notes-details">
       {blocks.map((b, i): ReactNode => {
         if (b.kind === 'heading')
           return (
-            <h4 key={i} className="mt-2 mb-1 text-xs font-semibold text-[#a6adc8]">
+            <h4 key={i} className="mt-2 mb-1 text-xs font-semibold text-update-muted">
               {b.text}
             </h4>
           );
@@ -50,15 +50,15 @@ export function ReleaseNotes({
   const { t } = useTranslation('updater');
   return (
     <div className="min-h-0 flex-1 overflow-hidden px-8" data-no-drag="">
-      <div className="flex max-h-full flex-col rounded-lg bg-[#181825] p-4" data-testid="updater-notes">
+      <div className="flex max-h-full flex-col rounded-lg bg-update-panel p-4" data-testid="updater-notes">
         <div className="mb-2 flex items-center justify-between">
-          <span className="text-xs font-semibold text-[#a6adc8]">{t('changelog')}</span>
+          <span className="text-xs font-semibold text-update-muted">{t('changelog')}</span>
           {details && (
             <button
               type="button"
               data-testid="updater-notes-toggle"
               aria-expanded={expanded}
-              className="text-[#6c7086] hover:text-[#a6adc8]"
+              className="text-update-faint hover:text-update-muted"
               onClick={onToggle}
             >
               <svg
@@ -75,11 +75,11 @@ export function ReleaseNotes({
             </button>
           )}
         </div>
-        <p className="text-sm text-[#cdd6f4]" data-testid="updater-notes-summary">
+        <p className="text-sm text-update-fg" data-testid="updater-notes-summary">
           {summary}
         </p>
         {expanded && details && (
-          <div className="mt-3 min-h-0 overflow-y-auto border-t border-[#313244] pt-3">
+          <div className="mt-3 min-h-0 overflow-y-auto border-t border-update-line pt-3">
             <NotesDetails text={details} />
           </div>
         )}

@@ -35,7 +35,7 @@ export function UpdaterView() {
 
   if (phase === 'none') {
     return (
-      <div className="flex h-screen flex-col items-center justify-center gap-6 bg-[#1e1e2e] text-[#cdd6f4]" data-testid="updater-view" data-phase="none">
+      <div className="flex h-screen flex-col items-center justify-center gap-6 bg-update-bg text-update-fg" data-testid="updater-view" data-phase="none">
         <Spinner />
         <QuitButton onClick={quitApp} compact />
       </div>
@@ -65,7 +65,7 @@ export function UpdaterView() {
 
   return (
     <div
-      className="h-screen bg-[#1e1e2e] text-[#cdd6f4] select-none"
+      className="h-screen bg-update-bg text-update-fg select-none"
       data-testid="updater-view"
       data-phase={phase}
       data-drag-area=""

@@ -2,7 +2,7 @@
 import { useTranslation } from 'react-i18next';
 
 export function Spinner() {
-  return <div className="h-6 w-6 animate-spin rounded-full border-2 border-[#313244] border-t-[#89b4fa]" data-testid="updater-spinner" />;
+  return <div className="h-6 w-6 animate-spin rounded-full border-2 border-update-line border-t-update-accent" data-testid="updater-spinner" />;
 }
 
 export function QuitButton({ onClick, compact }: { onClick(): void; compact?: boolean }) {
@@ -11,7 +11,7 @@ export function QuitButton({ onClick, compact }: { onClick(): void; compact?: bo
     <button
       type="button"
       data-testid="updater-quit"
-      className={`rounded-lg text-sm text-[#6c7086] transition-colors hover:bg-[#313244] hover:text-[#cdd6f4] ${compact ? 'px-4 py-1.5' : 'px-5 py-2'}`}
+      className={`rounded-lg text-sm text-update-faint transition-colors hover:bg-update-line hover:text-update-fg ${compact ? 'px-4 py-1.5' : 'px-5 py-2'}`}
       onClick={onClick}
     >
       {t('quit')}

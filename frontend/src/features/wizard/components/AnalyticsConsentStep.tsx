@@ -36,13 +36,13 @@ export function AnalyticsConsentStep() {
 
   return (
     <div className="flex flex-col gap-3" data-testid="analytics-consent-step">
-      <h2 className="text-lg font-semibold text-white" data-testid="analytics-consent-title">
+      <h2 className="text-lg font-semibold text-fg-bright" data-testid="analytics-consent-title">
         {t('analytics.title')}
       </h2>
-      <p className="text-sm text-[#94A3B8]" data-testid="analytics-consent-description">
+      <p className="text-sm text-fg-muted" data-testid="analytics-consent-description">
         {t('analytics.description')}
       </p>
-      <label className="flex cursor-pointer items-center gap-3 text-sm text-white">
+      <label className="flex cursor-pointer items-center gap-3 text-sm text-fg-bright">
         <input
           type="checkbox"
           data-testid="analytics-consent-toggle"

@@ -51,16 +51,16 @@ function WelcomeStep({ onNext, onSkip }: { onNext(): void; onSkip(): void }) {
       <div className="flex h-20 w-20 items-center justify-center rounded-2xl bg-gradient-to-br from-blue-500 to-purple-600 shadow-lg">
         <Logo />
       </div>
-      <h1 className="text-2xl font-bold text-white" data-testid="welcome-product-name">
+      <h1 className="text-2xl font-bold text-fg-bright" data-testid="welcome-product-name">
         {t('welcome.title')}
       </h1>
-      <p className="text-sm text-[#94A3B8]" data-testid="welcome-subtitle">
+      <p className="text-sm text-fg-muted" data-testid="welcome-subtitle">
         {t('welcome.subtitle')}
       </p>
-      <button type="button" data-testid="welcome-start-button" className="rounded-lg bg-blue-600 px-6 py-2 text-sm text-white hover:bg-blue-500" onClick={onNext}>
+      <button type="button" data-testid="welcome-start-button" className="rounded-lg bg-blue-600 px-6 py-2 text-sm text-fg-bright hover:bg-blue-500" onClick={onNext}>
         {t('welcome.startButton')}
       </button>
-      <button type="button" data-testid="welcome-skip-button" className="text-xs text-[#64748B] hover:text-[#94A3B8]" onClick={onSkip}>
+      <button type="button" data-testid="welcome-skip-button" className="text-xs text-fg-faint hover:text-fg-muted-hover" onClick={onSkip}>
         {t('welcome.skipButton')}
       </button>
     </div>
@@ -76,13 +76,13 @@ function CompleteStep({ onFinish }: { onFinish(): void }) {
           <path d="M5 13l4 4L19 7" />
         </svg>
       </div>
-      <h2 className="text-xl font-bold text-white" data-testid="complete-title">
+      <h2 className="text-xl font-bold text-fg-bright" data-testid="complete-title">
         {t('complete.title')}
       </h2>
-      <p className="text-sm text-[#94A3B8]" data-testid="complete-description">
+      <p className="text-sm text-fg-muted" data-testid="complete-description">
         {t('complete.description')}
       </p>
-      <button type="button" data-testid="complete-start-button" className="rounded-lg bg-blue-600 px-6 py-2 text-sm text-white hover:bg-blue-500" onClick={onFinish}>
+      <button type="button" data-testid="complete-start-button" className="rounded-lg bg-blue-600 px-6 py-2 text-sm text-fg-bright hover:bg-blue-500" onClick={onFinish}>
         {t('complete.startButton')}
       </button>
     </div>
@@ -167,21 +167,21 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
         </div>
         <div className="flex items-center justify-between">
           {step > 0 ? (
-            <button type="button" data-testid="wizard-prev" className="rounded px-3 py-1.5 text-sm text-[#94A3B8] hover:text-white" onClick={back}>
+            <button type="button" data-testid="wizard-prev" className="rounded px-3 py-1.5 text-sm text-fg-muted hover:text-fg-hover-bright" onClick={back}>
               上一步
             </button>
           ) : (
             <span />
           )}
           <div className="flex gap-2">
-            <button type="button" data-testid="wizard-skip" className="rounded px-3 py-1.5 text-sm text-[#94A3B8] hover:text-white" onClick={complete}>
+            <button type="button" data-testid="wizard-skip" className="rounded px-3 py-1.5 text-sm text-fg-muted hover:text-fg-hover-bright" onClick={complete}>
               跳过
             </button>
             <button
               type="button"
               data-testid="wizard-next"
               disabled={!canProceed}
-              className="rounded bg-blue-600 px-4 py-1.5 text-sm text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
+              className="rounded bg-blue-600 px-4 py-1.5 text-sm text-fg-bright hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
               onClick={next}
             >
               {step === STEP_COUNT - 1 ? t('navigation.finish') : '下一步'}

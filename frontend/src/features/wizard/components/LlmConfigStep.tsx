@@ -25,23 +25,23 @@ type ModelAction = keyof typeof MODEL_ACTIONS;
 
 export function WizardModelCard({ model, onAction }: { model: LLMModelConfig; onAction(cmd: ModelAction): void }) {
   const { t } = useTranslation('settings');
-  const action = 'rounded px-2 py-1 text-xs hover:bg-[#334155]';
+  const action = 'rounded px-2 py-1 text-xs hover:bg-control-hover';
   return (
-    <div className="rounded-lg border border-[#334155] bg-[#1E293B] px-3 py-2" data-testid={`model-card-${model.id}`}>
+    <div className="rounded-lg border border-line bg-card px-3 py-2" data-testid={`model-card-${model.id}`}>
       <div className="flex items-center gap-2">
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-medium text-white">{model.name}</div>
-          <div className="text-xs text-[#94A3B8]">{providerDisplayName(model.provider)}</div>
+          <div className="truncate text-sm font-medium text-fg-bright">{model.name}</div>
+          <div className="text-xs text-fg-muted">{providerDisplayName(model.provider)}</div>
         </div>
         {model.isDefault && <Badge tone="green">{t('defaultBadge')}</Badge>}
         {model.validated ? <Badge tone="green">{t('validatedBadge')}</Badge> : <Badge tone="amber">{t('notValidatedBadge')}</Badge>}
       </div>
       <div className="mt-2 flex gap-1">
-        <button type="button" className={`${action} text-[#94A3B8]`} data-testid={`model-validate-${model.id}`} onClick={() => onAction('validate_llm_model')}>
+        <button type="button" className={`${action} text-fg-muted`} data-testid={`model-validate-${model.id}`} onClick={() => onAction('validate_llm_model')}>
           {t('validateAction')}
         </button>
         {!model.isDefault && (
-          <button type="button" className={`${action} text-[#94A3B8]`} data-testid={`model-set-default-${model.id}`} onClick={() => onAction('set_default_llm_model')}>
+          <button type="button" className={`${action} text-fg-muted`} data-testid={`model-set-default-${model.id}`} onClick={() => onAction('set_default_llm_model')}>
             {t('setDefault')}
           </button>
         )}
@@ -111,18 +111,18 @@ export function LlmConfigStep({ ModelForm, onCanProceed }: { ModelForm: WizardMo
 
   return (
     <div className="flex flex-col gap-3" data-testid="llm-config-step">
-      {loading && <p className="text-center text-sm text-[#94A3B8]">Loading...</p>}
+      {loading && <p className="text-center text-sm text-fg-muted">Loading...</p>}
       {!loading && models.length === 0 && (
         <div className="py-4 text-center" data-testid="llm-config-empty">
-          <p className="text-sm text-[#CBD5E1]">{t('llmConfig.noModels')}</p>
-          <p className="mt-1 text-xs text-[#64748B]">{t('llmConfig.noModelsHint')}</p>
+          <p className="text-sm text-fg-soft">{t('llmConfig.noModels')}</p>
+          <p className="mt-1 text-xs text-fg-faint">{t('llmConfig.noModelsHint')}</p>
         </div>
       )}
       {models.map((m) => <WizardModelCard key={m.id} model={m} onAction={(cmd) => act(cmd, m.id)} />)}
       <button
         type="button"
         data-testid="llm-config-add-button"
-        className="w-full rounded-lg border border-dashed border-[#475569] py-2 text-sm text-[#94A3B8] hover:border-[#64748B] hover:text-white"
+        className="w-full rounded-lg border border-dashed border-control py-2 text-sm text-fg-muted hover:border-control-edge-hover hover:text-fg-hover-bright"
         onClick={() => setFormOpen(true)}
       >
         {t('llmConfig.addModel')}

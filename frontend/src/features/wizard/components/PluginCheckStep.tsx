@@ -17,7 +17,7 @@ interface Row {
 }
 
 function StatusIcon({ row }: { row: Row }) {
-  if (row.loading) return <span className="h-4 w-4 animate-spin rounded-full border-2 border-[#334155] border-t-blue-500" />;
+  if (row.loading) return <span className="h-4 w-4 animate-spin rounded-full border-2 border-line border-t-spinner-head" />;
   if (row.pluginStatus?.installed) return <span className="flex h-4 w-4 items-center justify-center rounded-full bg-green-500/20 text-[10px] text-green-400">✓</span>;
   return <span className="flex h-4 w-4 items-center justify-center rounded-full bg-amber-500/20 text-[10px] font-bold text-amber-400">!</span>;
 }
@@ -65,21 +65,21 @@ export function PluginCheckStep() {
   return (
     <div className="flex flex-col gap-3" data-testid="plugin-check-step">
       {detecting ? (
-        <p className="py-4 text-center text-sm text-[#94A3B8]">{t('pluginCheck.detecting')}</p>
+        <p className="py-4 text-center text-sm text-fg-muted">{t('pluginCheck.detecting')}</p>
       ) : rows.length === 0 ? (
         <div className="py-4 text-center" data-testid="plugin-check-none">
-          <p className="text-sm text-[#CBD5E1]">{t('pluginCheck.noUEFound')}</p>
-          <p className="mt-1 text-xs text-[#64748B]">{t('pluginCheck.noUEFoundHint')}</p>
+          <p className="text-sm text-fg-soft">{t('pluginCheck.noUEFound')}</p>
+          <p className="mt-1 text-xs text-fg-faint">{t('pluginCheck.noUEFoundHint')}</p>
         </div>
       ) : (
-        <div className="divide-y divide-[#334155] rounded-lg border border-[#334155]">
+        <div className="divide-y divide-rule rounded-lg border border-line">
           {rows.map((row) => (
             <div key={row.installation.version} className="flex items-center gap-2 px-3 py-2" data-testid={`ue-version-${row.installation.version}`}>
               <StatusIcon row={row} />
-              <span className="flex-1 text-sm text-white">Unreal Engine {row.installation.version}</span>
+              <span className="flex-1 text-sm text-fg-bright">Unreal Engine {row.installation.version}</span>
               <span data-testid={`plugin-status-${row.installation.version}`} className="text-xs">
                 {row.loading ? (
-                  <span className="text-[#94A3B8]">{t('pluginCheck.detecting')}</span>
+                  <span className="text-fg-muted">{t('pluginCheck.detecting')}</span>
                 ) : row.pluginStatus?.installed ? (
                   <span className="rounded-full bg-green-500/20 px-2 py-0.5 text-green-400">{t('pluginCheck.installed')}</span>
                 ) : (
@@ -95,12 +95,12 @@ export function PluginCheckStep() {
           <button
             type="button"
             data-testid="plugin-recheck-button"
-            className="self-start rounded border border-[#475569] px-2 py-1 text-xs text-[#94A3B8] hover:text-white"
+            className="self-start rounded border border-control px-2 py-1 text-xs text-fg-muted hover:text-fg-hover-bright"
             onClick={() => void detect()}
           >
             {t('pluginCheck.recheck')}
           </button>
-          <button type="button" data-testid="fab-install-button" className="w-full rounded-lg bg-blue-600 py-2 text-sm text-white hover:bg-blue-500" onClick={openMarketplace}>
+          <button type="button" data-testid="fab-install-button" className="w-full rounded-lg bg-blue-600 py-2 text-sm text-fg-bright hover:bg-blue-500" onClick={openMarketplace}>
             {t('pluginCheck.fabInstallButton')}
           </button>
         </>

@@ -21,7 +21,7 @@ function useReducedMotion(): boolean {
 function Node({ color, children }: { color: string; children: ReactNode }) {
   return (
     <span
-      className="inline-block min-w-[42px] rounded px-1.5 py-0.5 text-center text-[8px] font-medium text-white"
+      className="inline-block min-w-[42px] rounded px-1.5 py-0.5 text-center text-[8px] font-medium text-fg-bright"
       style={{ border: `1px solid ${color}`, background: `${color}20` }}
     >
       {children}
@@ -30,7 +30,7 @@ function Node({ color, children }: { color: string; children: ReactNode }) {
 }
 
 function Connector({ width, delay }: { width: number; delay: number }) {
-  return <span className="inline-block h-px origin-left animate-[expandWidth_0.4s_ease-out_both] bg-[#64748B]" style={{ width, animationDelay: `${delay}s` }} />;
+  return <span className="inline-block h-px origin-left animate-[expandWidth_0.4s_ease-out_both] bg-fg-faint" style={{ width, animationDelay: `${delay}s` }} />;
 }
 
 function Pointer({ style }: { style: CSSProperties }) {
@@ -43,7 +43,7 @@ function Pointer({ style }: { style: CSSProperties }) {
 
 function Tick() {
   return (
-    <span className="absolute animate-[scaleIn_0.3s_ease-out] right-3 bottom-3 flex h-6 w-6 items-center justify-center rounded-full bg-[#22C55E]/20 text-xs text-[#22C55E]" data-testid="quick-tour-tick">
+    <span className="absolute animate-[scaleIn_0.3s_ease-out] right-3 bottom-3 flex h-6 w-6 items-center justify-center rounded-full bg-success/20 text-xs text-success" data-testid="quick-tour-tick">
       ✓
     </span>
   );
@@ -69,21 +69,21 @@ function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
       {!open && <Pointer style={{ right: near ? 16 : 32, bottom: near ? 16 : 32 }} />}
       {phase === 'done' && <Tick />}
       <div
-        className="absolute inset-y-0 right-0 flex w-[140px] flex-col border-l border-[#334155] bg-[#1E293B] transition-transform duration-500 ease-out"
+        className="absolute inset-y-0 right-0 flex w-[140px] flex-col border-l border-line bg-card transition-transform duration-500 ease-out"
         style={{ transform: open ? 'translateX(0)' : 'translateX(100%)' }}
       >
-        <div className="flex h-7 items-center px-2 text-[10px] text-white">Drovelith AI</div>
+        <div className="flex h-7 items-center px-2 text-[10px] text-fg-bright">Drovelith AI</div>
         <div className="flex-1 p-2">
-          {nodes && <div className="animate-[fadeInUp_0.3s_ease-out] rounded bg-[#334155] px-1.5 py-1 text-[8px] text-white">✓ 正在添加跳跃节点...</div>}
+          {nodes && <div className="animate-[fadeInUp_0.3s_ease-out] rounded bg-line px-1.5 py-1 text-[8px] text-fg-bright">✓ 正在添加跳跃节点...</div>}
         </div>
         <div className="flex h-8 items-center px-2">
-          <div className="w-full truncate rounded bg-[#0F172A] px-1.5 py-1 text-[8px]" data-testid="quick-tour-typed">
-            {typed ? <span className="text-white">{typed}</span> : <span className="text-[#64748B]">输入消息...</span>}
+          <div className="w-full truncate rounded bg-page px-1.5 py-1 text-[8px]" data-testid="quick-tour-typed">
+            {typed ? <span className="text-fg-bright">{typed}</span> : <span className="text-fg-faint">输入消息...</span>}
           </div>
         </div>
       </div>
       <div
-        className={`absolute bottom-3 flex h-7 w-7 items-center justify-center rounded-full bg-gradient-to-br from-[#22C55E] to-[#16A34A] shadow-[0_0_12px_#22C55E80] transition-all duration-300 ${phase === 'hover' ? 'animate-[ballPulse_1s_infinite]' : ''} ${phase === 'click' ? 'animate-[ballBounce_0.3s]' : ''}`}
+        className={`absolute bottom-3 flex h-7 w-7 items-center justify-center rounded-full bg-gradient-to-br from-success to-success-deep shadow-[0_0_12px_#22C55E80] transition-all duration-300 ${phase === 'hover' ? 'animate-[ballPulse_1s_infinite]' : ''} ${phase === 'click' ? 'animate-[ballBounce_0.3s]' : ''}`}
         style={{ right: open ? 148 : 12 }}
       >
         <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="white" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
@@ -127,9 +127,9 @@ function SceneB({ phase }: { phase: PhaseB }) {
         </div>
       )}
       {menu && (
-        <div className="absolute origin-top-left animate-[scaleIn_0.15s_ease-out] top-[60px] left-[120px] min-w-[110px] rounded border border-[#334155] bg-[#1E293B] text-[9px] text-white shadow-lg" data-testid="quick-tour-menu">
-          <div className="px-2 py-1 text-[#94A3B8]">Drovelith</div>
-          <div className={`px-2 py-1 ${phase === 'menuclick' ? 'bg-[#3B82F6]' : ''}`}>⚡ 优化蓝图</div>
+        <div className="absolute origin-top-left animate-[scaleIn_0.15s_ease-out] top-[60px] left-[120px] min-w-[110px] rounded border border-line bg-card text-[9px] text-fg-bright shadow-lg" data-testid="quick-tour-menu">
+          <div className="px-2 py-1 text-fg-muted">Drovelith</div>
+          <div className={`px-2 py-1 ${phase === 'menuclick' ? 'bg-brand' : ''}`}>⚡ 优化蓝图</div>
           <div className="px-2 py-1">📝 添加注释</div>
         </div>
       )}
@@ -158,7 +158,7 @@ function TourDemo() {
   return (
     <>
       <div
-        className="relative h-[200px] w-full overflow-hidden rounded-lg border border-[#1E293B] bg-[#0F172A] transition-opacity duration-500 select-none"
+        className="relative h-[200px] w-full overflow-hidden rounded-lg border border-card-edge bg-page transition-opacity duration-500 select-none"
         style={{ opacity: fading ? 0 : 1, ...GRID }}
         data-testid="quick-tour-stage"
         data-scene={scene}
@@ -167,7 +167,7 @@ function TourDemo() {
         {scene === 'A' || scene === 'fadeToB' ? <SceneA phase={phaseA} typed={typed} /> : <SceneB phase={phaseB} />}
       </div>
       <p
-        className="h-4 text-center text-xs text-[#94A3B8] transition-opacity duration-300"
+        className="h-4 text-center text-xs text-fg-muted transition-opacity duration-300"
         style={{ opacity: fading ? 0 : 1 }}
         data-testid="quick-tour-caption"
       >
@@ -189,21 +189,21 @@ export function QuickTourStep() {
   return (
     <div className="flex flex-col gap-4" data-testid="quick-tour-step">
       <div className="text-center">
-        <h2 className="text-lg font-semibold text-white" data-testid="quick-tour-title">
+        <h2 className="text-lg font-semibold text-fg-bright" data-testid="quick-tour-title">
           {t('quickTour.title')}
         </h2>
-        <p className="mt-1 text-sm text-[#94A3B8]" data-testid="quick-tour-description">
+        <p className="mt-1 text-sm text-fg-muted" data-testid="quick-tour-description">
           {t('quickTour.description')}
         </p>
       </div>
       {reduced ? (
         <div className="flex flex-col gap-2" data-testid="quick-tour-cards">
           {CARDS.map(([icon, title, text]) => (
-            <div key={icon} className="flex items-start gap-3 rounded-lg border border-[#334155] bg-[#1E293B] p-3" data-testid="quick-tour-card">
+            <div key={icon} className="flex items-start gap-3 rounded-lg border border-line bg-card p-3" data-testid="quick-tour-card">
               <span className="text-lg">{icon}</span>
               <div>
-                <div className="text-sm font-medium text-white">{t(title)}</div>
-                <div className="text-xs text-[#94A3B8]">{t(text)}</div>
+                <div className="text-sm font-medium text-fg-bright">{t(title)}</div>
+                <div className="text-xs text-fg-muted">{t(text)}</div>
               </div>
             </div>
           ))}
