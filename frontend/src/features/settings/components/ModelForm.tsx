@@ -1,26 +1,10 @@
 // The model form (page "add-model"): adds a model, edits one or saves a copy. The first-run
 // wizard embeds it with its own success and cancel handlers.
-import { useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useToast } from '../../../components/Toast';
-import { useNavigationStore } from '../../../state/navigationStore';
-import { errorText, fieldLabel, hintText, inputClass } from './common';
-import {
-  API_PROTOCOLS,
-  buildModelConfig,
-  formStateFrom,
-  PROVIDER_LABEL_KEYS,
-  PROVIDERS,
-  providerPlaceholders,
-  reasoningOptionsFor,
-  resolveProtocol,
-  validateModelForm,
-  type FieldErrors,
-  type FormField,
-  type ModelFormParams,
-  type ModelFormState,
-} from '../models';
-import { addModel, updateModel } from '../api';
+import { inputClass } from './common';
+import { Field } from './FormField';
+import { useModelForm } from '../hooks/useModelForm';
+import { API_PROTOCOLS, PROVIDER_LABEL_KEYS, PROVIDERS, type ModelFormParams } from '../models';
 
 export interface ModelFormProps {
   // Called after a successful save instead of going back.
@@ -31,90 +15,9 @@ export interface ModelFormProps {
   editModel?: Partial<ModelFormParams>;
 }
 
-function Required() {
-  return <span className="ml-0.5 text-red-500">*</span>;
-}
-
-function Field({ id, label, required, hint, error, children }: { id: string; label: string; required?: boolean; hint?: string; error?: string; children: ReactNode }) {
-  return (
-    <div className="mb-4">
-      <label htmlFor={id} className={fieldLabel}>
-        {label}
-        {required && <Required />}
-      </label>
-      {children}
-      {hint && <p className={hintText}>{hint}</p>}
-      {error && (
-        <p className="mt-1 text-xs text-red-500" data-testid={`${id}-error`}>
-          {error}
-        </p>
-      )}
-    </div>
-  );
-}
-
 export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
   const { t } = useTranslation();
-  const { showToast } = useToast();
-  const goBack = useNavigationStore((s) => s.goBack);
-  const pageParams = useNavigationStore((s) => s.pageParams);
-  // The starting values are read once: later changes of the page parameters are not this form's.
-  const [start] = useState<Partial<ModelFormParams> | null>(() => editModel ?? (pageParams as Partial<ModelFormParams> | null));
-  const [state, setState] = useState<ModelFormState>(() => formStateFrom(start));
-  const [errors, setErrors] = useState<FieldErrors>({});
-  const [saving, setSaving] = useState(false);
-  const startId = typeof start?.id === 'string' ? start.id : '';
-  const editing = startId !== '';
-
-  const protocol = resolveProtocol(state.provider, state.apiProtocol);
-  const placeholders = providerPlaceholders(state.provider, state.apiProtocol);
-  const reasoning = useMemo(() => reasoningOptionsFor(protocol), [protocol]);
-  const custom = state.provider === 'custom';
-  const anthropic = protocol === 'anthropic';
-
-  const edit = (field: keyof ModelFormState, value: string | number) => {
-    setState((s) => ({ ...s, [field]: value }));
-    if (field in errors) {
-      setErrors((e) => {
-        const next = { ...e };
-        delete next[field as FormField];
-        return next;
-      });
-    }
-  };
-
-  const chooseProtocol = (value: string) => {
-    setState((s) => {
-      const options = reasoningOptionsFor(resolveProtocol(s.provider, value));
-      const keep = options.some((o) => o.value === s.reasoningEffort);
-      return { ...s, apiProtocol: value, reasoningEffort: keep ? s.reasoningEffort : 'none' };
-    });
-  };
-
-  const save = async () => {
-    const found = validateModelForm(state);
-    setErrors(found);
-    if (Object.keys(found).length > 0) return;
-    setSaving(true);
-    const model = buildModelConfig(state, editing ? startId : '', editing ? start : null);
-    try {
-      if (editing) {
-        await updateModel(model);
-        showToast(t('settings:modelUpdated'));
-      } else {
-        await addModel(model);
-        showToast(t('settings:modelAdded'));
-      }
-      setSaving(false);
-      if (onSuccess) onSuccess();
-      else goBack();
-    } catch (e) {
-      showToast(t('settings:addFailed', { error: errorText(e) }));
-      setSaving(false);
-    }
-  };
-
-  const errorOf = (field: FormField) => (errors[field] ? t(errors[field]!) : undefined);
+  const { state, saving, placeholders, reasoning, custom, anthropic, edit, chooseProtocol, save, errorOf, goBack } = useModelForm({ onSuccess, editModel });
 
   return (
     <div data-testid="add-model-form" className="flex h-full flex-col">
