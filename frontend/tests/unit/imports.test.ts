@@ -1,7 +1,8 @@
 // The page modules import one another without a circle: a circle makes the order in which modules
-// run depend on which one a page imports first, and hides which layer builds on which.
+// run depend on which one a page imports first, and hides which layer builds on which. And a
+// feature reaches the back end through its api module only, so that its commands are in one list.
 import { readdirSync, readFileSync, statSync, existsSync } from 'node:fs';
-import { dirname, join, relative, resolve } from 'node:path';
+import { basename, dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
@@ -67,5 +68,16 @@ describe('module imports', () => {
       ['/c.ts', ['/a.ts']],
     ]);
     expect(cycles(graph)).toHaveLength(1);
+  });
+});
+
+describe('feature code', () => {
+  it('calls invoke only in its api module', () => {
+    const features = join(SRC, 'features');
+    const callers = sources(features)
+      .filter((f) => basename(f) !== 'api.ts')
+      .filter((f) => /\binvoke\b/.test(readFileSync(f, 'utf8')))
+      .map((f) => relative(SRC, f));
+    expect(callers).toEqual([]);
   });
 });
