@@ -16,7 +16,7 @@ import {
   type ModelFormState,
 } from '../../src/features/settings/models';
 import { formatHotkey, isGlobalShortcut } from '../../src/features/settings/hotkeys';
-import { savesSettled, SerialSaver } from '../../src/features/settings/components/common';
+import { savesSettled, SerialSaver } from '../../src/features/settings/saving';
 import { parseIterations } from '../../src/features/settings/components/AgentSettingsPage';
 import { matchFonts } from '../../src/features/settings/components/FontPicker';
 import type { LLMModelConfig } from '../../src/state/types';

@@ -9,7 +9,9 @@ import { resetAllStores } from '../api';
 import { useAnalyticsSetting } from '../hooks/useAnalyticsSetting';
 import { usePluginDetection } from '../hooks/usePluginDetection';
 import { AnalyticsSection, FactoryResetSection, LicenseSection, LinksSection, PluginSection } from './AboutSections';
-import { errorText, LoadState, useSettingsLoad } from './common';
+import { errorText } from '../errors';
+import { LoadState } from './common';
+import { useSettingsLoad } from '../hooks/useSettingsLoad';
 
 export function AboutPage() {
   const { t } = useTranslation();

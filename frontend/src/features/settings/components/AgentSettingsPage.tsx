@@ -3,7 +3,11 @@
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../../../components/Toast';
 import type { AgentSettings } from '../../../state/types';
-import { errorText, fieldLabel, hintText, inputClass, LoadState, savesSettled, sectionHeading, useDebouncedSave, useSettingsLoad } from './common';
+import { errorText } from '../errors';
+import { fieldLabel, hintText, inputClass, LoadState, sectionHeading } from './common';
+import { savesSettled } from '../saving';
+import { useDebouncedSave } from '../hooks/useDebouncedSave';
+import { useSettingsLoad } from '../hooks/useSettingsLoad';
 import { getAgentSettings, updateAgentSettings } from '../api';
 import { AGENT_SETTINGS_CHANGED } from '../events';
 

@@ -6,7 +6,11 @@ import { useToast } from '../../../components/Toast';
 import { SegmentedControl } from '../../../components/SegmentedControl';
 import { applyAppearance, type AppearanceSettings } from '../../../appearance/apply';
 import type { SystemFont } from '../../../state/types';
-import { errorText, inputClass, LoadState, savesSettled, sectionHeading, useDebouncedSave, useSettingsLoad } from './common';
+import { errorText } from '../errors';
+import { inputClass, LoadState, sectionHeading } from './common';
+import { savesSettled } from '../saving';
+import { useDebouncedSave } from '../hooks/useDebouncedSave';
+import { useSettingsLoad } from '../hooks/useSettingsLoad';
 import { FontPicker, fontStack } from './FontPicker';
 import { getAppearance, getSystemFonts, updateAppearance } from '../api';
 

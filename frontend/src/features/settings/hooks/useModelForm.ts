@@ -5,7 +5,7 @@ import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../../../components/Toast';
 import { useNavigationStore } from '../../../state/navigationStore';
-import { errorText } from '../components/common';
+import { errorText } from '../errors';
 import {
   buildModelConfig,
   formStateFrom,
