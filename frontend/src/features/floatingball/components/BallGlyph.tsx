@@ -24,7 +24,7 @@ export function BallGlyph({ dimmed }: { dimmed: boolean }) {
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
-      className={`pointer-events-none text-white ${dimmed ? 'opacity-50' : ''}`}
+      className={`pointer-events-none text-on-ball ${dimmed ? 'opacity-50' : ''}`}
       aria-hidden="true"
     >
       <ellipse cx="12" cy="12.5" rx="10.5" ry="11" strokeWidth="0.6" opacity="0.3" />

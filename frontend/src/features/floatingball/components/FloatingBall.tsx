@@ -35,8 +35,8 @@ export function FloatingBall() {
     dock.tuckBack();
   };
 
-  const gradient = editorConnected ? 'from-blue-500 to-purple-600' : 'from-gray-500 to-gray-600';
-  const border = isHovered ? 'border-white/50' : editorConnected ? 'border-white/20' : 'border-white/10';
+  const gradient = editorConnected ? 'from-brand-from to-brand-to' : 'from-ball-off-from to-ball-off-to';
+  const border = isHovered ? 'border-on-ball/50' : editorConnected ? 'border-on-ball/20' : 'border-on-ball/10';
   // Pressing darkens, and wins over the hover's brightening.
   const light = press.isPressed ? 'brightness-75' : isHovered ? 'brightness-125' : '';
 
@@ -63,7 +63,7 @@ export function FloatingBall() {
       >
         <BallGlyph dimmed={!editorConnected} />
         {!editorConnected && (
-          <span className="absolute -right-0.5 -bottom-0.5 h-2.5 w-2.5 rounded-full border border-white/30 bg-red-500" data-testid="ue-status-dot" />
+          <span className="absolute -right-0.5 -bottom-0.5 h-2.5 w-2.5 rounded-full border border-on-ball/30 bg-danger-strong" data-testid="ue-status-dot" />
         )}
       </button>
     </div>

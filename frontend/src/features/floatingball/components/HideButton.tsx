@@ -5,7 +5,7 @@ export function HideButton({ title, onHide }: { title: string; onHide(): void })
       type="button"
       title={title}
       data-testid="floating-ball-close"
-      className="absolute top-0 right-0 z-10 flex h-4 w-4 items-center justify-center rounded-full bg-black/60 transition-all duration-150 hover:bg-red-500/80"
+      className="absolute top-0 right-0 z-10 flex h-4 w-4 items-center justify-center rounded-full bg-scrim/60 transition-all duration-150 hover:bg-danger-strong/80"
       onClick={(e) => {
         e.stopPropagation();
         onHide();

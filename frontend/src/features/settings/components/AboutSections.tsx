@@ -21,7 +21,7 @@ export function PluginSection({ plugins }: { plugins: ReturnType<typeof usePlugi
   const { t } = useTranslation();
   let pluginBody: ReactNode;
   if (plugins.running && !plugins.finished) pluginBody = <p className="text-sm text-fg-muted">{t('settings:pluginDetecting')}</p>;
-  else if (plugins.failed) pluginBody = <p className="text-sm text-red-400">{t('settings:pluginDetectFailed')}</p>;
+  else if (plugins.failed) pluginBody = <p className="text-sm text-danger">{t('settings:pluginDetectFailed')}</p>;
   else if (!plugins.running && plugins.rows.length === 0) pluginBody = <p className="text-sm text-fg-muted">{t('settings:pluginNoUE')}</p>;
   else {
     pluginBody = plugins.rows.map(({ installation, status }) => (
@@ -68,7 +68,7 @@ export function AnalyticsSection({ analytics }: { analytics: ReturnType<typeof u
           role="switch"
           data-testid="analytics-toggle"
           aria-label={t('settings:analyticsTitle')}
-          className="mt-1 h-4 w-8 accent-green-500"
+          className="mt-1 h-4 w-8 accent-ok-strong"
           checked={!analytics.loading && analytics.enabled}
           disabled={analytics.loading}
           onChange={() => void analytics.setEnabled(!analytics.enabled)}
@@ -107,7 +107,7 @@ export function FactoryResetSection({ resetting, onAsk }: { resetting: boolean; 
         type="button"
         data-testid="factory-reset-button"
         disabled={resetting}
-        className="rounded-md border border-red-500 px-3 py-1.5 text-sm text-red-400 hover:bg-red-500/10 disabled:cursor-not-allowed disabled:opacity-50"
+        className="rounded-md border border-danger-strong px-3 py-1.5 text-sm text-danger hover:bg-danger-strong/10 disabled:cursor-not-allowed disabled:opacity-50"
         onClick={onAsk}
       >
         {t('settings:factoryResetButton')}

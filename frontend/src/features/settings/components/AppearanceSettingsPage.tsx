@@ -116,7 +116,7 @@ export function AppearanceSettingsPage() {
                 type="button"
                 data-testid={`font-size-${size}`}
                 data-selected={active ? 'true' : 'false'}
-                className={`flex-1 rounded-md py-1.5 text-sm text-fg ${active ? 'border-2 border-green-500' : 'border border-control'}`}
+                className={`flex-1 rounded-md py-1.5 text-sm text-fg ${active ? 'border-2 border-ok-strong' : 'border border-control'}`}
                 onClick={() => change({ fontSize: size })}
               >
                 {size}px

@@ -37,7 +37,7 @@ function Entry({ selected, label, family, onPick }: { selected: boolean; label: 
         {label}
       </span>
       {selected && (
-        <span className="text-green-500">
+        <span className="text-ok-strong">
           <CheckIcon />
         </span>
       )}

@@ -3,7 +3,7 @@ import type { ReactNode } from 'react';
 import { fieldLabel, hintText } from './common';
 
 function Required() {
-  return <span className="ml-0.5 text-red-500">*</span>;
+  return <span className="ml-0.5 text-danger-strong">*</span>;
 }
 
 export function Field({ id, label, required, hint, error, children }: { id: string; label: string; required?: boolean; hint?: string; error?: string; children: ReactNode }) {
@@ -16,7 +16,7 @@ export function Field({ id, label, required, hint, error, children }: { id: stri
       {children}
       {hint && <p className={hintText}>{hint}</p>}
       {error && (
-        <p className="mt-1 text-xs text-red-500" data-testid={`${id}-error`}>
+        <p className="mt-1 text-xs text-danger-strong" data-testid={`${id}-error`}>
           {error}
         </p>
       )}

@@ -48,7 +48,7 @@ export function HotkeyRecorder({ value, onChange, disabled = false, placeholder,
         data-testid="hotkey-input"
         data-recording={recording ? 'true' : 'false'}
         aria-disabled={disabled}
-        className={`rounded-md bg-page px-3 py-2 text-sm ${recording ? 'border-2 border-green-500' : 'border border-control'} ${
+        className={`rounded-md bg-page px-3 py-2 text-sm ${recording ? 'border-2 border-ok-strong' : 'border border-control'} ${
           disabled ? 'cursor-not-allowed opacity-50' : 'cursor-pointer'
         }`}
         onClick={() => {
@@ -59,7 +59,7 @@ export function HotkeyRecorder({ value, onChange, disabled = false, placeholder,
         {shown !== null ? <span className="text-fg">{shown}</span> : <span className="text-fg-muted">{placeholder ?? t('common:hotkeyPlaceholder')}</span>}
       </div>
       {refused && invalidText && (
-        <p role="alert" data-testid="hotkey-invalid" className="mt-1 text-xs text-red-500">
+        <p role="alert" data-testid="hotkey-invalid" className="mt-1 text-xs text-danger-strong">
           {invalidText}
         </p>
       )}

@@ -18,7 +18,7 @@ export interface ModelCardProps {
 }
 
 export function Badge({ tone, children }: { tone: 'green' | 'amber'; children: ReactNode }) {
-  const colours = tone === 'green' ? 'bg-green-900/40 text-green-400' : 'bg-amber-900/40 text-amber-400';
+  const colours = tone === 'green' ? 'bg-ok-dim/40 text-ok' : 'bg-warn-dim/40 text-warn';
   return <span className={`shrink-0 rounded px-1.5 py-0.5 text-xs ${colours}`}>{children}</span>;
 }
 

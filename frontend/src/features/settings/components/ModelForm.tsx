@@ -75,7 +75,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
               min={0}
               max={2}
               step={0.1}
-              className="flex-1 accent-green-500"
+              className="flex-1 accent-ok-strong"
               value={state.temperature}
               onChange={(e) => edit('temperature', Number(e.target.value))}
             />
@@ -110,7 +110,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
           type="button"
           data-testid="model-form-save"
           disabled={saving}
-          className="rounded bg-green-600 px-4 py-2 text-sm text-fg-bright hover:bg-green-500 disabled:cursor-not-allowed disabled:opacity-50"
+          className="rounded bg-ok-deep px-4 py-2 text-sm text-fg-bright hover:bg-ok-strong disabled:cursor-not-allowed disabled:opacity-50"
           onClick={() => void save()}
         >
           {saving ? t('settings:saving') : t('settings:saveModel')}

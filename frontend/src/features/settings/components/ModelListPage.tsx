@@ -109,7 +109,7 @@ export function ModelListPage() {
             )}
           </div>
           <div className="p-3">
-            <button type="button" data-testid="add-model-button" className="w-full rounded-md bg-green-600 py-2 text-sm text-fg-bright hover:bg-green-500" onClick={() => navigate('add-model')}>
+            <button type="button" data-testid="add-model-button" className="w-full rounded-md bg-ok-deep py-2 text-sm text-fg-bright hover:bg-ok-strong" onClick={() => navigate('add-model')}>
               {t('settings:addModel')}
             </button>
           </div>

@@ -10,7 +10,7 @@ export function LoadState({ loading, error, errorKey, onRetry }: { loading: bool
   if (error === null) return null;
   return (
     <div className="flex flex-col items-center gap-3 p-4 text-sm">
-      <p className="text-red-400" data-testid="load-error">
+      <p className="text-danger" data-testid="load-error">
         {t(errorKey, { error })}
       </p>
       <button type="button" data-testid="retry-button" className="rounded bg-line px-3 py-1.5 text-fg hover:bg-control" onClick={onRetry}>

@@ -21,7 +21,7 @@ export function ConnectionIndicator() {
       <span
         data-testid="connection-status-dot"
         aria-label={t(ueConnected ? 'ue:ueConnected' : 'ue:ueNotConnected')}
-        className={`h-2 w-2 shrink-0 rounded-full ${ueConnected ? 'bg-green-500' : 'bg-red-500'}`}
+        className={`h-2 w-2 shrink-0 rounded-full ${ueConnected ? 'bg-ok-strong' : 'bg-danger-strong'}`}
       />
       <span data-testid="connection-status-text" className="truncate text-frame-muted">
         {connectionText({ ueConnected, projectName, ueVersion }, t('ue:ueNotConnected'))}

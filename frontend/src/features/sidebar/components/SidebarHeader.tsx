@@ -25,7 +25,7 @@ export function SidebarHeader({ mode, actions, onNewChat }: { mode: DockMode; ac
       onMouseDown={actions.onHeaderMouseDown}
     >
       <div className="flex min-w-0 shrink items-center gap-2">
-        <div className="flex h-6 w-6 shrink-0 items-center justify-center rounded-md bg-gradient-to-br from-blue-500 to-purple-600">
+        <div className="flex h-6 w-6 shrink-0 items-center justify-center rounded-md bg-gradient-to-br from-brand-from to-brand-to">
           <LogoGlyph />
         </div>
         <span className="truncate text-sm font-medium" data-testid="sidebar-title">

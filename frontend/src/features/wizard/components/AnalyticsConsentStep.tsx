@@ -47,7 +47,7 @@ export function AnalyticsConsentStep() {
           type="checkbox"
           data-testid="analytics-consent-toggle"
           data-known={enabled === null ? 'false' : 'true'}
-          className="h-5 w-5 accent-blue-500"
+          className="h-5 w-5 accent-primary-bright"
           checked={shown}
           // Controlled: the box follows the stored value, not the click.
           onChange={() => void toggle()}

@@ -15,7 +15,7 @@ export function WelcomeStep({ onNext, onSkip }: { onNext(): void; onSkip(): void
   const { t } = useTranslation('wizard');
   return (
     <div className="flex flex-col items-center gap-4 text-center" data-testid="welcome-step">
-      <div className="flex h-20 w-20 items-center justify-center rounded-2xl bg-gradient-to-br from-blue-500 to-purple-600 shadow-lg">
+      <div className="flex h-20 w-20 items-center justify-center rounded-2xl bg-gradient-to-br from-brand-from to-brand-to shadow-lg">
         <Logo />
       </div>
       <h1 className="text-2xl font-bold text-fg-bright" data-testid="welcome-product-name">
@@ -24,7 +24,7 @@ export function WelcomeStep({ onNext, onSkip }: { onNext(): void; onSkip(): void
       <p className="text-sm text-fg-muted" data-testid="welcome-subtitle">
         {t('welcome.subtitle')}
       </p>
-      <button type="button" data-testid="welcome-start-button" className="rounded-lg bg-blue-600 px-6 py-2 text-sm text-fg-bright hover:bg-blue-500" onClick={onNext}>
+      <button type="button" data-testid="welcome-start-button" className="rounded-lg bg-primary px-6 py-2 text-sm text-fg-bright hover:bg-primary-bright" onClick={onNext}>
         {t('welcome.startButton')}
       </button>
       <button type="button" data-testid="welcome-skip-button" className="text-xs text-fg-faint hover:text-fg-muted-hover" onClick={onSkip}>
@@ -38,7 +38,7 @@ export function CompleteStep({ onFinish }: { onFinish(): void }) {
   const { t } = useTranslation('wizard');
   return (
     <div className="flex flex-col items-center gap-4 text-center" data-testid="complete-step">
-      <div className="flex h-20 w-20 items-center justify-center rounded-full bg-green-500/20">
+      <div className="flex h-20 w-20 items-center justify-center rounded-full bg-ok-strong/20">
         <svg width="40" height="40" viewBox="0 0 24 24" fill="none" stroke="#22C55E" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
           <path d="M5 13l4 4L19 7" />
         </svg>
@@ -49,7 +49,7 @@ export function CompleteStep({ onFinish }: { onFinish(): void }) {
       <p className="text-sm text-fg-muted" data-testid="complete-description">
         {t('complete.description')}
       </p>
-      <button type="button" data-testid="complete-start-button" className="rounded-lg bg-blue-600 px-6 py-2 text-sm text-fg-bright hover:bg-blue-500" onClick={onFinish}>
+      <button type="button" data-testid="complete-start-button" className="rounded-lg bg-primary px-6 py-2 text-sm text-fg-bright hover:bg-primary-bright" onClick={onFinish}>
         {t('complete.startButton')}
       </button>
     </div>

@@ -45,7 +45,7 @@ export function WizardModelCard({ model, onAction }: { model: LLMModelConfig; on
             {t('setDefault')}
           </button>
         )}
-        <button type="button" className={`${action} text-red-400`} data-testid={`model-delete-${model.id}`} onClick={() => onAction('delete_llm_model')}>
+        <button type="button" className={`${action} text-danger`} data-testid={`model-delete-${model.id}`} onClick={() => onAction('delete_llm_model')}>
           {t('deleteModel')}
         </button>
       </div>

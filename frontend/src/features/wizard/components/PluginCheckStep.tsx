@@ -18,8 +18,8 @@ interface Row {
 
 function StatusIcon({ row }: { row: Row }) {
   if (row.loading) return <span className="h-4 w-4 animate-spin rounded-full border-2 border-line border-t-spinner-head" />;
-  if (row.pluginStatus?.installed) return <span className="flex h-4 w-4 items-center justify-center rounded-full bg-green-500/20 text-[10px] text-green-400">✓</span>;
-  return <span className="flex h-4 w-4 items-center justify-center rounded-full bg-amber-500/20 text-[10px] font-bold text-amber-400">!</span>;
+  if (row.pluginStatus?.installed) return <span className="flex h-4 w-4 items-center justify-center rounded-full bg-ok-strong/20 text-[10px] text-ok">✓</span>;
+  return <span className="flex h-4 w-4 items-center justify-center rounded-full bg-warn-strong/20 text-[10px] font-bold text-warn">!</span>;
 }
 
 export function PluginCheckStep() {
@@ -81,9 +81,9 @@ export function PluginCheckStep() {
                 {row.loading ? (
                   <span className="text-fg-muted">{t('pluginCheck.detecting')}</span>
                 ) : row.pluginStatus?.installed ? (
-                  <span className="rounded-full bg-green-500/20 px-2 py-0.5 text-green-400">{t('pluginCheck.installed')}</span>
+                  <span className="rounded-full bg-ok-strong/20 px-2 py-0.5 text-ok">{t('pluginCheck.installed')}</span>
                 ) : (
-                  <span className="rounded-full bg-amber-500/20 px-2 py-0.5 text-amber-400">{t('pluginCheck.notInstalled')}</span>
+                  <span className="rounded-full bg-warn-strong/20 px-2 py-0.5 text-warn">{t('pluginCheck.notInstalled')}</span>
                 )}
               </span>
             </div>
@@ -100,7 +100,7 @@ export function PluginCheckStep() {
           >
             {t('pluginCheck.recheck')}
           </button>
-          <button type="button" data-testid="fab-install-button" className="w-full rounded-lg bg-blue-600 py-2 text-sm text-fg-bright hover:bg-blue-500" onClick={openMarketplace}>
+          <button type="button" data-testid="fab-install-button" className="w-full rounded-lg bg-primary py-2 text-sm text-fg-bright hover:bg-primary-bright" onClick={openMarketplace}>
             {t('pluginCheck.fabInstallButton')}
           </button>
         </>
