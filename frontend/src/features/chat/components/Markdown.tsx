@@ -4,7 +4,7 @@
 // text is shown as it is.
 import { lazy, memo, Suspense } from 'react';
 
-export { safeLink } from '../api/links';
+export { safeLink } from '../service/links';
 
 const Renderer = lazy(() => import('./markdown/MarkdownRenderer'));
 

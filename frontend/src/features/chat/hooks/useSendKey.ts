@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useNavigationStore } from '../../../state/navigationStore';
-import { readSendKey, type SendKey } from '../api/settings';
+import { readSendKey, type SendKey } from '../api';
 
 // The send key, read again whenever the sidebar's page changes (the hotkeys page may have
 // changed it).

@@ -1,6 +1,6 @@
 import { useCallback } from 'react';
 import { useAppStore } from '../../../state/appStore';
-import { cancelActiveRun } from '../api/agent';
+import { cancelActiveRun } from '../service/agent';
 
 // The stop of the running answer: refused (with `onBlocked`) while an editor tool is executing,
 // else a cancel request (`onCancel` first); the run goes on until the service ends its stream

@@ -5,7 +5,7 @@
 // calls unanswered gets empty results and at most one further run per user message.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { randomUUID, type Message, type RunAgentInput } from '@ag-ui/client';
-import { checkAgentInfo, connectThread, SingleEndpointAgent } from '../api/agent';
+import { checkAgentInfo, connectThread, SingleEndpointAgent } from '../service/agent';
 import { isCancellation, readableRunError } from '../tools/runError';
 
 export interface ChatTool {

@@ -1,4 +1,4 @@
-import type { SendKey } from '../api/settings';
+import type { SendKey } from '../api';
 
 export interface KeyPress {
   key: string;

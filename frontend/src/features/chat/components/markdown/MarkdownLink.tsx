@@ -1,6 +1,6 @@
 import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { openLink, safeLink } from '../../api/links';
+import { openLink, safeLink } from '../../service/links';
 
 // A link of an answer: opened through the shell's opener (or the browser the page runs in),
 // never by the page itself; where neither can, the reason is shown beside it.
