@@ -40,7 +40,7 @@ export function Toast({ message }: { message: string }) {
     <div
       role="alert"
       data-testid="toast"
-      className="on-accent pointer-events-none fixed top-14 left-1/2 z-50 w-max max-w-[90vw] -translate-x-1/2 rounded-lg border border-[#475569] bg-gray-800/95 px-4 py-3 text-sm text-white shadow-lg backdrop-blur-sm"
+      className="on-accent pointer-events-none fixed top-14 left-1/2 z-50 w-max max-w-[90vw] -translate-x-1/2 rounded-lg border border-dialog-edge bg-dialog/95 px-4 py-3 text-sm text-fg-bright shadow-lg backdrop-blur-sm"
     >
       {message}
     </div>

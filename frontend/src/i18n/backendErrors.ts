@@ -42,5 +42,6 @@ export function localizeRunError(text: string, t: TFunction): string {
   m = /^Agentic loop exceeded maximum iterations \((\d+)\)$/.exec(text);
   if (m) return t('common:runErrMaxIterations', { count: Number(m[1]) });
   if (text.startsWith(EMPTY_ANSWER)) return t('common:runErrEmpty');
+  if (text === 'Unknown error') return t('settings:unknownError');
   return localizeBackendError(text, t);
 }

@@ -55,6 +55,7 @@ const ANSWER = [
 ].join('\n');
 const THOUGHT = 'The user wants an overview.';
 const FAILING_QUESTION = 'Refuse this one';
+const DROPPED_QUESTION = 'Drop this one';
 
 // Model list: the key is refused. Chat: a thought, then the answer in three pieces.
 async function answer(req: IncomingMessage, res: ServerResponse): Promise<void> {
@@ -69,7 +70,12 @@ async function answer(req: IncomingMessage, res: ServerResponse): Promise<void> 
     return;
   }
   const messages = (JSON.parse(body) as { messages: Array<{ role: string; content?: unknown }> }).messages;
-  if (JSON.stringify(messages.at(-1)?.content).includes(FAILING_QUESTION)) {
+  const asked = JSON.stringify(messages.at(-1)?.content);
+  if (asked.includes(DROPPED_QUESTION)) {
+    req.socket.destroy();
+    return;
+  }
+  if (asked.includes(FAILING_QUESTION)) {
     res.writeHead(401, { 'content-type': 'application/json' }).end(JSON.stringify({ error: { message: 'Incorrect API key provided' } }));
     return;
   }
@@ -305,19 +311,24 @@ test('the New Chat dialog takes the focus, keeps Tab inside and closes with Esca
 });
 
 test('a failed run\'s notice follows the interface language, with the provider\'s own words inside', async () => {
-  await page.getByTestId('chat-input').fill(FAILING_QUESTION);
-  await page.getByTestId('chat-input').press('Enter');
-  const notice = page.getByTestId('chat-run-error');
-  await expect(notice).toHaveCount(1, { timeout: 20_000 });
+  const notices = page.getByTestId('chat-run-error');
+  for (const question of [FAILING_QUESTION, DROPPED_QUESTION]) {
+    await page.getByTestId('chat-input').fill(question);
+    await page.getByTestId('chat-input').press('Enter');
+    await expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'send', { timeout: 20_000 });
+  }
+  await expect(notices).toHaveCount(2);
   for (const lng of ['zh-CN', 'en', 'zh-TW'] as const) {
     if (lng !== 'zh-CN') {
       await openSettings('appearance');
       await page.getByTestId('language-select').selectOption(lng);
       await backToChat();
     }
-    const text = (await notice.textContent()) ?? '';
-    expect(text.startsWith(TEXTS[lng].runError), `${lng}: ${text}`).toBe(true);
-    expect(text, lng).toContain('Incorrect API key provided');
+    // The provider's refusal: its status in words and its own message, in every language.
+    await expect(notices.first(), lng).toHaveText('401 Unauthorized: Incorrect API key provided');
+    // The service's own failure text: worded in the interface language.
+    const dropped = (await notices.last().textContent()) ?? '';
+    expect(dropped.startsWith(TEXTS[lng].runError), `${lng}: ${dropped}`).toBe(true);
   }
   expect(errors).toEqual([]);
 });

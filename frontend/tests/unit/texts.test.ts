@@ -16,7 +16,7 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 50,
+  common: 53,
   sidebar: 7,
   contextMenu: 4,
   settings: 148,
@@ -29,7 +29,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 328 keys in all', () => {
+  it('have the ten namespaces with their sizes, 331 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -137,6 +137,7 @@ describe('page texts', () => {
       ['Agentic loop exceeded maximum iterations (25)', 'The agent stopped after its limit of 25 tool rounds', '智能體已達到 25 輪工具呼叫的上限', '智能体已达到 25 轮工具调用的上限'],
       [empty, resources.en.common.runErrEmpty, resources['zh-TW'].common.runErrEmpty, empty],
       ['HTTP 500: boom', 'HTTP 500: boom', 'HTTP 500: boom', 'HTTP 500: boom'],
+      ['Unknown error', 'Unknown error', '未知錯誤', '未知错误'],
     ];
     const en = createPageI18n({ detect: false, lng: 'en' }).t;
     const tw = createPageI18n({ detect: false, lng: 'zh-TW' }).t;

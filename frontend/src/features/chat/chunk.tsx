@@ -1,7 +1,7 @@
 // The chat chunk, loaded once the copilot service's port is known: the chat runtime with its
 // invisible actions, and the chat itself.
 // First: the schema library must be configured before the event schemas are built.
-import './api/jitless';
+import './service/jitless';
 import { CopilotActions } from './components/CopilotActions';
 import { ChatKitBridge, ChatKitProvider, type ChatKitValue } from './state/ChatKit';
 

@@ -3,4 +3,5 @@
 export { CopilotProvider } from './boot/CopilotProvider';
 export { useCopilotContext } from './boot/context';
 export { ChatView } from './boot/ChatView';
-export { LLM_MODELS_CHANGED } from './boot/useModelCheck';
+export { requestChatInputFocus } from './boot/focus';
+export { useNewChatShortcut } from './boot/useNewChatShortcut';

@@ -2,10 +2,9 @@
 // asking for one.
 import { useEffect, useState } from 'react';
 import { useNavigationStore } from '../../../state/navigationStore';
+import { LLM_MODELS_CHANGED } from '../../settings/events';
 import { readModelCount } from './api';
 
-// Sent in the page when the model list may have changed (the settings pages, the wizard).
-export const LLM_MODELS_CHANGED = 'llm-models-changed';
 
 // Whether a model is configured; re-asked whenever the sidebar's page changes or the model list
 // may have changed (the wizard adds models over the chat page without leaving it).

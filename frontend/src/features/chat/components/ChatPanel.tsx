@@ -1,10 +1,14 @@
 // The chat view of the kit: the welcome text, the conversation (Markdown answers, thinking blocks,
-// tool cards drawn by their renderers), the run notices, and the input with its send button that
-// turns into a stop button while a run is under way.
-import { useEffect, useRef, type KeyboardEvent } from 'react';
-import { useChatKit } from '../state/ChatKit';
+// tool cards drawn by their renderers), the run notices, a button back to the latest output when
+// the reader has scrolled away from it, and the input.
+import { memo, useRef } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { Message } from '@ag-ui/client';
+import { useFollowOutput } from '../hooks/useFollowOutput';
+import { useChatKit, type RunNotice } from '../state/ChatKit';
+import { ChatInput } from './ChatInput';
 import { MessageItem } from './MessageItem';
-import { RunNotice } from './RunNotice';
+import { RunNoticeView } from './RunNoticeView';
 
 export interface ChatLabels {
   modalHeaderTitle: string;
@@ -13,71 +17,58 @@ export interface ChatLabels {
   chatDisclaimerText: string;
 }
 
-export function ChatPanel({ className, labels, onStop }: { className?: string; labels: ChatLabels; onStop(): void }) {
-  const kit = useChatKit();
-  // An info answer without the agent: drawing fails until the service offers it.
-  if (kit.infoError) throw kit.infoError;
-  const { messages, notices, running, input, setInput, send } = kit;
-  const endRef = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    endRef.current?.scrollIntoView?.({ block: 'end' });
-  }, [messages, notices]);
-
+const Conversation = memo(function Conversation({ messages, notices, running }: { messages: Message[]; notices: RunNotice[]; running: boolean }) {
   const results = new Map<string, string>();
   for (const m of messages) if (m.role === 'tool') results.set(m.toolCallId, typeof m.content === 'string' ? m.content : '');
-
-  const submit = () => (running ? onStop() : send(input));
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key !== 'Enter' || e.shiftKey || e.nativeEvent.isComposing) return;
-    e.preventDefault();
-    submit();
-  };
   const items: React.ReactNode[] = [];
-  const noticeAt = (n: number) =>
-    notices
-      .filter((x) => x.at === n)
-      .forEach((x) =>
-        items.push(<RunNotice key={x.id} text={x.text} />),
-      );
+  const noticeAt = (n: number) => notices.filter((x) => x.at === n).forEach((x) => items.push(<RunNoticeView key={x.id} notice={x} />));
   noticeAt(0);
   messages.forEach((m, i) => {
     items.push(<MessageItem key={m.id} message={m} results={results} streaming={running && i === messages.length - 1} />);
     noticeAt(i + 1);
   });
+  return <>{items}</>;
+});
+
+export function ChatPanel({ className, labels, onStop }: { className?: string; labels: ChatLabels; onStop(): void }) {
+  const { t } = useTranslation();
+  const kit = useChatKit();
+  // An info answer without the agent: drawing fails until the service offers it.
+  if (kit.infoError) throw kit.infoError;
+  const { messages, notices, running, send } = kit;
+  const view = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const { following, jump } = useFollowOutput(view, content);
+  const onSend = (text: string) => {
+    const taken = send(text);
+    if (taken) jump();
+    return taken;
+  };
 
   return (
     <div className={`flex h-full flex-col ${className ?? ''}`} data-testid="chat-view" aria-label={labels.modalHeaderTitle}>
-      <div className="flex-1 overflow-auto p-3" data-testid="chat-messages">
-        <div className="rounded-lg border border-[#334155] bg-[#1E293B] p-3 text-sm leading-relaxed text-[#F8FAFC]" data-testid="welcome-message">
-          <p className="whitespace-pre-wrap">{labels.welcomeMessageText}</p>
+      <div className="relative min-h-0 flex-1">
+        <div ref={view} className="h-full overflow-auto p-3" data-testid="chat-messages">
+          <div ref={content}>
+            <div className="rounded-lg border border-[#334155] bg-[#1E293B] p-3 text-sm leading-relaxed text-[#F8FAFC]" data-testid="welcome-message">
+              <p className="whitespace-pre-wrap">{labels.welcomeMessageText}</p>
+            </div>
+            <Conversation messages={messages} notices={notices} running={running} />
+          </div>
         </div>
-        {items}
-        <div ref={endRef} />
-      </div>
-      <div className="border-t border-[#333333] p-3">
-        <div className="flex items-end gap-2">
-          <textarea
-            data-testid="chat-input"
-            aria-label={labels.modalHeaderTitle}
-            placeholder={labels.chatInputPlaceholder}
-            rows={2}
-            value={input}
-            onChange={(e) => setInput(e.target.value)}
-            onKeyDown={onKeyDown}
-            className="w-full resize-none rounded-md border border-[#475569] bg-[#0F172A] px-3 py-2 text-sm text-[#F8FAFC]"
-          />
+        {!following && (
           <button
             type="button"
-            data-testid="chat-send-button"
-            data-state={running ? 'stop' : 'send'}
-            disabled={!running && input.trim() === ''}
-            onClick={submit}
-            aria-label={running ? 'Stop' : 'Send'}
-            className="shrink-0 rounded-md bg-[#2563EB] px-3 py-2 text-sm text-white disabled:opacity-40"
+            data-testid="chat-jump-latest"
+            onClick={jump}
+            className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full border border-[#475569] bg-[#1E293B] px-3 py-1 text-xs text-[#F8FAFC] shadow-lg hover:bg-[#334155]"
           >
-            {running ? '■' : '➤'}
+            ↓ {t('common:jumpToLatest')}
           </button>
-        </div>
+        )}
+      </div>
+      <div className="border-t border-[#333333] p-3">
+        <ChatInput label={labels.modalHeaderTitle} placeholder={labels.chatInputPlaceholder} running={running} onSend={onSend} onStop={onStop} />
         <p className="mt-2 text-center text-xs text-[#888888]" data-testid="disclaimer">
           {labels.chatDisclaimerText}
         </p>

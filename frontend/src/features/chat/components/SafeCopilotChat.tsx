@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { randomUUID } from '@ag-ui/client';
 import { useAppStore } from '../../../state/appStore';
 import { useCopilotContext } from '../boot/context';
+import { requestChatInputFocus } from '../boot/focus';
 import { useQuickMenuHandover } from '../hooks/useQuickMenuHandover';
 import { useStopRun } from '../hooks/useStopRun';
 import { useTimedFlag } from '../hooks/useTimedFlag';
@@ -30,10 +31,11 @@ export function SafeCopilotChat({ className, labels }: { className?: string; lab
     if (!newChatRequested) return;
     setThreadId(randomUUID());
     useAppStore.getState().clearNewChatRequest();
+    requestChatInputFocus();
     console.log('[SafeCopilotChat] Chat reset: new threadId generated');
   }, [newChatRequested]);
 
-  const onStop = useStopRun(port, showStopBlocked);
+  const onStop = useStopRun(port, showStopBlocked, kit.noteStopRequested);
   useQuickMenuHandover(kit, showBusy);
 
   return (

@@ -1,7 +1,8 @@
 // The editor's quick menu: "show-sidebar" shows the window and focuses the input, and
 // "quick-menu-prompt" hands its prompt to the chat through the store.
 import { useEffect } from 'react';
-import { invoke, listen } from '../../../shell';
+import { listen } from '../../../shell';
+import { showSidebar } from '../api';
 import { trackAction } from '../../../telemetry/telemetry';
 import { useAppStore } from '../../../state/appStore';
 
@@ -23,7 +24,7 @@ export function useQuickMenuEvents(): void {
     const keep = (off: () => void) => (running ? offs.push(off) : off());
     listen('show-sidebar', () => {
       if (!running) return;
-      invoke('show_sidebar').then(
+      showSidebar().then(
         () => running && timers.push(focusChatInput(1)),
         (e) => console.error('[useQuickMenuEvents] Failed to show sidebar:', e),
       );

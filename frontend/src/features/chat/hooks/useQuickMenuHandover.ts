@@ -1,21 +1,19 @@
-// A prompt from the editor's quick menu is put in the input and sent shortly after; a draft the
-// user had typed comes back once the prompt's run is over. Dropped, with the busy notice, while a
-// run or a tool is under way.
+// A prompt from the editor's quick menu is sent 100 ms after it arrives, straight to the chat: the
+// draft in the input is never touched, so it is there after the prompt's run and across any
+// number of prompts. Dropped, with the busy notice, while a run or a tool is under way.
 import { useEffect, useRef } from 'react';
 import { useAppStore } from '../../../state/appStore';
 import type { ChatKitValue } from '../state/ChatKit';
 
 export const HANDOVER_DELAY_MS = 100;
-export const DRAFT_CHECK_MS = 500;
-export const DRAFT_LIMIT_MS = 60_000;
 
 export function useQuickMenuHandover(kit: ChatKitValue, showBusy: () => void): void {
   const quickMenuPrompt = useAppStore((s) => s.quickMenuPrompt);
   // The latest kit state for the timers of the hand-over.
   const live = useRef(kit);
   live.current = kit;
-  const handoverTimers = useRef<Array<ReturnType<typeof setTimeout> | ReturnType<typeof setInterval>>>([]);
-  useEffect(() => () => handoverTimers.current.forEach((h) => clearTimeout(h as ReturnType<typeof setTimeout>)), []);
+  const timers = useRef<Array<ReturnType<typeof setTimeout>>>([]);
+  useEffect(() => () => timers.current.forEach(clearTimeout), []);
 
   useEffect(() => {
     if (quickMenuPrompt === null) return;
@@ -25,26 +23,6 @@ export function useQuickMenuHandover(kit: ChatKitValue, showBusy: () => void): v
       showBusy();
       return;
     }
-    const draft = live.current.input;
-    live.current.setInput(prompt);
-    // Counted from the send itself, so a run shorter than one look still gives the draft back.
-    let sent = false;
-    handoverTimers.current.push(
-      setTimeout(() => {
-        live.current.send(prompt);
-        sent = true;
-      }, HANDOVER_DELAY_MS),
-    );
-    if (draft === '') return;
-    // The draft comes back once the prompt's run is over, unless that takes over a minute.
-    const check = setInterval(() => {
-      if (sent && !live.current.running) {
-        clearInterval(check);
-        clearTimeout(limit);
-        live.current.setInput(draft);
-      }
-    }, DRAFT_CHECK_MS);
-    const limit = setTimeout(() => clearInterval(check), DRAFT_LIMIT_MS);
-    handoverTimers.current.push(check, limit);
+    timers.current.push(setTimeout(() => live.current.send(prompt), HANDOVER_DELAY_MS));
   }, [quickMenuPrompt, showBusy]);
 }

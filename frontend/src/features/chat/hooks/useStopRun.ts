@@ -1,10 +1,11 @@
 import { useCallback } from 'react';
 import { useAppStore } from '../../../state/appStore';
-import { cancelActiveRun } from '../api/agent';
+import { cancelActiveRun } from '../service/agent';
 
 // The stop of the running answer: refused (with `onBlocked`) while an editor tool is executing,
-// else a cancel request; the run goes on until the service ends its stream after the cancel.
-export function useStopRun(port: number | null, onBlocked: () => void): () => void {
+// else a cancel request (`onCancel` first); the run goes on until the service ends its stream
+// after the cancel.
+export function useStopRun(port: number | null, onBlocked: () => void, onCancel: () => void): () => void {
   return useCallback(() => {
     if (useAppStore.getState().toolExecuting) {
       onBlocked();
@@ -12,9 +13,10 @@ export function useStopRun(port: number | null, onBlocked: () => void): () => vo
       return;
     }
     if (port === null) return;
+    onCancel();
     void cancelActiveRun(port).then((done) => {
       console.log('[SafeCopilotChat] Backend cancel result:', done ? 'success' : 'no active stream');
       console.log('[SafeCopilotChat] Stop generation: SSE cancel requested');
     });
-  }, [port, onBlocked]);
+  }, [port, onBlocked, onCancel]);
 }
