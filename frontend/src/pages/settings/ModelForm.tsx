@@ -65,6 +65,9 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
   const [saving, setSaving] = useState(false);
   const startId = typeof start?.id === 'string' ? start.id : '';
   const editing = startId !== '';
+  // The model (or the one copied) has a key in the back end: an empty field keeps it.
+  const storedKey = start?.hasApiKey === true;
+  const keyFrom = !editing && storedKey && typeof start?.keyFrom === 'string' ? start.keyFrom : undefined;
 
   const protocol = resolveProtocol(state.provider, state.apiProtocol);
   const placeholders = providerPlaceholders(state.provider, state.apiProtocol);
@@ -92,7 +95,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
   };
 
   const save = async () => {
-    const found = validateModelForm(state);
+    const found = validateModelForm(state, storedKey);
     setErrors(found);
     if (Object.keys(found).length > 0) return;
     setSaving(true);
@@ -102,7 +105,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
         await invoke('update_llm_model', { model });
         showToast(t('settings:modelUpdated'));
       } else {
-        await invoke('add_llm_model', { model });
+        await invoke('add_llm_model', keyFrom && model.apiKey === undefined ? { model, apiKeyFrom: keyFrom } : { model });
         showToast(t('settings:modelAdded'));
       }
       setSaving(false);
@@ -131,8 +134,16 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
             ))}
           </select>
         </Field>
-        <Field id="model-apikey" label="API Key" required error={errorOf('apiKey')}>
-          <input id="model-apikey" type="password" autoComplete="off" className={inputClass} placeholder="API Key" value={state.apiKey} onChange={(e) => edit('apiKey', e.target.value)} />
+        <Field id="model-apikey" label="API Key" required={!storedKey} error={errorOf('apiKey')}>
+          <input
+            id="model-apikey"
+            type="password"
+            autoComplete="off"
+            className={inputClass}
+            placeholder={storedKey ? t('settings:apiKeyKeepPlaceholder', { lastFour: start?.apiKeyLastFour ?? '' }) : 'API Key'}
+            value={state.apiKey}
+            onChange={(e) => edit('apiKey', e.target.value)}
+          />
         </Field>
         <Field id="model-identifier" label={t('settings:modelIdentifier')} required error={errorOf('model')}>
           <input id="model-identifier" type="text" className={inputClass} placeholder={placeholders.model} value={state.model} onChange={(e) => edit('model', e.target.value)} />
