@@ -40,8 +40,7 @@ void take_over_older_folder(const platform::AppDataDirs& dirs, const fs::path& c
   if (!roaming) return;
   const fs::path older = *roaming / kOlderAppIdentifier;
   if (!file_exists(older / kSettingsFileName) || file_exists(config_dir / kSettingsFileName)) return;
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  (void)platform::create_private_folders(config_dir);
   for (const char* name : {kSecretsFileName, kSettingsFileName}) {
     if (file_exists(older / name) && !file_exists(config_dir / name)) copy_whole(older / name, config_dir / name);
   }
@@ -341,9 +340,7 @@ Result<void, ConfigError> LLMConfigManager::save_models() {
     }
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(config_dir_, ec);
-  if (ec) return Err{ConfigError::file_system(ec)};
+  if (auto ec = platform::create_private_folders(config_dir_)) return Err{ConfigError::file_system(ec)};
   if (auto written = platform::write_file_atomically(secrets_path, secrets_text(secrets), write_options(0600));
       !written) {
     return Err{ConfigError::file_system(written.error())};

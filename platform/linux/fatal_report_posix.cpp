@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/crash_report.hpp"
+#include "platform/file_io.hpp"
 
 namespace drovelith::platform {
 
@@ -383,8 +384,8 @@ ojson collect_system_context(const std::function<std::string(std::string)>& path
 }
 
 void install_fatal_handlers(const FatalReportSetup& setup) {
-  std::error_code ec;
-  std::filesystem::create_directories(setup.pending_dir, ec);
+  // The reports hold paths and messages of this user's run: the folders are this user's alone.
+  (void)create_private_folders(setup.pending_dir);
   auto* cfg = new FatalConfig;  // never freed: see FatalConfig
   cfg->dir = setup.pending_dir.string();
   ojson tail = ojson::object();

@@ -315,6 +315,14 @@ TEST_F(ProgramRun, AKeyThatDoesNotFitStartsWithoutKeysAndLosesNothing) {
   // The first run, with crash reporting on (it starts before anything else makes a folder).
   run({"SENTRY_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", "SENTRY_ENABLED=true"},
       [&](PageSocket& page) { ASSERT_TRUE(page.call("add_llm_model", {{"model", model}}).value("ok", false)); });
+  // Every folder the program made for itself is this user's alone.
+  for (const fs::path& folder : {root_ / "config", root_ / "config" / "cn.drovelith.desktop", root_ / "data",
+                                 root_ / "data" / "cn.drovelith.desktop",
+                                 root_ / "data" / "cn.drovelith.desktop" / "crash-reports"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   const std::string written = read_text(secrets);
   const std::string key = read_text(key_file);
   ASSERT_FALSE(written.empty());
