@@ -144,6 +144,15 @@ const std::vector<FilterCase>& filter_cases() {
       {"read /HOME/alice/.profile", {}, true},
       {"mount /mnt/data", {}, true},
       {"/homework is fine", {}, false},
+      // Texts that went out before: a macOS home and e-mail addresses.
+      {"cannot read /Users/alice/Library/Application Support/x.json", {}, true},
+      {"open failed: /users/BOB/x", {}, true},
+      {"provider said: account alice.smith+work@example.co.uk is suspended", {}, true},
+      {"401 for ALICE@EXAMPLE.COM", {}, true},
+      {"userscript loaded", {}, false},
+      {"ssh git@ failed", {}, false},
+      {"@everyone here", {}, false},
+      {"version 1.2@3 ok", {}, false},
       {"connection_lost: confirmed after threshold checks", {{"category", "ipc"}}, false},
   };
   return cases;
