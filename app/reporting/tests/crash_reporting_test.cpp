@@ -301,9 +301,10 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
   ASSERT_EQ(pending_in(pending).size(), 3u);
   EXPECT_TRUE(server.requests().empty());  // the child's own client sent nothing
 
-  // The next start, with the user's switch off: nothing goes, the files stay.
+  // The next start, with the user's switch off: nothing goes, the files stay. It runs in another
+  // environment; the reports keep the one of the run that crashed.
   CrashReportingStart start;
-  start.env = env_of({{"SENTRY_DSN", dsn}, {"SENTRY_ENVIRONMENT", "ci"}});
+  start.env = env_of({{"SENTRY_DSN", dsn}, {"SENTRY_ENVIRONMENT", "next-run"}});
   start.pending_dir = pending;
   start.install_fatal_handlers = false;
   // Off before the start: an earlier case of this program may already have applied the switch,
@@ -342,6 +343,10 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
     EXPECT_EQ(event.at("environment"), "ci");
     EXPECT_TRUE(event.at("contexts").contains("os"));
     EXPECT_FALSE(event.at("debug_meta").at("images").empty());
+    // The breadcrumbs the crashed run recorded before it died.
+    ASSERT_TRUE(event.contains("breadcrumbs")) << line;
+    ASSERT_EQ(event.at("breadcrumbs").at("values").size(), 1u) << line;
+    EXPECT_EQ(event.at("breadcrumbs").at("values").at(0).at("message"), "app.launch");
     messages.push_back(event.at("message"));
     if (event.at("message") == "fatal signal SIGSEGV") {
       const auto& ex = event.at("exception").at("values").at(0);
