@@ -460,6 +460,7 @@ std::optional<std::string> CrashReporter::capture(ReportEvent e) {
   }
   if (queue_.size() >= options_.queue_capacity) return std::nullopt;
   Outgoing out{e.event_id, event_json(e, options_.release, options_.environment).dump(), std::nullopt};
+  if (options_.redact) out.json_text = options_.redact(std::move(out.json_text));
   queue_.push_back(std::move(out));
   lock.unlock();
   wake_.notify_all();
@@ -506,7 +507,9 @@ std::optional<CrashReporter::Outgoing> CrashReporter::next_pending_locked() {
     };
     const std::string release = text_or("release", options_.release);
     const std::string environment = text_or("environment", options_.environment);
-    return Outgoing{event->event_id, event_json(*event, release, environment).dump(), file};
+    std::string body = event_json(*event, release, environment).dump();
+    if (options_.redact) body = options_.redact(std::move(body));
+    return Outgoing{event->event_id, std::move(body), file};
   }
   return std::nullopt;
 }

@@ -119,6 +119,9 @@ struct CrashReportOptions {
   std::string environment = "production";
   // Returns the event to send, or nothing to drop it. Absent: everything goes.
   std::function<std::optional<ReportEvent>(ReportEvent)> before_send;
+  // Applied to the whole text of each event as it is sent (breadcrumbs and fatal reports too);
+  // none: the text as it is.
+  std::function<std::string(std::string)> redact;
   std::size_t max_breadcrumbs = 100;
   std::size_t queue_capacity = 64;
   std::chrono::milliseconds same_message_interval{60'000};

@@ -129,6 +129,7 @@ platform::CrashReportOptions crash_report_options(const CrashReportingDecision& 
   o.release = kReleaseName;
   o.environment = decision.environment;
   o.before_send = crash_report_before_send;
+  o.redact = redact_report_secrets;
   o.max_breadcrumbs = 100;
   return o;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/settings/secrets_file.hpp"
+#include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "drovelith/support/uuid.hpp"
 #include "platform/protected_file.hpp"
@@ -142,6 +143,15 @@ std::vector<LoadFailure> LLMConfigManager::load_failures() const {
   return failures_;
 }
 
+// The keys the crash reports must never carry. REQUIRES: list_mutex_ held.
+void LLMConfigManager::publish_report_secrets_locked() const {
+  std::vector<std::string> keys;
+  for (const auto& m : models_) {
+    if (!m.api_key.empty()) keys.push_back(m.api_key);
+  }
+  set_report_secrets(keys);
+}
+
 KeyStatus LLMConfigManager::key_status() const {
   if (!cipher_) return {KeyStatus::State::KeyUnusable, key_error_ ? key_error_->display_text() : std::string()};
   std::shared_lock lock(list_mutex_);
@@ -276,6 +286,7 @@ Result<void, ConfigError> LLMConfigManager::load_secrets_locked() {
     models_ = std::move(list);
     sealed_ = std::move(sealed);
     sealed_problem_ = entry_problem ? entry_problem->display_text() : std::string();
+    publish_report_secrets_locked();
   }
   secrets_file_loaded_ = secrets_safe;
   if (problem) return Err{*problem};
@@ -389,6 +400,7 @@ Result<LLMModelConfig, ConfigError> LLMConfigManager::add_model(LLMModelConfig m
     } else {
       models_.push_back(model);
     }
+    publish_report_secrets_locked();
   }
   if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
   return model;
@@ -407,6 +419,7 @@ Result<LLMModelConfig, ConfigError> LLMConfigManager::update_model(const LLMMode
       sealed_.erase(model.id);
     }
     *same = stored;
+    publish_report_secrets_locked();
   }
   if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
   return stored;
@@ -436,6 +449,7 @@ Result<bool, ConfigError> LLMConfigManager::delete_model(const std::string& id) 
       const bool was_default = first->is_default;
       std::erase_if(models_, [&](const auto& m) { return m.id == id; });
       sealed_.erase(id);
+      publish_report_secrets_locked();
       removed = true;
       if (was_default && !models_.empty()) models_.front().is_default = true;
     }

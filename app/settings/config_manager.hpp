@@ -181,6 +181,7 @@ class LLMConfigManager {
   // Renames `file` out of the way; records the failure. REQUIRES: files_mutex_ held.
   Result<void, ConfigError> move_aside(const std::filesystem::path& file, const ConfigError& why);
   void record_failure(LoadFailure failure);
+  void publish_report_secrets_locked() const;
   Result<void, ConfigError> load_secrets_locked();
 
   const std::filesystem::path config_dir_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +42,11 @@ EnvReader env_of(std::map<std::string, std::string> vars) {
     if (auto it = vars.find(name); it != vars.end()) return it->second;
     return std::nullopt;
   };
+}
+
+std::string ascii_lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 TEST(CrashReportingStart, DecidesFromTheEnvironment) {
@@ -96,10 +103,19 @@ TEST(CrashReportingStart, StartsTheClientTheBreadcrumbFunctionsUse) {
   add_timing_breadcrumb("sse", "stream_duration", 0);
   track_error("sse", "stream_error: empty response (no text, no tool calls)");
   track_error("sse", "read C:/Users/alice/x");  // dropped by the filter
+  // A configured key echoed by a provider, in another case, never leaves the machine.
+  set_report_secrets({"sk-proj-Abc123Def456Ghi789Jkl0"});
+  track_event("llm", "error", "401 Incorrect API key provided: SK-PROJ-ABC123DEF456GHI789JKL0");
+  track_error("llm", "401 Incorrect API key provided: sk-proj-Abc123Def456Ghi7****");
   ASSERT_TRUE(guard->flush(5s));
+  set_report_secrets({});
   set_crash_report_client(nullptr);
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(ascii_lowered(r.body).find("abc123def456"), std::string::npos) << r.body;
+  }
+  EXPECT_NE(requests[1].body.find("Incorrect API key provided: [redacted]****"), std::string::npos) << requests[1].body;
   std::istringstream in(requests[0].body);
   std::string line;
   for (int i = 0; i < 3; ++i) std::getline(in, line);
