@@ -369,6 +369,19 @@ TEST_F(ProgramRun, AKeyThatDoesNotFitStartsWithoutKeysAndLosesNothing) {
   });
 }
 
+// A runtime folder others may enter: the bridge does not listen there, and the pages are told why.
+TEST_F(ProgramRun, ARuntimeFolderOpenToOthersIsReportedToThePages) {
+  fs::permissions(root_, fs::perms(0755));
+  start_program();
+  const json::Value status = next_event("ipc-server-status");
+  fs::permissions(root_, fs::perms(0700));
+  EXPECT_EQ(status["started"], false) << status;
+  ASSERT_TRUE(status["error"].is_string()) << status;
+  EXPECT_NE(status["error"].get<std::string>().find("is open to other users (mode 0755)"), std::string::npos) << status;
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(program_->exit_code(10s), 0);
+}
+
 // A stop asked as soon as the port is announced, while the start goes on, ends the program in
 // order rather than by the signal's default action.
 TEST_F(ProgramRun, AStopAsSoonAsThePortIsAnnouncedEndsInOrder) {
