@@ -64,8 +64,9 @@ export function makeFolders(prefix: string): Folders {
   return { root, config: join(root, 'config'), data: join(root, 'data') };
 }
 
-export function childEnv(folders: Folders): NodeJS.ProcessEnv {
+export function childEnv(folders: Folders, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
+    ...extra,
     HOME: join(folders.root, 'home'),
     XDG_CONFIG_HOME: folders.config,
     XDG_DATA_HOME: folders.data,
@@ -86,8 +87,8 @@ export interface Program {
 
 // Starts the program (no DISPLAY: the pages go to the browser back end) and waits for its pages'
 // addresses and its editor pipe.
-export async function startProgram(folders: Folders): Promise<Program> {
-  const child = spawn(PROGRAM!, [], { cwd: folders.root, env: childEnv(folders), stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startProgram(folders: Folders, extra: NodeJS.ProcessEnv = {}): Promise<Program> {
+  const child = spawn(PROGRAM!, [], { cwd: folders.root, env: childEnv(folders, extra), stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = new Lines(child, 'the program');
   const start = (await lines.line((l) => 'pages' in l, 'serving its pages')) as { pages: { sidebar: string } };
   await lines.line((l) => l.event === 'ipc-server-status' && (l.payload as Line)?.started === true, 'opening the editor pipe');

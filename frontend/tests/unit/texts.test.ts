@@ -19,7 +19,7 @@ const SIZES: Record<string, number> = {
   common: 53,
   sidebar: 7,
   contextMenu: 4,
-  settings: 148,
+  settings: 152,
   wizard: 46,
   toolRender: 35,
   skills: 8,
@@ -29,7 +29,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 331 keys in all', () => {
+  it('have the ten namespaces with their sizes, 335 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -54,7 +54,7 @@ describe('page texts', () => {
   });
 
   it('use only the known placeholder names', () => {
-    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name']);
+    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail']);
     for (const lng of LANGUAGES) {
       const names = NAMESPACES.flatMap((ns) => flatten(resources[lng][ns] as Tree)).flatMap(([, v]) => placeholders(v));
       expect(names.filter((n) => !known.has(n)), lng).toEqual([]);

@@ -20,7 +20,8 @@ export function useFollowOutput(
   }, []);
   const toEnd = useCallback(() => {
     const el = view.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    // Only a real move: assigning the same place still sends a scroll event.
+    if (el && el.scrollHeight - el.clientHeight - el.scrollTop > 1) el.scrollTop = el.scrollHeight;
   }, [view]);
 
   useEffect(() => {
@@ -42,8 +43,17 @@ export function useFollowOutput(
     };
     el.addEventListener('scroll', onScroll, { passive: true });
     el.addEventListener('wheel', onWheel, { passive: true });
+    // A change of the window's size is the reader's too, and leaves the view where it is (a
+    // scroll then would close what the pointer just opened, a context menu for one): the next
+    // output scrolls down again.
+    let size = `${el.clientWidth}x${el.clientHeight}`;
     const inner = content.current;
-    const resized = new ResizeObserver(() => following.current && toEnd());
+    const resized = new ResizeObserver(() => {
+      const now = `${el.clientWidth}x${el.clientHeight}`;
+      const moved = now !== size;
+      size = now;
+      if (!moved && following.current) toEnd();
+    });
     if (inner) resized.observe(inner);
     resized.observe(el);
     return () => {
