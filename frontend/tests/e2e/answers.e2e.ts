@@ -273,17 +273,14 @@ test('a styled answer: headings, lists, table, quote, highlighted code and a dia
     await page.getByTestId('language-select').selectOption(lng);
     await backToChat();
     await expect(page.getByTestId('reasoning-block').locator('summary'), lng).toHaveText(TEXTS[lng].thinking);
-    await expect(page.getByTestId('copy-answer'), lng).toHaveText(TEXTS[lng].copy);
+    await expect(page.getByTestId('md-copy-code'), lng).toHaveText(TEXTS[lng].copy);
   }
   expect(errors).toEqual([]);
 });
 
-test('the copy buttons put the raw code and the raw answer on the clipboard and say so briefly', async () => {
+test('the code block\'s copy button puts the raw code on the clipboard and says so briefly', async () => {
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
-  for (const [id, raw] of [
-    ['md-copy-code', CODE],
-    ['copy-answer', ANSWER],
-  ] as const) {
+  for (const [id, raw] of [['md-copy-code', CODE]] as const) {
     const button = page.getByTestId(id).first();
     await expect(button).toHaveText(TEXTS['zh-CN'].copy);
     await button.click();
