@@ -43,6 +43,11 @@
 // the main thread and the caller waits for the result. quit() may be called from any thread.
 // REQUIRES of a call from another thread: the main thread is running the loop (or will, and is not
 // waiting on that caller).
+//
+// The files: this entry (gtk_shell.cpp), the windows (gtk_window.*), the pages (pages.*: views,
+// scheme, bridge, navigation guard), the hand-off to the main thread (main_thread.hpp), the
+// dialogs and the opener (desktop_facilities.*), the tray (desktop_tray.*). The single instance
+// and the program's own arguments are the shell's Linux part (shell/linux/single_instance.*).
 
 #include <cstdint>
 #include <memory>
@@ -96,24 +101,5 @@ class GtkShell {
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The confirmation dialog: a modal GTK message dialog with the request's title, text, kind and
-// button labels ("OK" and "Cancel" when none are given). It has no owner window, so it shows and
-// answers even while every window of the program is hidden; it stays above them. The answer is
-// true only for the OK button; closing the dialog answers false. Any thread; the dialog lives on
-// the main thread.
-std::shared_ptr<Dialogs> make_dialogs();
-
-// Single instance through a per-user Unix socket "drovelith_instance" in `folder` (empty: the
-// folder of the editor pipe, $XDG_RUNTIME_DIR or /tmp/drovelith-<uid>, created 0700 and refused
-// when it is a link, another user's, or open to others). The first start listens there and runs
-// the callback on the GTK main thread for each later start of the same user, with that start's
-// arguments and working folder; a later start hands them over, waits (at most 2 s) for the first
-// to take them, and is told it is not the first. A lock file beside the socket keeps two starts
-// at the same moment apart; a socket left by a dead instance is replaced.
-std::shared_ptr<SingleInstance> make_single_instance(std::string folder = {});
-
-// An Opener for the user's default handler of an address (GIO's default application).
-std::shared_ptr<Opener> make_desktop_opener();
 
 }  // namespace drovelith::shell::gtk

@@ -24,7 +24,9 @@
 
 extern char** environ;
 
+#include "shell/gtk/desktop_facilities.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/linux/single_instance.hpp"
 
 // After our headers: Xlib defines macros (Status, Bool) that collide with our names.
 #include <X11/Xatom.h>
@@ -701,7 +703,7 @@ TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
   std::string got_cwd;
   int calls = 0;
   {
-    auto first = gtk::make_single_instance(folder);
+    auto first = make_single_instance(folder);
     auto acquired = first->acquire([&](std::vector<std::string> args, std::string cwd) {
       got_args = std::move(args);
       got_cwd = std::move(cwd);
@@ -716,7 +718,7 @@ TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
     // The second start blocks until the first has taken its arguments, so it runs beside the loop.
     std::atomic<int> second_result = -1;
     std::thread second([&] {
-      auto again = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+      auto again = make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
       second_result = again ? (*again ? 1 : 0) : 2;
     });
     EXPECT_TRUE(spin_until([&] { return second_result.load() != -1; }));
@@ -730,14 +732,14 @@ TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
     g_free(cwd);
   }
   // The first has gone: the next start is the first again.
-  auto next = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+  auto next = make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
   ASSERT_TRUE(next);
   EXPECT_TRUE(*next);
   // An open folder is refused rather than trusted.
   const std::string open_folder = std::string(tmpl) + "/open";
   ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
   ::chmod(open_folder.c_str(), 0777);
-  EXPECT_FALSE(gtk::make_single_instance(open_folder)->acquire([](std::vector<std::string>, std::string) {}));
+  EXPECT_FALSE(make_single_instance(open_folder)->acquire([](std::vector<std::string>, std::string) {}));
   g_autofree gchar* rm = g_strdup_printf("rm -rf '%s'", tmpl);
   EXPECT_EQ(std::system(rm), 0);
 }
