@@ -34,6 +34,9 @@
 // With DROVELITH_TRACE_PAGES set, a line "drovelith: page LABEL loaded" goes to standard error when
 // a page has finished loading (its load event), for the start-up and memory measurements.
 //
+// Focus: a press into a focusable window that lacks the keyboard gives it the keyboard, also for
+// a dock window, which window managers do not focus on a click, and without a window manager.
+//
 // Window events: moved and resized (from configure events, physical pixels, only on change), focus
 // changed, and close requested, which keeps the window: the window-event handler decides (hide(),
 // close()). All events are reported on the GTK main thread.

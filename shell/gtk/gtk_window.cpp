@@ -79,6 +79,8 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  // Before the view's own handler, which takes the press.
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_widget_realize(window_);
@@ -155,6 +157,23 @@ gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<GtkWindowImpl*>(data)->report(WindowCloseRequested{});
   return TRUE;  // the window stays; the event handler decides what closing means
+}
+
+// A press into a window that does not have the keyboard gives it the keyboard. Window managers
+// do that for ordinary windows, but not for dock windows (openbox leaves a docked sidebar
+// unfocused), and without a window manager nobody does it. The press's own time stamp keeps a
+// later focus change by someone else from being undone.
+gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  auto* win = GTK_WINDOW(self->window_);
+  if (gtk_window_has_toplevel_focus(win) || !gtk_window_get_accept_focus(win)) return FALSE;
+  GdkWindow* gdk_window = gtk_widget_get_window(self->window_);
+  if (!gdk_window || !gdk_window_is_visible(gdk_window)) return FALSE;
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), RevertToParent, e->time);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return FALSE;
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

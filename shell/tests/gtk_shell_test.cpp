@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -760,6 +761,80 @@ TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid"}));
   EXPECT_EQ(ball->url(), before);
   EXPECT_FALSE(ball->navigate("https://example.invalid/"));
+}
+
+// A click into the sidebar made a dock window (as the X11 dock makes it) after another program's
+// window took the keyboard: the sidebar gets the keyboard, and its page the keys typed next. A
+// window manager does not focus a dock window on a click, and without one nobody does.
+TEST_F(GtkShellTest, ClickIntoADockWindowTakesTheKeyboard) {
+  auto sidebar = shell->shell().get_window("sidebar");
+  const ::Window sidebar_xid = shell->x11_window("sidebar");
+  ASSERT_NE(sidebar_xid, 0u);
+  auto set_type = [&](const char* type) {
+    Atom value = XInternAtom(display, type, False);
+    XChangeProperty(display, sidebar_xid, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    XFlush(display);
+  };
+  set_type("_NET_WM_WINDOW_TYPE_DOCK");
+  ASSERT_TRUE(sidebar->set_position({1600, 0}));
+  ASSERT_TRUE(sidebar->set_size({320, 1080}));
+  ASSERT_TRUE(sidebar->show());
+  ASSERT_TRUE(spin_until([&] { return map_state(sidebar_xid) == IsViewable; }));
+
+  // Another program: its own connection and window, which takes the keyboard.
+  Display* other_display = XOpenDisplay(nullptr);
+  ASSERT_NE(other_display, nullptr);
+  const ::Window other = XCreateSimpleWindow(other_display, DefaultRootWindow(other_display), 200, 200, 400, 300, 0,
+                                             0, 0xffffff);
+  XMapWindow(other_display, other);
+  XSync(other_display, False);
+  auto focus = [&] {
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(other_display, &w, &revert);
+    return w;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(other_display, other, &a);
+    if (a.map_state == IsViewable) XSetInputFocus(other_display, other, RevertToParent, CurrentTime);
+    XSync(other_display, False);
+    return focus() == other;
+  }, std::chrono::seconds(10)));
+
+  const std::size_t before = all_reports().size();
+  const std::string keys = R"JS((() => {
+    const host = window.__DROVELITH_HOST__;
+    if (host.__e2eKeys) return;
+    host.__e2eKeys = true;
+    let next = 6000000;
+    document.addEventListener('keydown', (e) => host.post(JSON.stringify({ kind: 'invoke', id: next++,
+      cmd: 'e2e_report', args: { key: e.key } })), true);
+  })();)JS";
+  shell->run_script("sidebar", keys);
+  spin_for(std::chrono::milliseconds(300));
+  auto xdotool = [](const std::string& args) {
+    auto done = std::async(std::launch::async, [args] { return std::system(("xdotool " + args).c_str()); });
+    spin_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return done.get();
+  };
+  ASSERT_EQ(xdotool("mousemove 1760 700 click 1"), 0);
+  EXPECT_TRUE(spin_until([&] { return focus() == sidebar_xid; }, std::chrono::seconds(5)))
+      << "the keyboard is at window " << focus();
+  ASSERT_EQ(xdotool("type --delay 20 q"), 0);
+  EXPECT_TRUE(spin_until([&] {
+    const auto all = all_reports();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const Value& r) {
+      return r["window"] == "sidebar" && r["args"].value("key", "") == "q";
+    });
+  }, std::chrono::seconds(5))) << "the sidebar's page never heard the key";
+
+  XDestroyWindow(other_display, other);
+  XCloseDisplay(other_display);
+  (void)sidebar->hide();
+  EXPECT_TRUE(spin_until([&] { return map_state(sidebar_xid) == IsUnmapped; }));
+  set_type("_NET_WM_WINDOW_TYPE_NORMAL");
 }
 
 // The shell's own process control, seen from outside: a program (tests/gtk_restart_child.cpp)
