@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
 #include <unistd.h>
+
+#include <glib-unix.h>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -142,7 +146,17 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
 Shell& GtkShell::shell() { return *impl_->shell; }
 
 int GtkShell::run() {
+  // A stop asked by the system (logout, a service manager, kill) ends the program as Quit does,
+  // so that it takes its sockets and files away; the default action would leave them behind.
+  const guint terminate = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->end(0, false);
+        return G_SOURCE_CONTINUE;
+      },
+      impl_.get());
   g_main_loop_run(impl_->loop);
+  g_source_remove(terminate);
   if (impl_->restart) {
     auto args = own_arguments();
     if (!args.empty()) {

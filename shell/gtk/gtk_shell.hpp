@@ -85,8 +85,9 @@ class GtkShell {
 
   Shell& shell();
 
-  // Runs the GTK loop until quit() or an exit; returns the code. After a restart request it does
-  // not return: the program is executed again with the same arguments (returns 0 if that fails).
+  // Runs the GTK loop until quit(), an exit or SIGTERM (which ends it as exit(0)); returns the
+  // code. After a restart request it does not return: the program is executed again with the same
+  // arguments (returns 0 if that fails).
   int run();
   // Ends run() with `code`. Any thread.
   void quit(int code);

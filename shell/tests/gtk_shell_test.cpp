@@ -837,6 +837,40 @@ TEST_F(GtkShellTest, ClickIntoADockWindowTakesTheKeyboard) {
   set_type("_NET_WM_WINDOW_TYPE_NORMAL");
 }
 
+// A stop asked by the system ends the loop as an exit with 0, not by the signal's default action.
+TEST(GtkShellProcess, TerminateEndsTheLoopAsAnExit) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/drovelith-term-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  const std::vector<std::string> args = {DROVELITH_RESTART_CHILD, folder.string(), "wait"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(folder / "running") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(folder / "running"));
+  kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 // The shell's own process control, seen from outside: a program (tests/gtk_restart_child.cpp)
 // asks for a restart, and the same process runs again with the same arguments from the file now
 // at the program's path (swapped under it, as an update does); that run asks to exit with a code,
