@@ -152,6 +152,12 @@ awaitable<void> commit_sidebar_resize(shell::AppHandle& app, std::shared_ptr<Sid
   if (!guard) co_return;
   AppBar& bar = **guard;
   if (!bar.registered() || bar.resize_mode() || bar.width() == width) co_return;
+  // The dock's own moves come back as resizes too, and one that arrives after the flag is down
+  // would commit an older width than the one the dock has just set: a window already at the
+  // docked width has nothing to commit.
+  if (auto sidebar = app.get_window(kSidebarLabel)) {
+    if (auto size = sidebar->outer_size(); size && size->width == bar.width()) co_return;
+  }
   AppBarOutcome applied = [&] {
     RaisedResizeFlag raised(app.state().try_get<ProgrammaticResizeFlag>());
     return bar.set_width(width);

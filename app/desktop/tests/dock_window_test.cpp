@@ -402,6 +402,8 @@ TEST(SidebarShowHide, HideAgainstTheTrayWriterOnTheMainThread) {
 struct DebounceRig : DeskRig {
   DebounceRig() : wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))) {}
   void resize(std::string label, std::uint32_t width) {
+    // A real resize is the window's size changing.
+    if (auto w = backend.window(label); w && width != 0) (void)w->set_size({width, 800});
     handle_sidebar_resize({std::move(label), shell::WindowResized{{width, 800}}}, ResizeDebounceContext{app, ex, clock, wall});
   }
   // Moves both clocks once the commits are idle.
@@ -440,6 +442,23 @@ TEST(SidebarResizeDebounce, BurstCommitsOnceWithTheLastWidth) {
   EXPECT_EQ(rig.bar->reserved(rig.hwnd), (ScreenRect{1470, 0, 1920, 1080}));
   EXPECT_FALSE(rig.flag.raised->load());
   for (bool raised : rig.moves_flagged) EXPECT_TRUE(raised);
+}
+
+// The dock's own move reported late, once the flag was down: its width is older than the one the
+// window now has at the dock, so nothing is committed.
+TEST(SidebarResizeDebounce, LateReportOfTheDocksOwnMoveCommitsNothing) {
+  DebounceRig rig;
+  ASSERT_EQ(rig.run(toggle_dock), value(true));
+  ASSERT_TRUE(rig.sidebar()->set_size({380, 1080}));
+  run_coroutine(rig.ctx, [&]() -> asio::awaitable<void> {
+    handle_sidebar_resize({std::string(kSidebarLabel), shell::WindowResized{{370, 1080}}},
+                          ResizeDebounceContext{rig.app, rig.ex, rig.clock, rig.wall});
+    co_await rig.pass(300ms);
+  }());
+  EXPECT_TRUE(rig.width_events().empty());
+  auto guard = rig.appbar->try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->width(), 380u);
 }
 
 TEST(SidebarResizeDebounce, ResizesThatCommitNothing) {
