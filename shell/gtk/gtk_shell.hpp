@@ -34,6 +34,10 @@
 // With DROVELITH_TRACE_PAGES set, a line "drovelith: page LABEL loaded" goes to standard error when
 // a page has finished loading (its load event), for the start-up and memory measurements.
 //
+// The web process: when the one process of the views ends (killed or crashed), every window loads
+// its page again (a new process), keeping its place and visibility; the end is reported once, as a
+// line on standard error and a breadcrumb.
+//
 // Focus: a press into a focusable window that lacks the keyboard gives it the keyboard, also for
 // a dock window, which window managers do not focus on a click, and without a window manager.
 //

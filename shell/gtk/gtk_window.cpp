@@ -12,6 +12,8 @@
 
 #include <gdk/gdkx.h>
 
+#include "drovelith/support/breadcrumbs.hpp"
+
 namespace drovelith::shell::gtk {
 
 namespace {
@@ -82,6 +84,7 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
   // Before the view's own handler, which takes the press.
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_widget_realize(window_);
   if (config.visible) gtk_widget_show(window_);
@@ -174,6 +177,16 @@ gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* e, gpointer 
   XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), RevertToParent, e->time);
   gdk_x11_display_error_trap_pop_ignored(display);
   return FALSE;
+}
+
+// The views share one web process: when it ends, every page is gone at once. The window itself
+// and its place stay; loading its page again starts a new process and brings the page back.
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->detach_page();
+  webkit_web_view_load_uri(self->view_, self->address_.c_str());
+  if (self->ended_) self->ended_(reason);
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -381,6 +394,16 @@ std::shared_ptr<Window> GtkWindowBackend::create_window(const WindowConfig& conf
   ++loading_;
   window->on_first_load([this] {
     if (--loading_ == 0) MainThread::post(release_start_up_memory);
+  });
+  window->on_web_process_ended([this](WebKitWebProcessTerminationReason reason) {
+    const std::int64_t now = g_get_monotonic_time();
+    if (last_end_us_ && now - *last_end_us_ < 5'000'000) return;
+    last_end_us_ = now;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+    std::fprintf(stderr, "drovelith: the web process %s; the pages load again\n", why);
+    track_event("desktop", "web_process_ended", why);
   });
   windows.push_back(window);
   return window;

@@ -52,6 +52,9 @@ class GtkWindowImpl final : public Window {
   GtkWidget* widget() const { return window_; }
   // Called once, on the main thread, when the window's page has first finished loading.
   void on_first_load(std::function<void()> f) { first_load_ = std::move(f); }
+  // Called on the main thread each time the view's web process has ended (killed or crashed),
+  // after the window has started loading its page again.
+  void on_web_process_ended(std::function<void(WebKitWebProcessTerminationReason)> f) { ended_ = std::move(f); }
   // Connects the page side once the shell exists, then loads the window's page.
   void start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access);
   void destroy();
@@ -62,6 +65,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -93,6 +97,7 @@ class GtkWindowImpl final : public Window {
   Shell::PageId page_ = 0;
   std::shared_ptr<ViewSink> sink_;
   std::function<void()> first_load_;
+  std::function<void(WebKitWebProcessTerminationReason)> ended_;
 };
 
 // The windows of the shell: each made from its definition, the first view starting the web
@@ -108,6 +113,9 @@ class GtkWindowBackend final : public WindowBackend {
 
  private:
   int loading_ = 0;  // windows whose page has not yet loaded once (main thread only)
+  // When a web process's end was last reported: the views share one process, and its end is
+  // reported once, not once per view (main thread only).
+  std::optional<std::int64_t> last_end_us_;
   WebKitWebContext* context_;
   const WindowIcon& icon_;
   GtkShellOptions options_;

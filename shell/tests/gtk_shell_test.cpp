@@ -837,6 +837,66 @@ TEST_F(GtkShellTest, ClickIntoADockWindowTakesTheKeyboard) {
   set_type("_NET_WM_WINDOW_TYPE_NORMAL");
 }
 
+// The web process the three views share is killed: the pages load again in a new one, and the
+// ball, still at its place, paints again within 2 s and talks to the shell.
+TEST_F(GtkShellTest, KilledWebProcessBringsThePagesBack) {
+  auto web_processes = [] {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == getpid() && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) {
+        out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+      }
+    }
+    return out;
+  };
+  const ::Window ball = shell->x11_window("floatingball");
+  auto middle_alpha = [&] {
+    XImage* image = XGetImage(display, ball, 35, 35, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<int>((pixel >> 24) & 0xff);
+  };
+  ASSERT_TRUE(spin_until([&] { return middle_alpha() == 255; }));
+  const auto place = shell->shell().get_window("floatingball")->outer_position();
+  ASSERT_TRUE(place);
+  const auto before = web_processes();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(kill(before.front(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spin_until([&] {
+    const auto now = web_processes();
+    return now.size() == 1 && now.front() != before.front();
+  }, std::chrono::seconds(10))) << "no new web process";
+  // The killed process's last frame may linger until the new one draws: wait for the page first.
+  const std::size_t reports = all_reports().size();
+  const std::string hello = R"JS(window.__DROVELITH_HOST__.post(JSON.stringify({ kind: 'invoke', id: 7000000,
+    cmd: 'e2e_report', args: { back: true } }));)JS";
+  EXPECT_TRUE(spin_until([&] {
+    shell->run_script("floatingball", hello);
+    spin_for(std::chrono::milliseconds(100));
+    const auto all = all_reports();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(reports), all.end(), [](const Value& r) {
+      return r["window"] == "floatingball" && r["args"].value("back", false);
+    });
+  }, std::chrono::seconds(10))) << "the ball's page never came back";
+  EXPECT_TRUE(spin_until([&] { return middle_alpha() == 255; }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+  EXPECT_EQ(map_state(ball), IsViewable);
+  const auto after = shell->shell().get_window("floatingball")->outer_position();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *place);
+}
+
 // A stop asked by the system ends the loop as an exit with 0, not by the signal's default action.
 TEST(GtkShellProcess, TerminateEndsTheLoopAsAnExit) {
   namespace fs = std::filesystem;
