@@ -38,6 +38,9 @@
 // its page again (a new process), keeping its place and visibility; the end is reported once, as a
 // line on standard error and a breadcrumb.
 //
+// Hidden and shown again, a window goes back to the place it had (or was given while hidden),
+// also off the screen's edge; the window manager's own place for it is not reported as a move.
+//
 // Focus: a press into a focusable window that lacks the keyboard gives it the keyboard, also for
 // a dock window, which window managers do not focus on a click, and without a window manager.
 //

@@ -81,6 +81,7 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   // Before the view's own handler, which takes the press.
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -136,7 +137,13 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer 
   const int s = self->scale();
   const PhysicalPosition position{e->x * s, e->y * s};
   const PhysicalSize size{static_cast<std::uint32_t>(e->width * s), static_cast<std::uint32_t>(e->height * s)};
-  if (self->last_position_ != position) {
+  // Until the window is back at its own place, the manager's place for it is not reported.
+  bool own_place = true;
+  if (self->showing_at_) {
+    own_place = position == PhysicalPosition{self->showing_at_->x * s, self->showing_at_->y * s};
+    if (own_place) self->showing_at_.reset();
+  }
+  if (own_place && self->last_position_ != position) {
     self->last_position_ = position;
     self->report(WindowMoved{position});
   }
@@ -154,6 +161,14 @@ gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<GtkWindowImpl*>(data)->report(WindowFocusChanged{false});
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (auto place = std::exchange(self->place_on_map_, std::nullopt)) {
+    gtk_window_move(GTK_WINDOW(self->window_), place->x, place->y);
+  }
   return FALSE;
 }
 
@@ -224,6 +239,16 @@ WindowResult GtkWindowImpl::if_open() const {
 WindowResult GtkWindowImpl::show() {
   return main_.call([this]() -> WindowResult {
     if (auto open = if_open(); !open) return open;
+    // Shown again, a window goes back to its own place: mapped anew, a window manager would place
+    // it as a new window (openbox: the screen's centre), and that place would be reported as ours.
+    // A manager may still keep a new window on the screen (openbox does), which a tucked ball is
+    // not: the place is set again once the window is mapped.
+    if (hidden_at_ && !gtk_widget_get_visible(window_)) {
+      gtk_window_move(GTK_WINDOW(window_), hidden_at_->x, hidden_at_->y);
+      place_on_map_ = hidden_at_;
+      showing_at_ = hidden_at_;
+    }
+    hidden_at_.reset();
     gtk_widget_show(window_);
     return {};
   });
@@ -232,6 +257,11 @@ WindowResult GtkWindowImpl::show() {
 WindowResult GtkWindowImpl::hide() {
   return main_.call([this]() -> WindowResult {
     if (auto open = if_open(); !open) return open;
+    if (gtk_widget_get_visible(window_)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      hidden_at_ = {x, y};
+    }
     gtk_widget_hide(window_);
     return {};
   });
@@ -265,6 +295,8 @@ WindowResult GtkWindowImpl::set_position(PhysicalPosition position) {
   return main_.call([this, position]() -> WindowResult {
     if (auto open = if_open(); !open) return open;
     gtk_window_move(GTK_WINDOW(window_), position.x / scale(), position.y / scale());
+    hidden_at_.reset();  // a place set while hidden is the one to show at
+    showing_at_.reset();
     return {};
   });
 }

@@ -64,6 +64,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -91,6 +92,12 @@ class GtkWindowImpl final : public Window {
   bool closed_ = false;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
+  struct Place {
+    int x, y;  // logical pixels, as GTK keeps them
+  };
+  std::optional<Place> hidden_at_;     // where the window was when hidden
+  std::optional<Place> place_on_map_;  // where to put it again once mapped
+  std::optional<Place> showing_at_;    // shown again, not yet reported back at its place
   Shell* shell_ = nullptr;
   std::shared_ptr<Opener> opener_;
   const AccessTable* access_ = nullptr;

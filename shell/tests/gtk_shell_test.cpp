@@ -837,6 +837,47 @@ TEST_F(GtkShellTest, ClickIntoADockWindowTakesTheKeyboard) {
   set_type("_NET_WM_WINDOW_TYPE_NORMAL");
 }
 
+// Hidden and shown again (as the ball is while the sidebar is up), a window comes back at its own
+// place, not where the window manager would put a new one, and reports no other place.
+TEST_F(GtkShellTest, HiddenWindowComesBackAtItsPlace) {
+  auto ball = shell->shell().get_window("floatingball");
+  const ::Window xid = shell->x11_window("floatingball");
+  std::mutex events_mu;
+  std::vector<PhysicalPosition> moves;
+  shell->shell().set_window_event_handler([&](const WindowEvent& e) {
+    std::lock_guard lock(events_mu);
+    if (auto* moved = std::get_if<WindowMoved>(&e.what); moved && e.label == "floatingball") {
+      moves.push_back(moved->position);
+    }
+  });
+  auto on_screen = [&] {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return PhysicalPosition{x, y};
+  };
+  for (PhysicalPosition place : {PhysicalPosition{1500, 700}, PhysicalPosition{-47, 300}}) {
+    SCOPED_TRACE(place.x);
+    ASSERT_TRUE(ball->set_position(place));
+    ASSERT_TRUE(spin_until([&] { return on_screen() == place; }, std::chrono::seconds(5)));
+    spin_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ball->hide());
+    ASSERT_TRUE(spin_until([&] { return map_state(xid) == IsUnmapped; }));
+    {
+      std::lock_guard lock(events_mu);
+      moves.clear();
+    }
+    ASSERT_TRUE(ball->show());
+    ASSERT_TRUE(spin_until([&] { return map_state(xid) == IsViewable; }));
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(on_screen(), place);
+    EXPECT_EQ(*ball->outer_position(), place);
+    std::lock_guard lock(events_mu);
+    for (const auto& m : moves) EXPECT_EQ(m, place);
+  }
+  shell->shell().set_window_event_handler(nullptr);
+}
+
 // The web process the three views share is killed: the pages load again in a new one, and the
 // ball, still at its place, paints again within 2 s and talks to the shell.
 TEST_F(GtkShellTest, KilledWebProcessBringsThePagesBack) {
