@@ -75,6 +75,9 @@ class AppBar {
   std::optional<NativeWindow> hwnd() const { return hwnd_; }
   std::optional<platform::WindowRect> saved_rect() const { return saved_rect_; }
   std::optional<platform::FrameInsets> frame_insets() const { return frame_insets_; }
+  // Set when hiding the sidebar undocked it: showing it again docks it where it was.
+  bool redock_on_show() const { return redock_on_show_; }
+  void set_redock_on_show(bool again) { redock_on_show_ = again; }
 
  private:
   Result<bool, std::string> dock(NativeWindow hwnd, const std::optional<std::string>& side);
@@ -94,6 +97,7 @@ class AppBar {
   // The width less the pointer's distance from the fixed edge at the start of the drag, when the
   // pointer can be read.
   std::optional<std::int32_t> grab_;
+  bool redock_on_show_ = false;
   std::optional<std::int32_t> pointer_distance();
 };
 

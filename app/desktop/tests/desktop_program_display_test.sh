@@ -2,8 +2,8 @@
 # The desktop program as a user meets it, on the private display with openbox and a compositor
 # (scripts/run-with-display.sh --desktop), fresh home and XDG folders: the sidebar shown by a
 # second start, docked right through its mode menu, its inner edge dragged slowly and fast (the
-# edge stays within 2 px of the pointer, read back from X), then a stop by SIGTERM (status 0, the
-# sockets taken away).
+# edge stays within 2 px of the pointer, read back from X), closed and shown again (docked again,
+# same width), then a stop by SIGTERM (status 0, the sockets taken away).
 #
 #   desktop_program_display_test.sh PROGRAM
 set -euo pipefail
@@ -86,6 +86,26 @@ drag -150 3 0.1
 drag -300 10 0.02
 drag 250 25 0
 drag -350 40 0
+
+# Closed docked (its title bar's close button) and shown again by a second start: docked again
+# on the same side with the same width.
+geometry
+kept=$WIDTH
+click $((X + WIDTH - 28)) $((Y + 23)) 1.5
+hidden() { ! xdotool search --onlyvisible --name '^Drovelith AI$' >/dev/null 2>&1; }
+wait_for 10 hidden || fail "the sidebar did not hide"
+# The ball brings it back: the pointer on it pulls it out from the edge, a click shows the sidebar.
+ball=$(xdotool search --onlyvisible --name '^Drovelith$' | head -n 1)
+[ -n "$ball" ] || fail "the ball is not shown"
+eval "$(xdotool getwindowgeometry --shell "$ball")"
+xdotool mousemove $((X + 58 < 1919 ? X + 58 : 1915)) $((Y + 35))
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$ball")"
+click $((X + 35)) $((Y + 35)) 1.5
+wait_for 20 find_sidebar || fail "the sidebar was not shown again"
+redocked() { docked && [ "$WIDTH" -eq "$kept" ]; }
+wait_for 10 redocked || fail "shown again: $(xdotool getwindowgeometry "$sidebar" | tr "\n" " ") $(xprop -id "$sidebar" _NET_WM_WINDOW_TYPE), width was $kept"
+echo "shown again: docked right, width $WIDTH"
 
 kill -TERM "$pid"
 status=0

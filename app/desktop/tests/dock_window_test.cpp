@@ -274,6 +274,30 @@ TEST(SidebarShowHide, HideUndocksAndBringsTheBallBackUnlessPutAway) {
   }
 }
 
+// Docked when hidden, the sidebar docks again when shown: the same side, the same width.
+TEST(SidebarShowHide, ShownAgainItDocksWhereItWas) {
+  DeskRig rig;
+  ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
+  ASSERT_EQ(rig.run(toggle_dock, Value{{"side", "left"}}), value(true));
+  ASSERT_EQ(rig.run(set_dock_width, Value{{"width", 450}}), value(nullptr));
+  EXPECT_EQ(rig.run(hide_sidebar_command), value(nullptr));
+  ASSERT_FALSE(rig.bar->registered(rig.hwnd));
+  ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
+  EXPECT_TRUE(rig.bar->registered(rig.hwnd));
+  EXPECT_EQ(rig.bar->reserved(rig.hwnd), (ScreenRect{0, 0, 450, 1080}));
+  auto guard = rig.appbar->try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->side(), DockSide::Left);
+  EXPECT_EQ((*guard)->width(), 450u);
+  EXPECT_FALSE(rig.flag.raised->load());
+  guard->unlock();
+  // Undocked by the user before the hide: shown floating.
+  ASSERT_EQ(rig.run(toggle_dock), value(false));
+  EXPECT_EQ(rig.run(hide_sidebar_command), value(nullptr));
+  ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
+  EXPECT_FALSE(rig.bar->registered(rig.hwnd));
+}
+
 TEST(SidebarShowHide, HideFailures) {
   DeskRig rig;
   ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
