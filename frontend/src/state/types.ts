@@ -51,6 +51,7 @@ export interface LLMModelConfig {
 export interface AgentSettings {
   maxAgenticIterations: number;
   responseLanguage: string;
+  providerSilenceTimeoutSecs?: number;
 }
 
 // `validate_llm_model`'s answer; `error` is null when the check passed.
