@@ -183,10 +183,29 @@ int main(int argc, char** argv) {
 
   // A few chats first, so that the memory figure before excludes one-time start-up.
   testing::run_soak(port, 20, 0, deadline);
+  provider.forget_requests();  // the provider keeps what it reads; only the service is measured
   const std::size_t rss_before = testing::resident_kib();
   const auto began = std::chrono::steady_clock::now();
   concurrent = std::min(concurrent, chats);
-  const testing::SoakFigures f = testing::run_soak(port, chats - concurrent, concurrent, deadline);
+  // One after another in batches, with a progress line on standard error after each.
+  testing::SoakFigures f;
+  auto add = [&f](testing::SoakFigures part) {
+    f.chats += part.chats;
+    f.finished += part.finished;
+    f.hangs += part.hangs;
+    f.failures.insert(f.failures.end(), part.failures.begin(), part.failures.end());
+    f.latency_ms.insert(f.latency_ms.end(), part.latency_ms.begin(), part.latency_ms.end());
+  };
+  constexpr std::size_t kBatch = 500;
+  for (std::size_t done = 0; done < chats - concurrent; done += kBatch) {
+    add(testing::run_soak(port, std::min(kBatch, chats - concurrent - done), 0, deadline));
+    provider.forget_requests();
+    std::fprintf(stderr, "%zu chats, %zu hangs, %.0f s, resident %zu KiB\n", f.chats, f.hangs,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                 testing::resident_kib());
+  }
+  add(testing::run_soak(port, 0, concurrent, deadline));
+  provider.forget_requests();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const std::size_t rss_after = testing::resident_kib();
 
