@@ -4,7 +4,8 @@
 // the chats that hung, those that ended otherwise than with RUN_FINISHED, the latency
 // percentiles of a whole chat and the resident memory before and after.
 //
-//   copilot_soak [--chats N] [--concurrent N] [--deadline-ms N]
+//   cmake --build --preset default --target copilot_soak
+//   build/default/bench/copilot_soak [--chats N] [--concurrent N] [--deadline-ms N]
 //
 // --chats (10000) run one after the other, then --concurrent (50) at once; a chat that waits
 // longer than --deadline-ms (10000) for a byte, or takes longer as a whole, counts as hung.
