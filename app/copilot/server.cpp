@@ -162,7 +162,11 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   }
   track_event("llm", "chat_start", model->provider + "/" + model->model);
   AgentSettings agent;
-  if (auto settings = config->load_settings(); settings.ok()) agent = settings->agent;
+  std::string interface_language;
+  if (auto settings = config->load_settings(); settings.ok()) {
+    agent = settings->agent;
+    interface_language = settings->appearance.language;
+  }
 
   const auto prepared = prepare_readables(readables);
   std::string prompt = build_system_prompt(prepared, summarize_actions(request.actions), agent.response_language);
@@ -180,6 +184,9 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   run.actions = std::move(request.actions);
   run.thread_id = std::move(request.thread_id);
   run.max_iterations = agent.max_agentic_iterations;
+  run.language = resolve_ui_language(interface_language, state.options->system_language);
+  run.provider_silence_limit = state.options->provider_silence_limit.value_or(
+      std::chrono::seconds(agent.provider_silence_timeout_secs));
   run.cancel = std::move(token);
   run.active_stream = state.active_stream;
   run.start_stream = state.options->start_stream;

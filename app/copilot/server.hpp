@@ -57,6 +57,11 @@ struct CopilotServerOptions {
   // Where the chat start finds the default model and the agent settings. Without one every run
   // fails as if no model were configured.
   std::shared_ptr<LLMConfigManager> config;
+  // The system's preferred user-interface language name ("zh-CN", "en-US", ""), for runs while
+  // the settings name no interface language.
+  std::string system_language;
+  // In place of the agent setting's provider silence limit (tests).
+  std::optional<std::chrono::milliseconds> provider_silence_limit;
   // A ": ping" comment goes out after this long without an event.
   std::chrono::milliseconds keepalive_interval{15000};
   // Seams of the runs; empty means the real calls.
