@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace drovelith::copilot {
@@ -37,11 +38,15 @@ class SseWriter {
     http::response_serializer<http::empty_body> sr{head};
     auto [ec, n] = co_await http::async_write_header(socket_, sr, kSseAsTuple);
     if (ec) co_return false;
+    // For the writes made at once (asynchronous operations work the same either way).
+    socket_.non_blocking(true, ec);
+    if (ec) co_return false;
     last_write_ = std::chrono::steady_clock::now();
     EventSink sink = [this](std::string data) -> asio::awaitable<bool> { co_return co_await queue_message(data); };
     co_await (producer(std::move(sink)) || keepalive() || watch_peer() || send_queued());
     if (gone_) co_return false;
     // What the writer had not taken when the run ended, then the end of the body.
+    if (!tail_.empty() && !co_await write_out(tail_, false)) co_return false;
     if (!queued_.empty() && !co_await write_out(queued_)) co_return false;
     if (!options_.chunked) co_return true;
     auto [ec2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), kSseAsTuple);
@@ -51,10 +56,10 @@ class SseWriter {
  private:
   // One batch in the stream's framing; not cancelled halfway, so that the run ending beside a
   // write never leaves half a chunk.
-  asio::awaitable<bool> write_out(const std::string& batch) {
+  asio::awaitable<bool> write_out(const std::string& batch, bool framed = true) {
     auto whole = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), kSseAsTuple); };
     boost::system::error_code ec;
-    if (options_.chunked) {
+    if (framed && options_.chunked) {
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(batch)), whole());
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(batch), whole());
@@ -69,13 +74,44 @@ class SseWriter {
       const bool woken = co_await wait_for(sent_);
       open = woken && !gone_;
     }
-    if (open) {
+    if (open && !(queued_.empty() && tail_.empty() && !sending_ && write_now(data))) {
       queued_ += "data: ";
       queued_ += data;
       queued_ += "\n\n";
       queue_ready_.cancel();
     }
-    co_return open;
+    co_return open && !gone_;
+  }
+
+  // With nothing queued or being sent, one message goes out at once from the producer's own
+  // step when the socket takes it without waiting: no hand-over to the writer task, whose wake
+  // was most of the latency an event gained here. True when the message was taken (written, its
+  // unwritten rest left in tail_ for the writer, or dropped for a client that has gone).
+  bool write_now(std::string_view data) {
+    scratch_.clear();
+    const std::size_t size = data.size() + 8;
+    if (options_.chunked) {
+      char hex[20];
+      const int n = std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+      scratch_.append(hex, static_cast<std::size_t>(n));
+    }
+    scratch_ += "data: ";
+    scratch_ += data;
+    scratch_ += "\n\n";
+    if (options_.chunked) scratch_ += "\r\n";
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(scratch_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+      gone_ = true;
+      return true;
+    }
+    last_write_ = std::chrono::steady_clock::now();
+    if (n < scratch_.size()) {
+      tail_.assign(scratch_, n);
+      queue_ready_.cancel();
+    }
+    return true;
   }
 
   // Sends what is queued, batch after batch, until cancelled or the client has gone.
@@ -83,15 +119,16 @@ class SseWriter {
     std::string batch;
     bool live = true;
     while (live) {
-      while (live && queued_.empty()) live = co_await wait_for(queue_ready_);
+      while (live && queued_.empty() && tail_.empty()) live = co_await wait_for(queue_ready_);
       // Once the stream is ending, what is queued stays for its last write.
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (!live || state.cancelled() != asio::cancellation_type::none) break;
       batch.clear();
-      batch.swap(queued_);
+      const bool framed = tail_.empty();
+      batch.swap(framed ? queued_ : tail_);  // the rest of a message written at once goes first
       sending_ = true;
       sent_.cancel();  // the queue has room again
-      const bool written = co_await write_out(batch);
+      const bool written = co_await write_out(batch, framed);
       sending_ = false;
       last_write_ = std::chrono::steady_clock::now();
       sent_.cancel();
@@ -160,7 +197,9 @@ class SseWriter {
   tcp::socket& socket_;
   const SseStreamOptions options_;
   std::chrono::steady_clock::time_point last_write_;
-  std::string queued_;
+  std::string queued_;  // messages, framed when taken
+  std::string tail_;    // the unwritten rest of a message written at once, already framed
+  std::string scratch_;
   bool sending_ = false;
   bool gone_ = false;
   asio::steady_timer queue_ready_{socket_.get_executor()};  // cancelled when something is queued

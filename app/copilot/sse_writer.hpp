@@ -8,10 +8,11 @@
 // HTTP/1.0 client cannot read chunks, so it gets the bytes as they are and the end of the body is
 // the end of the connection (the caller closes it).
 //
-// Batching: what the producer and the keep-alive hand over is queued, and one writer sends
-// whatever has gathered while the socket was busy in one write, so a fast model costs one write
-// per batch rather than one per event. The producer waits only while kStreamBacklog bytes are
-// queued.
+// Writing: an event handed over while nothing is queued or being sent is written at once, from
+// the producer's step, when the socket takes it without waiting (the event's latency is then one
+// system call). Otherwise it is queued, and one writer task sends whatever has gathered while the
+// socket was busy in one write, so a fast model costs one write per batch rather than one per
+// event. The producer waits only while kStreamBacklog bytes are queued.
 //
 // The client going away: a connection that becomes readable during the stream is looked at
 // without blocking; an end of file or an error ends the stream at once (so an abandoned run

@@ -785,6 +785,25 @@ TEST_F(CopilotService, ANextRequestSentDuringAStreamWaitsForIt) {
   EXPECT_EQ(info.body, kInfoJson);
 }
 
+TEST_F(CopilotService, LargeEventsToAClientThatReadsLateArriveWholeAndInOrder) {
+  add_model();
+  start();
+  std::vector<Step> steps;
+  for (int i = 0; i < 24; ++i) steps.push_back(text(std::string(150000, static_cast<char>('a' + i))));
+  model_.calls = {steps};
+  auto s = connect();
+  asio::write(s, asio::buffer(request_text("POST", "/copilot", run_body())));
+  std::this_thread::sleep_for(300ms);  // the socket's buffers fill up, writes are cut short
+  beast::flat_buffer buffer;
+  Reply r = read_reply(s, buffer);
+  auto data = data_of(r.body);
+  ASSERT_EQ(data.size(), 24u + 4u);
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(parsed(data[2 + i]).value("delta", ""), std::string(150000, static_cast<char>('a' + i))) << i;
+  }
+  EXPECT_EQ(types_of(data).back(), "RUN_FINISHED");
+}
+
 // The status curl got for a chat request, run after `prefix` (0: no answer at all).
 int chat_status(std::uint16_t port, const std::string& prefix) {
   return testing::curl_status(prefix, "-m 2 -X POST --data-binary "
