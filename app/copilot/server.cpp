@@ -20,6 +20,7 @@
 
 #include "app/copilot/prompts.hpp"
 #include "app/copilot/sse_writer.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "platform/loopback_peer.hpp"
@@ -152,14 +153,18 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
     co_return Err{bad_request("messages array cannot be empty")};
   }
   const auto& config = state.options->config;
-  std::optional<LLMModelConfig> model = config ? config->get_default_model() : std::nullopt;
+  // The model list's lock can be held by a load of the key file, and the settings are a file:
+  // both are waited for off the runtime's threads.
+  std::optional<LLMModelConfig> model;
+  if (config) model = co_await run_blocking([&] { return config->get_default_model(); });
   if (!model) {
     track_error("sse", "model_load_error: no default LLM model configured");
     co_return Err{bad_request("No LLM model configured. Please add a model in settings.")};
   }
   track_event("llm", "chat_start", model->provider + "/" + model->model);
   AgentSettings agent;
-  if (auto settings = config->load_settings(); settings.ok()) agent = settings->agent;
+  auto settings = co_await run_blocking([&] { return config->load_settings(); });
+  if (settings.ok()) agent = settings->agent;
 
   const auto prepared = prepare_readables(readables);
   std::string prompt = build_system_prompt(prepared, summarize_actions(request.actions), agent.response_language);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/json_reader.hpp"
 
 namespace drovelith::updater {
@@ -95,9 +96,13 @@ class FeedUpdater final : public shell::Updater {
     }
     if (auto verified = verify_package(package, *signature, key_); !verified) co_return verified;
     if (!options_.installer) co_return Err{std::string("no installer for this platform")};
-    auto saved = save_private_package(package, options_.installer->package_file_name(), options_.download_parent);
-    if (!saved) co_return Err{saved.error()};
-    co_return options_.installer->install(*saved);
+    // Writing the package and unpacking it (a child process that is waited for) take the disk's
+    // time, off the runtime's threads.
+    co_return co_await run_blocking([&]() -> Result<void, std::string> {
+      auto saved = save_private_package(package, options_.installer->package_file_name(), options_.download_parent);
+      if (!saved) return Err{saved.error()};
+      return options_.installer->install(*saved);
+    });
   }
 
  private:
