@@ -31,15 +31,16 @@ TEST(RunBlocking, RunsOnItsPoolAndResumesOnTheCallersExecutor) {
       worker = std::this_thread::get_id();
       return NoDefault("read");
     });
-    bool same = false;
-    co_await run_blocking([&] { same = std::this_thread::get_id() == worker; });
+    std::thread::id void_worker;
+    co_await run_blocking([&] { void_worker = std::this_thread::get_id(); });
     auto after = co_await asio::this_coro::executor;
     EXPECT_NE(worker, caller);
-    EXPECT_TRUE(same) << "the void form runs on the pool too";
+    EXPECT_NE(void_worker, caller) << "the void form runs on the pool too";
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "back on the caller's one thread";
     EXPECT_EQ(got.text, "read");
     co_return after == ex;
   };
-  EXPECT_TRUE(testing::run_coroutine(body(), 2));
+  EXPECT_TRUE(testing::run_coroutine(body(), 1));
 }
 
 TEST(RunBlocking, AThrowingCallReachesTheCaller) {
