@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto kSseAsTuple = asio::as_tuple(asio::use_awaitable);
 
+// An event that follows the previous write by less than this is taken as part of a burst.
+constexpr std::chrono::microseconds kBurstGap{200};
+
 class SseWriter {
  public:
   SseWriter(tcp::socket& socket, SseStreamOptions options) : socket_(socket), options_(options) {}
@@ -74,7 +77,8 @@ class SseWriter {
       const bool woken = co_await wait_for(sent_);
       open = woken && !gone_;
     }
-    if (open && !(queued_.empty() && tail_.empty() && !sending_ && write_now(data))) {
+    if (open && !(queued_.empty() && tail_.empty() && !sending_ &&
+                  std::chrono::steady_clock::now() - last_write_ >= kBurstGap && write_now(data))) {
       queued_ += "data: ";
       queued_ += data;
       queued_ += "\n\n";
@@ -83,9 +87,10 @@ class SseWriter {
     co_return open && !gone_;
   }
 
-  // With nothing queued or being sent, one message goes out at once from the producer's own
-  // step when the socket takes it without waiting: no hand-over to the writer task, whose wake
-  // was most of the latency an event gained here. True when the message was taken (written, its
+  // With nothing queued or being sent and the socket's last write kBurstGap ago, one message
+  // goes out at once from the producer's own step when the socket takes it without waiting: no
+  // hand-over to the writer task, whose wake was most of the latency an event gained here. The
+  // events of a burst (a provider read holding many) still gather into one write. True when the message was taken (written, its
   // unwritten rest left in tail_ for the writer, or dropped for a client that has gone).
   bool write_now(std::string_view data) {
     scratch_.clear();

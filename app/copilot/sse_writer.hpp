@@ -8,9 +8,9 @@
 // HTTP/1.0 client cannot read chunks, so it gets the bytes as they are and the end of the body is
 // the end of the connection (the caller closes it).
 //
-// Writing: an event handed over while nothing is queued or being sent is written at once, from
-// the producer's step, when the socket takes it without waiting (the event's latency is then one
-// system call). Otherwise it is queued, and one writer task sends whatever has gathered while the
+// Writing: an event handed over while nothing is queued or being sent, and not hard on the heels
+// of the previous write, is written at once, from the producer's step, when the socket takes it
+// without waiting (the event's latency is then one system call). Otherwise it is queued, and one writer task sends whatever has gathered while the
 // socket was busy in one write, so a fast model costs one write per batch rather than one per
 // event. The producer waits only while kStreamBacklog bytes are queued.
 //
