@@ -64,6 +64,11 @@ struct CopilotServerOptions {
   std::optional<std::chrono::milliseconds> provider_silence_limit;
   // A ": ping" comment goes out after this long without an event.
   std::chrono::milliseconds keepalive_interval{15000};
+  // A request's headers and body must arrive within `request_limit` of its first byte; a
+  // connection that waits for a request (its first or a next one) longer than `idle_limit` is
+  // closed. A run's event stream is neither. 0 means no limit.
+  std::chrono::milliseconds request_limit{30000};
+  std::chrono::milliseconds idle_limit{60000};
   // Seams of the runs; empty means the real calls.
   StreamStarter start_stream;
   ActionRunner run_action;

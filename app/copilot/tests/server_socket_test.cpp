@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,6 +203,8 @@ class CopilotService : public ::testing::Test {
     o.config = config_.manager();
     o.keepalive_interval = keepalive;
     o.provider_silence_limit = silence_;
+    o.request_limit = request_limit_;
+    o.idle_limit = idle_limit_;
     if (with_fake_model) o.start_stream = model_.starter();
     server_ = launch(std::move(o));
     ASSERT_TRUE(server_);
@@ -238,6 +241,8 @@ class CopilotService : public ::testing::Test {
     return R"({"method":"agent/run","body":{"messages":)" + messages + "}}";
   }
 
+  std::chrono::milliseconds request_limit_ = 30s;
+  std::chrono::milliseconds idle_limit_ = 60s;
   app::testing::RecordedBreadcrumbs crumbs_;
   std::optional<std::chrono::milliseconds> silence_;
   testing::TempConfiguration config_;
@@ -674,6 +679,142 @@ TEST_F(CopilotService, AClientGoingAwayAbandonsTheRunAndItsProviderCall) {
     EXPECT_NE(ev.payload.value("type", ""), "RUN_FINISHED");
     EXPECT_NE(ev.payload.value("type", ""), "RUN_ERROR");
   }
+}
+
+// --- connections ------------------------------------------------------------------------------
+
+// Everything the server sends until it closes the connection (or `limit` passes).
+std::string read_to_end(tcp::socket& s, std::chrono::milliseconds limit = 5s) {
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    seen.append(buf, n);
+  }
+  return seen;
+}
+
+TEST_F(CopilotService, SlowAndSilentConnectionsAreClosedAtTheirLimits) {
+  request_limit_ = 300ms;
+  idle_limit_ = 200ms;
+  add_model();
+  start();
+  const std::string info = request_text("GET", "/copilot/info", "");
+  const std::string chat = request_text("POST", "/copilot", run_body());
+  struct Case {
+    std::string name;
+    std::string before;     // sent at once
+    std::string dribbled;   // then one byte per 40 ms
+    bool answered;          // an answer comes before the close
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", "", false},
+      {"headers at a byte a tick", "", info, false},
+      {"body at a byte a tick", chat.substr(0, chat.find("\r\n\r\n") + 4), run_body(), false},
+      {"idle after an answer", info, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    const auto began = std::chrono::steady_clock::now();
+    if (!c.before.empty()) asio::write(s, asio::buffer(c.before));
+    boost::system::error_code ec;
+    std::string seen;
+    for (char byte : c.dribbled) {
+      asio::write(s, asio::buffer(&byte, 1), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(40ms);
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // closed (or answered)
+    }
+    seen += read_to_end(s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 2s) << "closed at its limit";
+    EXPECT_GE(took, 190ms);
+    EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0) == 0, c.answered) << seen;
+  }
+}
+
+TEST_F(CopilotService, ARequestWithinItsLimitAndAStreamLongerThanBothAreServed) {
+  request_limit_ = 300ms;
+  idle_limit_ = 200ms;
+  add_model();
+  start();
+  model_.calls = {{text("a"), Step{LlmStreamItem(LlmChunk(chunk::Text{"b"})), {}, 700ms}}};
+  auto s = connect();
+  const std::string chat = request_text("POST", "/copilot", run_body());
+  // Two pieces 150 ms apart: within the request's limit.
+  asio::write(s, asio::buffer(chat.substr(0, 20)));
+  std::this_thread::sleep_for(150ms);
+  asio::write(s, asio::buffer(chat.substr(20)));
+  beast::flat_buffer buffer;
+  Reply r = read_reply(s, buffer);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(types_of(data_of(r.body)).back(), "RUN_FINISHED");
+}
+
+TEST_F(CopilotService, AnHttp10ChatIsAnsweredUnframedAndClosed) {
+  add_model();
+  start();
+  model_.calls = {{text("hello")}};
+  auto s = connect();
+  std::string raw = request_text("POST", "/copilot", run_body());
+  raw.replace(raw.find("HTTP/1.1"), 8, "HTTP/1.0");
+  asio::write(s, asio::buffer(raw));
+  const std::string seen = read_to_end(s);
+  const auto head_end = seen.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << seen;
+  const std::string head = seen.substr(0, head_end);
+  EXPECT_EQ(head.rfind("HTTP/1.0 200", 0), 0u) << head;
+  EXPECT_EQ(head.find("hunked"), std::string::npos) << head;
+  const std::string body = seen.substr(head_end + 4);
+  EXPECT_EQ(body.rfind("data: ", 0), 0u) << "no chunk sizes in the body";
+  auto types = types_of(data_of(body));
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "RUN_FINISHED");
+}
+
+TEST_F(CopilotService, ANextRequestSentDuringAStreamWaitsForIt) {
+  add_model();
+  start();
+  model_.calls = {{text("a"), Step{LlmStreamItem(LlmChunk(chunk::Text{"b"})), {}, 200ms}}};
+  auto s = connect();
+  asio::write(s, asio::buffer(request_text("POST", "/copilot", run_body())));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read_header(s, buffer, parser);
+  // The client is readable-side busy with a pipelined request while the run streams.
+  asio::write(s, asio::buffer(request_text("GET", "/copilot/info", "")));
+  http::read(s, buffer, parser);
+  EXPECT_EQ(types_of(data_of(parser.get().body())).back(), "RUN_FINISHED");
+  Reply info = read_reply(s, buffer);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, kInfoJson);
+}
+
+TEST_F(CopilotService, LargeEventsToAClientThatReadsLateArriveWholeAndInOrder) {
+  add_model();
+  start();
+  std::vector<Step> steps;
+  for (int i = 0; i < 24; ++i) steps.push_back(text(std::string(150000, static_cast<char>('a' + i))));
+  model_.calls = {steps};
+  auto s = connect();
+  asio::write(s, asio::buffer(request_text("POST", "/copilot", run_body())));
+  std::this_thread::sleep_for(300ms);  // the socket's buffers fill up, writes are cut short
+  beast::flat_buffer buffer;
+  Reply r = read_reply(s, buffer);
+  auto data = data_of(r.body);
+  ASSERT_EQ(data.size(), 24u + 4u);
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(parsed(data[2 + i]).value("delta", ""), std::string(150000, static_cast<char>('a' + i))) << i;
+  }
+  EXPECT_EQ(types_of(data).back(), "RUN_FINISHED");
 }
 
 // The status curl got for a chat request, run after `prefix` (0: no answer at all).
