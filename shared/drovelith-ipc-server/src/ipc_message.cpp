@@ -122,10 +122,19 @@ IPCMessage IPCMessage::from_view(const IPCMessageView& view) {
   return m;
 }
 
+// Read straight into the owning message rather than through a view and a copy of it: the id is
+// then allocated once, not twice, and the payload is copied only once the whole envelope is
+// known to be good.
 Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
-  auto view = IPCMessageView::from_binary(bytes);
-  if (!view) return Err{std::move(view).error()};
-  return from_view(*view);
+  BinaryReader r(bytes);
+  IPCMessage m;
+  r.text_into(m.id);
+  m.message_type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
+  const auto payload = r.bytes_view();
+  m.timestamp = r.u64();
+  if (!r.ok()) return Err{std::move(r).take_error()};
+  m.payload.assign(payload.begin(), payload.end());
+  return m;
 }
 
 }  // namespace drovelith::ipc
