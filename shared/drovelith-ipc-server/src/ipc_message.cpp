@@ -123,18 +123,17 @@ IPCMessage IPCMessage::from_view(const IPCMessageView& view) {
 }
 
 // Read straight into the owning message rather than through a view and a copy of it: the id is
-// then allocated once, not twice, and the payload is copied only once the whole envelope is
-// known to be good.
+// then allocated once, not twice, and nothing is copied before the whole envelope is known to be
+// good.
 Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
   BinaryReader r(bytes);
-  IPCMessage m;
-  r.text_into(m.id);
-  m.message_type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
+  const std::string_view id = r.text_view();
+  const auto type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
   const auto payload = r.bytes_view();
-  m.timestamp = r.u64();
+  const std::uint64_t timestamp = r.u64();
   if (!r.ok()) return Err{std::move(r).take_error()};
-  m.payload.assign(payload.begin(), payload.end());
-  return m;
+  return Result<IPCMessage, CodecError>(std::in_place, std::string(id), type,
+                                        std::vector<std::uint8_t>(payload.begin(), payload.end()), timestamp);
 }
 
 }  // namespace drovelith::ipc

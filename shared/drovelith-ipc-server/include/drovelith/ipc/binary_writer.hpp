@@ -56,11 +56,11 @@ class BinaryWriter {
   }
   // The tag byte of an optional value.
   void tag(bool present) { boolean(present); }
-  void text(std::string_view s) {
+  [[gnu::always_inline]] void text(std::string_view s) {
     u64(s.size());
     put(s.data(), s.size());
   }
-  void bytes(std::span<const std::uint8_t> b) {
+  [[gnu::always_inline]] void bytes(std::span<const std::uint8_t> b) {
     u64(b.size());
     put(b.data(), b.size());
   }
@@ -72,7 +72,7 @@ class BinaryWriter {
   // REQUIRES: exactly the reserved number of bytes was written.
   std::vector<std::uint8_t> finish() && {
     assert(pos_ == reserved_ && "encoded size computed wrongly");
-    buf_.resize(pos_);
+    if (pos_ != buf_.size()) [[unlikely]] buf_.resize(pos_);
     return std::move(buf_);
   }
 
