@@ -23,6 +23,13 @@ using ConfigCommand = CommandResult (*)(const json::Value&, LLMConfigManager&);
 using HotkeyCommand = CommandResult (*)(const json::Value&, LLMConfigManager&, GlobalShortcutContext&);
 
 // A settings or model command: its value arguments, then `state`.
+// The `model` of the model commands: a model record whose `apiKey` may be left out.
+ArgSpec page_model_arg() {
+  ArgSpec a = arg::record<copilot::LLMModelConfig>("model");
+  a.check = copilot::check_page_model;
+  return a;
+}
+
 CommandSpec config_command(std::string name, std::vector<ArgSpec> args, ConfigCommand f) {
   args.push_back(arg::state<SharedConfig>("state"));
   return {std::move(name), std::move(args),
@@ -93,15 +100,15 @@ void register_app_commands(Dispatcher& d) {
 
   // ---- models
   d.add(config_command("get_llm_models", {}, copilot::get_llm_models));
-  d.add(config_command("add_llm_model", {arg::record<copilot::LLMModelConfig>("model")}, copilot::add_llm_model));
-  d.add(config_command("update_llm_model", {arg::record<copilot::LLMModelConfig>("model")},
-                       copilot::update_llm_model));
+  d.add(config_command("add_llm_model", {page_model_arg()}, copilot::add_llm_model));
+  d.add(config_command("update_llm_model", {page_model_arg()}, copilot::update_llm_model));
   d.add(config_command("delete_llm_model", {arg::text("id")}, copilot::delete_llm_model));
   d.add({"validate_llm_model", {arg::text("id"), arg::state<SharedConfig>("state")}, async_body([](CommandCall c) {
            return copilot::validate_llm_model(c.args(), *c.state<SharedConfig>());
          })});
   d.add(config_command("set_default_llm_model", {arg::text("id")}, copilot::set_default_llm_model));
   d.add(config_command("get_current_llm", {}, copilot::get_current_llm));
+  d.add(config_command("get_key_status", {}, copilot::get_key_status));
 
   // ---- settings
   d.add(config_command("get_agent_settings", {}, copilot::get_agent_settings));

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <string>
 
+#include <optional>
+#include <string>
+
 #include "app/settings/config_manager.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
@@ -22,18 +25,27 @@ using CommandResult = Result<json::Value, std::string>;
 
 // ---- models
 
-// [] or the array of all models (`LLMModelConfig` form, key included) in list order.
+// Models reach the pages without their keys: `LLMModelConfig` form with `apiKey` replaced by
+// `hasApiKey` and `apiKeyLastFour` (empty for a short key or one this run cannot read). A page
+// sends `apiKey` only for a key the user typed; without it the model keeps its key.
+
+// [] or the array of all models in list order.
 CommandResult get_llm_models(const json::Value& args, LLMConfigManager& state);
-// {model}: the model as stored (with its id and default flag).
+// {model, apiKeyFrom?}: the model as stored (with its id and default flag); a model without a key
+// takes the key of the model `apiKeyFrom` when given.
 CommandResult add_llm_model(const json::Value& args, LLMConfigManager& state);
 // {model}: the model as stored; "模型未找到: " + id when no model has its id.
 CommandResult update_llm_model(const json::Value& args, LLMConfigManager& state);
+// The reader's failure text for a `model` argument as the pages send it, or nothing.
+std::optional<std::string> check_page_model(const json::Value& model);
 // {id}: true when a model was removed, false when none had that id.
 CommandResult delete_llm_model(const json::Value& args, LLMConfigManager& state);
 // {id}: true; "模型未找到: " + id when no model has that id.
 CommandResult set_default_llm_model(const json::Value& args, LLMConfigManager& state);
 // The default model, or null for an empty list.
 CommandResult get_current_llm(const json::Value& args, LLMConfigManager& state);
+// {state: "ok" | "wrongKey" | "keyUnusable", detail}: whether the stored keys can be read.
+CommandResult get_key_status(const json::Value& args, LLMConfigManager& state);
 
 // ---- settings
 

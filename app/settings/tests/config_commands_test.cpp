@@ -61,8 +61,11 @@ TEST_F(CommandsTest, ModelCommandsResultForms) {
   EXPECT_EQ(id1.find_first_not_of("0123456789abcdef-"), std::string::npos);
   EXPECT_EQ(id1[14], '4');
   EXPECT_TRUE((*first)["isDefault"].get<bool>());
-  EXPECT_EQ((*first).size(), 13u);
-  EXPECT_EQ((*first)["apiKey"], "sk-1");
+  EXPECT_EQ((*first).size(), 14u);
+  EXPECT_FALSE((*first).contains("apiKey"));
+  EXPECT_TRUE((*first)["hasApiKey"].get<bool>());
+  EXPECT_EQ((*first)["apiKeyLastFour"], "");  // too short to show any of it
+  EXPECT_EQ(state->get_models()[0].api_key, "sk-1");
 
   auto second = add_llm_model(model_args("", "sk-2", false), *state);
   const std::string id2 = (*second)["id"].get<std::string>();
@@ -74,7 +77,7 @@ TEST_F(CommandsTest, ModelCommandsResultForms) {
   ASSERT_TRUE(replaced.ok());
   auto list = *get_llm_models(none, *state);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["apiKey"], "sk-1b");
+  EXPECT_EQ(state->get_models()[0].api_key, "sk-1b");
   EXPECT_EQ(list[0].dump(), replaced->dump());
 
   // Clearing the only default: the first model is the current one.
@@ -121,9 +124,9 @@ TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
       {"update empty id", update_llm_model(model_args("", "k"), *state), "模型未找到: "},
       {"default unknown", set_default_llm_model(json::Value{{"id", "zz"}}, *state), "模型未找到: zz"},
       {"add without model", add_llm_model(none, *state), "invalid argument `model` of command add_llm_model: missing value"},
-      {"add without apiKey",
-       add_llm_model(args(R"({"model": {"id": "x", "name": "n", "provider": "p", "model": "m"}})"), *state),
-       "invalid argument `model` of command add_llm_model: missing field `apiKey`"},
+      {"add with a key that is not a text",
+       add_llm_model(args(R"({"model": {"id": "x", "name": "n", "provider": "p", "model": "m", "apiKey": 5}})"), *state),
+       "invalid argument `model` of command add_llm_model: invalid type: integer `5`, expected a string"},
       {"update bad temperature",
        update_llm_model(args(R"({"model": {"id": "a", "name": "n", "provider": "p", "model": "m", "apiKey": "",
                                            "temperature": "warm"}})"),
@@ -141,6 +144,59 @@ TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
   EXPECT_EQ(file(settings_file()), settings_before);
   EXPECT_EQ(file(state->config_dir() / "secrets.enc"), secrets_before);
   EXPECT_EQ((*get_llm_models(none, *state)).size(), 1u);
+}
+
+// The pages never get a key back: they see whether there is one and its last four characters,
+// send a key only when the user typed a new one, and a copy takes its key in the back end.
+TEST_F(CommandsTest, KeysStayInTheBackEnd) {
+  const std::string key = "sk-proj-abcdefghijklmnop-WXYZ";
+  ASSERT_TRUE(add_llm_model(model_args("a", key), *state).ok());
+  auto check = [&](const json::Value& page_model, bool set, const char* last_four) {
+    EXPECT_FALSE(page_model.contains("apiKey"));
+    EXPECT_EQ(page_model["hasApiKey"].get<bool>(), set);
+    EXPECT_EQ(page_model["apiKeyLastFour"], last_four);
+    EXPECT_EQ(page_model.dump().find("abcdefgh"), std::string::npos);
+  };
+  check((*get_llm_models(none, *state))[0], true, "WXYZ");
+  check(*get_current_llm(none, *state), true, "WXYZ");
+
+  struct Case {
+    const char* name;
+    std::string model;        // the `model` argument of update_llm_model
+    std::string stored_key;   // the key afterwards
+    const char* last_four;
+  } cases[] = {
+      {"a rename without a key keeps it",
+       R"({"id": "a", "name": "Renamed", "provider": "openai", "model": "gpt-4o"})", key, "WXYZ"},
+      {"null keeps it", R"({"id": "a", "name": "R2", "provider": "openai", "model": "gpt-4o", "apiKey": null})", key,
+       "WXYZ"},
+      {"a typed key replaces it",
+       R"({"id": "a", "name": "R3", "provider": "openai", "model": "gpt-4o", "apiKey": "sk-new-0123456789-abcd"})",
+       "sk-new-0123456789-abcd", "abcd"},
+      {"an empty key clears it", R"({"id": "a", "name": "R4", "provider": "openai", "model": "gpt-4o", "apiKey": ""})",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updated = update_llm_model(args(R"({"model": )" + c.model + "}"), *state);
+    ASSERT_TRUE(updated.ok()) << updated.error();
+    check(*updated, !c.stored_key.empty(), c.last_four);
+    EXPECT_EQ(state->get_models()[0].api_key, c.stored_key);
+  }
+
+  // A copy of a model sent without a key takes the original's key; one with a typed key keeps it.
+  ASSERT_TRUE(update_llm_model(model_args("a", key), *state).ok());
+  auto copy = add_llm_model(args(R"({"model": {"id": "", "name": "Copy", "provider": "openai", "model": "gpt-4o"},
+                                     "apiKeyFrom": "a"})"),
+                            *state);
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  check(*copy, true, "WXYZ");
+  EXPECT_EQ(state->get_models()[1].api_key, key);
+  auto fresh = add_llm_model(args(R"({"model": {"id": "", "name": "New", "provider": "openai", "model": "gpt-4o"}})"),
+                             *state);
+  ASSERT_TRUE(fresh.ok());
+  check(*fresh, false, "");
+  EXPECT_EQ(ok_text(get_key_status(none, *state)), R"({"state":"ok","detail":""})");
 }
 
 TEST_F(CommandsTest, SaveFailureReachesThePageAndTheChangeStaysInMemory) {
