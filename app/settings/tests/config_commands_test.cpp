@@ -210,7 +210,7 @@ TEST_F(CommandsTest, SaveFailureReachesThePageAndTheChangeStaysInMemory) {
 TEST_F(CommandsTest, SettingsCommandsOnAFirstStart) {
   EXPECT_EQ(ok_text(is_first_run(none, *state)), "true");
   EXPECT_EQ(ok_text(get_analytics_enabled(none, *state)), "true");
-  EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system"})");
+  EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
   EXPECT_EQ(ok_text(get_appearance_config(none, *state)),
             R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})");
   EXPECT_FALSE(fs::exists(settings_file()));
@@ -232,9 +232,9 @@ TEST_F(CommandsTest, UpdatesReplaceExactlyOneSection) {
   EXPECT_EQ(ok_text(update_appearance_config(args(R"({"config": {"theme": "light", "fontSize": "large"}})"), *state)),
             R"({"theme":"light","language":"system","fontFamily":"system","fontSize":16})");
   EXPECT_EQ(ok_text(update_agent_settings(args(R"({"settings": {}})"), *state)),
-            R"({"maxAgenticIterations":50,"responseLanguage":"system"})");
+            R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
   EXPECT_EQ(ok_text(update_agent_settings(args(R"({"settings": {"maxAgenticIterations": 9, "x": 1}})"), *state)),
-            R"({"maxAgenticIterations":9,"responseLanguage":"system"})");
+            R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
 
   auto s = load_settings(state->config_dir());
   ASSERT_TRUE(s.ok());
@@ -276,7 +276,7 @@ TEST_F(CommandsTest, MalformedSettingsFile) {
       "配置格式错误: invalid type: floating point `14.0`, expected a number (12-20) or a string "
       "(\"small\"/\"medium\"/\"large\") at line 1 column 32";
   // The two section getters answer with defaults; every other command fails and writes nothing.
-  EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system"})");
+  EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
   EXPECT_EQ(ok_text(get_appearance_config(none, *state)),
             R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})");
   EXPECT_EQ(error_text(is_first_run(none, *state)), format_error);

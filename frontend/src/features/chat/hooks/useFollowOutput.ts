@@ -45,11 +45,11 @@ export function useFollowOutput(
     el.addEventListener('wheel', onWheel, { passive: true });
     // A change of the window's size is the reader's too, and leaves the view where it is (a
     // scroll then would close what the pointer just opened, a context menu for one): the next
-    // output scrolls down again.
-    let size = `${el.clientWidth}x${el.clientHeight}`;
+    // output scrolls down again. The outer size, so that a scroll bar coming in is no resize.
+    let size = `${el.offsetWidth}x${el.offsetHeight}`;
     const inner = content.current;
     const resized = new ResizeObserver(() => {
-      const now = `${el.clientWidth}x${el.clientHeight}`;
+      const now = `${el.offsetWidth}x${el.offsetHeight}`;
       const moved = now !== size;
       size = now;
       if (!moved && following.current) toEnd();
