@@ -16,12 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kCommandName = "execute_ue_command";
-
-std::string invalid_args(std::string_view key, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(kCommandName) + "`: " +
-         std::string(detail);
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -51,28 +45,6 @@ std::string completion_text(const std::optional<std::string>& output) {
 }
 
 }  // namespace
-
-Result<ExecuteUECommandArgs, std::string> read_execute_ue_command_args(const json::Value& args) {
-  ExecuteUECommandArgs out;
-  const json::Value* command = nullptr;
-  const json::Value* timeout = nullptr;
-  if (args.is_object()) {
-    if (auto it = args.find("command"); it != args.end()) command = &*it;
-    if (auto it = args.find("timeoutSecs"); it != args.end()) timeout = &*it;
-  }
-  if (command == nullptr) {
-    return Err{invalid_args("command", "command execute_ue_command missing required key command")};
-  }
-  auto text = json::from_value<std::string>(*command);
-  if (!text) return Err{invalid_args("command", text.error().text())};
-  out.command = std::move(*text);
-  if (timeout != nullptr && !timeout->is_null()) {
-    auto secs = json::from_value<std::uint32_t>(*timeout);
-    if (!secs) return Err{invalid_args("timeoutSecs", secs.error().text())};
-    out.timeout_secs = *secs;
-  }
-  return out;
-}
 
 std::vector<std::string> split_command_words(std::string_view text) {
   std::vector<std::string> words;
@@ -237,13 +209,12 @@ asio::awaitable<CommandResult> await_completion(ipc::IncomingBroadcast::Receiver
 
 }  // namespace
 
-asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer server, SharedUEInfo ueInfo) {
-  auto parsed_args = read_execute_ue_command_args(args);
-  if (!parsed_args) co_return Err{std::move(parsed_args).error()};
+asio::awaitable<CommandResult> execute_ue_command(std::string command, std::optional<std::uint32_t> timeout,
+                                                  SharedServer server, SharedUEInfo ueInfo) {
   if (!co_await ue_connected(ueInfo)) co_return Err{std::string(kUENotConnectedText)};
-  const std::uint32_t timeout_secs = parsed_args->timeout_secs.value_or(kDefaultExecutionTimeoutSecs);
+  const std::uint32_t timeout_secs = timeout.value_or(kDefaultExecutionTimeoutSecs);
 
-  auto call = parse_py_command(parsed_args->command);
+  auto call = parse_py_command(command);
   if (!call) co_return Err{std::move(call).error()};
 
   // Subscribe first, so that a completion that arrives right after the reply is kept.

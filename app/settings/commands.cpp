@@ -1,16 +1,7 @@
 #include "app/settings/commands.hpp"
 
-#include "app/core/command_args.hpp"
-
-#include <string_view>
-
 namespace drovelith::copilot {
 namespace {
-
-template <class T>
-Result<T, std::string> argument(const json::Value& args, std::string_view command, std::string_view key) {
-  return app::command_argument<T>(args, command, key);
-}
 
 CommandResult failed(const ConfigError& e) { return Err{e.display_text()}; }
 
@@ -18,44 +9,36 @@ CommandResult failed(const ConfigError& e) { return Err{e.display_text()}; }
 
 // ---- models
 
-CommandResult get_llm_models(const json::Value&, LLMConfigManager& state) {
+CommandResult get_llm_models(LLMConfigManager& state) {
   json::Value out = json::Value::array();
   for (const auto& m : state.get_models()) out.push_back(m.to_json());
   return out;
 }
 
-CommandResult add_llm_model(const json::Value& args, LLMConfigManager& state) {
-  auto model = argument<LLMModelConfig>(args, "add_llm_model", "model");
-  if (!model) return Err{std::move(model).error()};
-  auto stored = state.add_model(std::move(*model));
+CommandResult add_llm_model(LLMModelConfig model, LLMConfigManager& state) {
+  auto stored = state.add_model(std::move(model));
   if (!stored) return failed(stored.error());
   return stored->to_json();
 }
 
-CommandResult update_llm_model(const json::Value& args, LLMConfigManager& state) {
-  auto model = argument<LLMModelConfig>(args, "update_llm_model", "model");
-  if (!model) return Err{std::move(model).error()};
-  auto stored = state.update_model(*model);
+CommandResult update_llm_model(LLMModelConfig model, LLMConfigManager& state) {
+  auto stored = state.update_model(model);
   if (!stored) return failed(stored.error());
   return stored->to_json();
 }
 
-CommandResult delete_llm_model(const json::Value& args, LLMConfigManager& state) {
-  auto id = argument<std::string>(args, "delete_llm_model", "id");
-  if (!id) return Err{std::move(id).error()};
-  auto removed = state.delete_model(*id);
+CommandResult delete_llm_model(const std::string& id, LLMConfigManager& state) {
+  auto removed = state.delete_model(id);
   if (!removed) return failed(removed.error());
   return json::Value(*removed);
 }
 
-CommandResult set_default_llm_model(const json::Value& args, LLMConfigManager& state) {
-  auto id = argument<std::string>(args, "set_default_llm_model", "id");
-  if (!id) return Err{std::move(id).error()};
-  if (auto set = state.set_default_model(*id); !set) return failed(set.error());
+CommandResult set_default_llm_model(const std::string& id, LLMConfigManager& state) {
+  if (auto set = state.set_default_model(id); !set) return failed(set.error());
   return json::Value(true);
 }
 
-CommandResult get_current_llm(const json::Value&, LLMConfigManager& state) {
+CommandResult get_current_llm(LLMConfigManager& state) {
   auto current = state.get_default_model();
   if (!current) return json::Value(nullptr);
   return current->to_json();
@@ -63,63 +46,56 @@ CommandResult get_current_llm(const json::Value&, LLMConfigManager& state) {
 
 // ---- settings
 
-CommandResult get_agent_settings(const json::Value&, LLMConfigManager& state) {
+CommandResult get_agent_settings(LLMConfigManager& state) {
   auto settings = state.load_settings();
   return (settings ? settings->agent : AgentSettings{}).to_json();
 }
 
-CommandResult update_agent_settings(const json::Value& args, LLMConfigManager& state) {
-  auto agent = argument<AgentSettings>(args, "update_agent_settings", "settings");
-  if (!agent) return Err{std::move(agent).error()};
-  auto saved = state.update_settings([&](AppSettings& s) { s.agent = *agent; });
+CommandResult update_agent_settings(const AgentSettings& agent, LLMConfigManager& state) {
+  auto saved = state.update_settings([&](AppSettings& s) { s.agent = agent; });
   if (!saved) return failed(saved.error());
-  return agent->to_json();
+  return agent.to_json();
 }
 
-CommandResult get_appearance_config(const json::Value&, LLMConfigManager& state) {
+CommandResult get_appearance_config(LLMConfigManager& state) {
   auto settings = state.load_settings();
   return (settings ? settings->appearance : AppearanceSettings{}).to_json();
 }
 
-CommandResult update_appearance_config(const json::Value& args, LLMConfigManager& state) {
-  auto appearance = argument<AppearanceSettings>(args, "update_appearance_config", "config");
-  if (!appearance) return Err{std::move(appearance).error()};
-  auto saved = state.update_settings([&](AppSettings& s) { s.appearance = *appearance; });
+CommandResult update_appearance_config(const AppearanceSettings& appearance, LLMConfigManager& state) {
+  auto saved = state.update_settings([&](AppSettings& s) { s.appearance = appearance; });
   if (!saved) return failed(saved.error());
-  return appearance->to_json();
+  return appearance.to_json();
 }
 
-CommandResult is_first_run(const json::Value&, LLMConfigManager& state) {
+CommandResult is_first_run(LLMConfigManager& state) {
   auto settings = state.load_settings();
   if (!settings) return failed(settings.error());
   return json::Value(!settings->first_run_completed);
 }
 
-CommandResult complete_first_run(const json::Value&, LLMConfigManager& state) {
+CommandResult complete_first_run(LLMConfigManager& state) {
   auto saved = state.update_settings([](AppSettings& s) { s.first_run_completed = true; });
   if (!saved) return failed(saved.error());
   return json::Value(nullptr);
 }
 
-CommandResult reset_first_run(const json::Value&, LLMConfigManager& state) {
+CommandResult reset_first_run(LLMConfigManager& state) {
   auto saved = state.update_settings([](AppSettings& s) { s.first_run_completed = false; });
   if (!saved) return failed(saved.error());
   return json::Value(nullptr);
 }
 
-CommandResult get_analytics_enabled(const json::Value&, LLMConfigManager& state) {
+CommandResult get_analytics_enabled(LLMConfigManager& state) {
   auto enabled = state.load_analytics_enabled();
   if (!enabled) return failed(enabled.error());
   return json::Value(*enabled);
 }
 
-CommandResult set_analytics_enabled(const json::Value& args, LLMConfigManager& state,
-                                    std::atomic<bool>& analytics_switch) {
-  auto enabled = argument<bool>(args, "set_analytics_enabled", "enabled");
-  if (!enabled) return Err{std::move(enabled).error()};
-  auto saved = state.update_settings([&](AppSettings& s) { s.analytics_enabled = *enabled; });
+CommandResult set_analytics_enabled(bool enabled, LLMConfigManager& state, std::atomic<bool>& analytics_switch) {
+  auto saved = state.update_settings([&](AppSettings& s) { s.analytics_enabled = enabled; });
   if (!saved) return failed(saved.error());
-  analytics_switch.store(*enabled, std::memory_order_relaxed);
+  analytics_switch.store(enabled, std::memory_order_relaxed);
   return json::Value(nullptr);
 }
 
