@@ -9,33 +9,14 @@
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/server.hpp"
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/text.hpp"
+#include "drovelith/support/utf8.hpp"
 
 namespace drovelith::app {
 
 namespace asio = boost::asio;
 
 namespace {
-
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at text[i] and its length in bytes; a byte that does not start a
-// well-formed sequence stands for itself (it is then never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
-}
 
 std::string completion_text(const std::optional<std::string>& output) {
   json::Value v = json::Value::object();
@@ -51,7 +32,7 @@ std::vector<std::string> split_command_words(std::string_view text) {
   std::string word;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, len] = decode_at(text, i);
+    const auto [c, len] = decode_utf8_lossy_at(text, i);
     if (is_white_space(c)) {
       if (in_word) words.push_back(std::move(word));
       word.clear();

@@ -1,5 +1,7 @@
 #include "app/desktop/hotkeys.hpp"
 
+#include "drovelith/support/text.hpp"
+
 namespace drovelith::app {
 namespace {
 
@@ -21,7 +23,7 @@ std::string normalize_shortcut(std::string_view text) {
   for (std::size_t start = 0;;) {
     const std::size_t plus = text.find('+', start);
     const std::string_view piece =
-        platform::trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+        trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
     out += is_ctrl(piece) ? std::string_view("CmdOrCtrl") : piece;
     if (plus == std::string_view::npos) break;
     out += '+';
