@@ -19,19 +19,19 @@ export function ConfirmDialog({ open, title, content, onConfirm, onCancel, confi
   return (
     <div
       data-testid="modal-backdrop"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-scrim/50 backdrop-blur-sm"
       onClick={(e) => {
         if (e.target === e.currentTarget) onCancel();
       }}
     >
-      <div className="w-80 max-w-[90vw] rounded-lg bg-gray-800 shadow-xl" role="dialog" aria-modal="true">
-        <h3 className="border-b border-gray-700 px-4 py-3 font-medium text-white">{title}</h3>
-        <div className="p-4 text-sm leading-relaxed text-gray-300">{content}</div>
-        <div className="flex justify-end gap-2 border-t border-gray-700 px-4 py-3">
+      <div className="w-80 max-w-[90vw] rounded-lg bg-dialog shadow-xl" role="dialog" aria-modal="true">
+        <h3 className="border-b border-dialog-edge px-4 py-3 font-medium text-fg-bright">{title}</h3>
+        <div className="p-4 text-sm leading-relaxed text-dialog-text">{content}</div>
+        <div className="flex justify-end gap-2 border-t border-dialog-edge px-4 py-3">
           <button
             type="button"
             data-testid="confirm-dialog-cancel"
-            className="rounded px-3 py-1.5 text-sm text-gray-300 hover:bg-gray-700 hover:text-white"
+            className="rounded px-3 py-1.5 text-sm text-dialog-text hover:bg-dialog-edge hover:text-dialog-text-hover"
             onClick={onCancel}
           >
             {cancelLabel ?? t('common:cancel')}
@@ -39,7 +39,7 @@ export function ConfirmDialog({ open, title, content, onConfirm, onCancel, confi
           <button
             type="button"
             data-testid="confirm-dialog-confirm"
-            className="rounded bg-blue-600 px-3 py-1.5 text-sm text-white hover:bg-blue-500"
+            className="rounded bg-primary px-3 py-1.5 text-sm text-fg-bright hover:bg-primary-bright"
             onClick={onConfirm}
           >
             {confirmLabel ?? t('common:confirm')}

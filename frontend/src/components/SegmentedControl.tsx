@@ -13,7 +13,7 @@ export interface SegmentedControlProps<T extends string> {
 
 export function SegmentedControl<T extends string>({ value, onChange, options, disabled = false }: SegmentedControlProps<T>) {
   return (
-    <div data-testid="segmented-control" className="flex rounded-md bg-[#1E293B] p-1">
+    <div data-testid="segmented-control" className="flex rounded-md bg-card p-1">
       {options.map((o) => {
         const selected = o.value === value;
         return (
@@ -23,7 +23,7 @@ export function SegmentedControl<T extends string>({ value, onChange, options, d
             data-selected={selected ? 'true' : 'false'}
             disabled={disabled}
             className={`flex-1 rounded px-3 py-1.5 text-sm ${
-              selected ? 'bg-[#334155] text-[#F8FAFC]' : 'text-[#94A3B8] hover:text-[#F8FAFC]'
+              selected ? 'bg-line text-fg' : 'text-fg-muted hover:text-fg-hover'
             } ${disabled ? 'cursor-not-allowed opacity-50' : ''}`}
             onClick={() => {
               if (!selected && !disabled) onChange(o.value);

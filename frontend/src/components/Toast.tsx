@@ -38,7 +38,7 @@ export function Toast({ message }: { message: string }) {
     <div
       role="alert"
       data-testid="toast"
-      className="fixed bottom-4 left-1/2 z-50 -translate-x-1/2 rounded-lg bg-gray-800/95 px-4 py-3 text-sm text-white shadow-lg backdrop-blur-sm"
+      className="fixed bottom-4 left-1/2 z-50 -translate-x-1/2 rounded-lg bg-dialog/95 px-4 py-3 text-sm text-fg-bright shadow-lg backdrop-blur-sm"
     >
       {message}
     </div>

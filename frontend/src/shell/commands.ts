@@ -6,10 +6,8 @@ import type { AppearanceSettings } from '../appearance/apply';
 import type { AgentSettings, DockSide, DockState, EditorContext, LLMModelConfig, UEConnectionInfo } from '../state/types';
 import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, UEInstallation } from '../state/types';
 import type { DockEdge, SnapResult } from '../state/ball';
-import type { Channel } from './core';
-import type { DialogKind } from './dialog';
-import type { DownloadEvent, UpdateInfo } from './updater';
-import type { PhysicalPosition } from './window';
+import type { Channel } from './bridge';
+import type { DialogKind, DownloadEvent, PhysicalPosition, UpdateInfo } from './shapes';
 
 export type NoArgs = Record<string, never>;
 

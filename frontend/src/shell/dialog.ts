@@ -1,7 +1,8 @@
 // The native confirmation dialog.
 import { invoke } from './core';
+import type { DialogKind } from './shapes';
 
-export type DialogKind = 'info' | 'warning' | 'error';
+export type { DialogKind };
 
 export interface ConfirmOptions {
   title?: string;

@@ -3,7 +3,8 @@
 // The host delivers only the events a page has asked for: the first local subscriber of a name
 // asks with `plugin:event|listen`, the last one to leave says `plugin:event|unlisten`. Handlers
 // of one name run in subscription order; a handler that throws does not stop the others.
-import { invoke, setEventSink } from './core';
+import { setEventSink } from './bridge';
+import { invoke } from './core';
 
 export type EventHandler<T> = (payload: T) => void;
 export type UnlistenFn = () => void;

@@ -1,6 +1,7 @@
 // The only way the pages reach the back end: commands, events, channels and the shell's facilities.
-export { invoke, Channel, isShellHost, currentLabel, NO_HOST_ERROR } from './core';
-export type { HostObject } from './core';
+export { Channel, isShellHost, currentLabel, NO_HOST_ERROR } from './bridge';
+export type { HostObject } from './bridge';
+export { invoke } from './core';
 export type { AppCommands, CommandName, CommandArgs, CommandResult, NoArgs } from './commands';
 export { listen, emit } from './event';
 export type { EventHandler, UnlistenFn } from './event';

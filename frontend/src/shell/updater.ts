@@ -1,18 +1,10 @@
 // The update check and the download-and-install of a found release, both application commands
 // of the back end.
-import { Channel, invoke } from './core';
+import { Channel } from './bridge';
+import { invoke } from './core';
+import type { DownloadEvent, UpdateInfo } from './shapes';
 
-export interface UpdateInfo {
-  available: boolean;
-  version: string | null;
-  currentVersion: string;
-  body: string | null;
-}
-
-export type DownloadEvent =
-  | { event: 'Started'; data: { contentLength: number | null } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished'; data?: undefined };
+export type { DownloadEvent, UpdateInfo };
 
 // Reports the pending update, or checks the release feed when none is pending.
 export function checkForUpdate(): Promise<UpdateInfo> {

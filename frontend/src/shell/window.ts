@@ -2,13 +2,12 @@
 //
 // Window events are ordinary host events whose names begin with "window:"; the host sends them only
 // to the page of the window they concern. Positions are physical pixels.
-import { currentLabel, invoke } from './core';
+import { currentLabel } from './bridge';
+import { invoke } from './core';
 import { listen, type UnlistenFn } from './event';
+import type { PhysicalPosition } from './shapes';
 
-export interface PhysicalPosition {
-  x: number;
-  y: number;
-}
+export type { PhysicalPosition };
 
 export const WINDOW_MOVED = 'window:moved';
 export const WINDOW_FOCUS_CHANGED = 'window:focus-changed';

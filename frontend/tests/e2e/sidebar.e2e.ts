@@ -235,7 +235,7 @@ test.describe('header and footer', () => {
       await expect(page.getByTestId('sidebar-title')).toHaveText(s.title);
       await expect(page.getByTestId('connection-status-text')).toHaveText(s.footer);
       await expect(page.getByTestId('connection-status-dot')).toHaveAttribute('aria-label', s.label);
-      await expect(page.getByTestId('connection-status-dot')).toHaveClass(s.info.connected ? /bg-green-500/ : /bg-red-500/);
+      await expect(page.getByTestId('connection-status-dot')).toHaveClass(s.info.connected ? /bg-ok-strong/ : /bg-danger-strong/);
     }
   });
 

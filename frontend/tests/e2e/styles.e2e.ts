@@ -44,6 +44,34 @@ test.describe('sidebar', () => {
     await page.screenshot({ path: join(SHOTS, 'sidebar-light.png') });
   });
 
+  // The settings' colours in both themes, at rest and under the pointer: in the light theme a muted
+  // control keeps its colour under the pointer, as it always has.
+  const SETTINGS_COLOURS = [
+    { theme: 'dark', entry: 'rgb(248, 250, 252)', entryHover: 'rgb(30, 41, 59)', cancel: 'rgb(148, 163, 184)', cancelHover: 'rgb(248, 250, 252)', input: 'rgb(71, 85, 105)' },
+    { theme: 'light', entry: 'rgb(15, 23, 42)', entryHover: 'rgb(226, 232, 240)', cancel: 'rgb(100, 116, 139)', cancelHover: 'rgb(100, 116, 139)', input: 'rgb(203, 213, 225)' },
+  ];
+  for (const c of SETTINGS_COLOURS) {
+    test(`settings pages take the ${c.theme} theme's colours at rest and under the pointer`, async ({ openPage, host }) => {
+      host.handle('get_appearance_config', appearance(c.theme, 14));
+      host.handle('get_llm_models', () => []);
+      const page = await openPage('sidebar');
+      await expect(page.locator('html')).toHaveAttribute('data-theme', c.theme);
+      await page.getByTestId('settings-button').click();
+      const entry = page.getByTestId('settings-entry-llm');
+      await expect(entry).toHaveCSS('color', c.entry);
+      await entry.hover();
+      await expect(entry).toHaveCSS('background-color', c.entryHover);
+      await entry.click();
+      await page.getByTestId('add-model-button').click();
+      const cancel = page.getByTestId('model-form-cancel');
+      await page.mouse.move(0, 0);
+      await expect(cancel).toHaveCSS('color', c.cancel);
+      await cancel.hover();
+      await expect(cancel).toHaveCSS('color', c.cancelHover);
+      await expect(page.locator('input').first()).toHaveCSS('border-top-color', c.input);
+    });
+  }
+
   test('the root font size scales rem sizes and the font stacks come from the theme', async ({ openPage, host }) => {
     host.handle('get_appearance_config', appearance('dark', 20, 'zh-TW'));
     const page = await openPage('sidebar');

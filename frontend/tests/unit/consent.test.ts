@@ -1,7 +1,7 @@
 // When the page's crash-report client starts, driven through a host object in the page.
 // Each test loads the modules afresh: a page runs this start-up once, with no earlier subscriber.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { HostObject } from '../../src/shell/core';
+import type { HostObject } from '../../src/shell/bridge';
 
 type Consent = typeof import('../../src/telemetry/consent');
 type Telemetry = typeof import('../../src/telemetry/telemetry');

@@ -1,10 +1,10 @@
 // The frame's pure rules: menu zones and items, menu placement, the resize clamp, the footer text
 // and the active model.
 import { describe, expect, it } from 'vitest';
-import { contextMenuItems, placeMenu, zoneOf, type ContextMenuZone } from '../../src/pages/sidebar/contextMenu';
-import { resizeWidth } from '../../src/pages/sidebar/DockResizeHandle';
-import { connectionText } from '../../src/pages/sidebar/ConnectionIndicator';
-import { activeModelNameOf } from '../../src/pages/sidebar/SidebarApp';
+import { contextMenuItems, placeMenu, zoneOf, type ContextMenuZone } from '../../src/features/sidebar/contextMenu';
+import { resizeWidth } from '../../src/features/sidebar/components/DockResizeHandle';
+import { connectionText } from '../../src/features/sidebar/components/ConnectionIndicator';
+import { activeModelNameOf } from '../../src/features/sidebar/hooks/useActiveModelName';
 import type { LLMModelConfig } from '../../src/state/types';
 
 const noop = () => {};

@@ -14,11 +14,11 @@ import {
   resolveProtocol,
   validateModelForm,
   type ModelFormState,
-} from '../../src/pages/settings/models';
-import { formatHotkey, isGlobalShortcut } from '../../src/pages/settings/hotkeys';
-import { savesSettled, SerialSaver } from '../../src/pages/settings/common';
-import { parseIterations } from '../../src/pages/settings/AgentSettingsPage';
-import { matchFonts } from '../../src/pages/settings/FontPicker';
+} from '../../src/features/settings/models';
+import { formatHotkey, isGlobalShortcut } from '../../src/features/settings/hotkeys';
+import { savesSettled, SerialSaver } from '../../src/features/settings/saving';
+import { parseIterations } from '../../src/features/settings/components/AgentSettingsPage';
+import { matchFonts } from '../../src/features/settings/components/FontPicker';
 import type { LLMModelConfig } from '../../src/state/types';
 
 describe('maskApiKey', () => {

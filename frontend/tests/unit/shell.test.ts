@@ -1,7 +1,7 @@
 // The page side of the host message contract, against a host object that records what it is sent.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { Channel, invoke, listen, getCurrentWindow, NO_HOST_ERROR } from '../../src/shell';
-import { resetBridgeForTests, type HostObject } from '../../src/shell/core';
+import { resetBridgeForTests, type HostObject } from '../../src/shell/bridge';
 import { downloadAndInstallUpdate, type DownloadEvent } from '../../src/shell/updater';
 
 interface Sent {

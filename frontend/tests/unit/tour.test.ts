@@ -1,7 +1,7 @@
 // The quick tour's loop on fake timers: scene changes, phase times, typing, captions, and no timer
 // left once it is stopped.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { captionKey, LOOP_MS, startTour, TYPED_TEXT, type PhaseA, type PhaseB, type Scene } from '../../src/pages/sidebar/wizard/tour';
+import { captionKey, LOOP_MS, startTour, TYPED_TEXT, type PhaseA, type PhaseB, type Scene } from '../../src/features/wizard/tour';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());

@@ -1,7 +1,7 @@
 // The update page's pure parts: byte captions, the choice of localized notes, the summary split,
 // the notes mark-up and the manifest search.
 import { describe, expect, it } from 'vitest';
-import { fetchLocalizedNotes, formatBytes, parseNotes, pickNotes, splitNotes } from '../../src/pages/updater/notes';
+import { fetchLocalizedNotes, formatBytes, parseNotes, pickNotes, splitNotes } from '../../src/features/updater/notes';
 
 describe('formatBytes', () => {
   it.each([

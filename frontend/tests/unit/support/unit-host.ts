@@ -1,7 +1,7 @@
 // A host object for unit tests in jsdom: answers commands from a table (a function, or a value),
 // can hold a call until the test answers it, logs every call, and delivers events to the page.
 // Unlike the browser harness it runs inside the page, so answers arrive as microtasks.
-import { resetBridgeForTests, type HostObject } from '../../../src/shell/core';
+import { resetBridgeForTests, type HostObject } from '../../../src/shell/bridge';
 
 export interface UnitCall {
   id: number;

@@ -1,0 +1,37 @@
+// The back-end calls of the settings: the model list, the agent, hotkey and appearance settings,
+// the usage-data switch, the engines and their plug-in, and the factory reset. The first-run
+// wizard and the sidebar frame read the same records through these. Each call resolves with the
+// back end's answer and rejects with its error text.
+import { invoke } from '../../shell';
+import type { AppearanceSettings } from '../../appearance/apply';
+import type { AgentSettings, HotkeySettings, LLMModelConfig } from '../../state/types';
+
+export const getModels = () => invoke('get_llm_models');
+export const addModel = (model: LLMModelConfig) => invoke('add_llm_model', { model });
+export const updateModel = (model: LLMModelConfig) => invoke('update_llm_model', { model });
+export const deleteModel = (id: string) => invoke('delete_llm_model', { id });
+export const validateModel = (id: string) => invoke('validate_llm_model', { id });
+export const setDefaultModel = (id: string) => invoke('set_default_llm_model', { id });
+
+export const getAgentSettings = () => invoke('get_agent_settings');
+export const updateAgentSettings = (settings: AgentSettings) => invoke('update_agent_settings', { settings });
+
+export const getHotkeys = () => invoke('get_hotkey_config');
+export const updateHotkeys = (config: HotkeySettings) => invoke('update_hotkey_config', { config });
+export const resetHotkeys = () => invoke('reset_hotkey_config');
+
+export const getAppearance = () => invoke('get_appearance_config');
+export const updateAppearance = (config: AppearanceSettings) => invoke('update_appearance_config', { config });
+export const getSystemFonts = () => invoke('get_system_fonts');
+
+export const getAnalyticsEnabled = () => invoke('get_analytics_enabled');
+export const setAnalyticsEnabled = (enabled: boolean) => invoke('set_analytics_enabled', { enabled });
+
+export const detectEngines = () => invoke('detect_ue_installations');
+export const checkPlugin = (uePath: string) => invoke('check_plugin_installed', { uePath });
+
+// The factory reset: the ball's placement first, then the first-run flag.
+export async function resetAllStores(): Promise<void> {
+  await invoke('reset_floatingball_store');
+  await invoke('reset_first_run');
+}
