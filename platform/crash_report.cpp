@@ -1,5 +1,7 @@
 #include "platform/crash_report.hpp"
 
+#include "platform/fatal_report.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -355,6 +357,11 @@ CrashReporter::Scope& CrashReporter::scope_locked() {
 void CrashReporter::add_breadcrumb(Breadcrumb b) {
   std::lock_guard lock(mu_);
   Scope& scope = scope_locked();
+  if (!options_.pending_dir.empty()) {
+    trail_.push_back(b);
+    while (trail_.size() > options_.max_breadcrumbs) trail_.pop_front();
+    publish_trail_locked();
+  }
   scope.push_back(std::move(b));
   while (scope.size() > options_.max_breadcrumbs) scope.pop_front();
 }
@@ -396,6 +403,26 @@ ojson breadcrumb_json(const Breadcrumb& b) {
 
 }  // namespace
 
+// A fatal report written by a handler carries the newest breadcrumbs of every thread, as many of
+// them as its space takes.
+void CrashReporter::publish_trail_locked() {
+  std::vector<std::string> items;
+  std::size_t total = 2;
+  for (auto it = trail_.rbegin(); it != trail_.rend(); ++it) {
+    std::string item = breadcrumb_json(*it).dump();
+    if (total + item.size() + 1 > 30000) break;
+    total += item.size() + 1;
+    items.push_back(std::move(item));
+  }
+  std::string values = "[";
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (values.size() > 1) values += ',';
+    values += *it;
+  }
+  values += ']';
+  set_fatal_breadcrumbs(values);
+}
+
 std::optional<std::string> CrashReporter::capture(ReportEvent e) {
   if (!options_.dsn) return std::nullopt;
   if (e.event_id.empty()) e.event_id = new_event_id();
@@ -433,6 +460,7 @@ std::optional<std::string> CrashReporter::capture(ReportEvent e) {
   }
   if (queue_.size() >= options_.queue_capacity) return std::nullopt;
   Outgoing out{e.event_id, event_json(e, options_.release, options_.environment).dump(), std::nullopt};
+  if (options_.redact) out.json_text = options_.redact(std::move(out.json_text));
   queue_.push_back(std::move(out));
   lock.unlock();
   wake_.notify_all();
@@ -471,7 +499,17 @@ std::optional<CrashReporter::Outgoing> CrashReporter::next_pending_locked() {
       pending_.erase(pending_.begin());
       continue;
     }
-    return Outgoing{event->event_id, event_json(*event, options_.release, options_.environment).dump(), file};
+    // The report belongs to the run that crashed: its own release and environment, when it names
+    // them, not this run's.
+    auto text_or = [&](const char* key, const std::string& fallback) {
+      return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>()
+                                                                                   : fallback;
+    };
+    const std::string release = text_or("release", options_.release);
+    const std::string environment = text_or("environment", options_.environment);
+    std::string body = event_json(*event, release, environment).dump();
+    if (options_.redact) body = options_.redact(std::move(body));
+    return Outgoing{event->event_id, std::move(body), file};
   }
   return std::nullopt;
 }

@@ -119,6 +119,9 @@ struct CrashReportOptions {
   std::string environment = "production";
   // Returns the event to send, or nothing to drop it. Absent: everything goes.
   std::function<std::optional<ReportEvent>(ReportEvent)> before_send;
+  // Applied to the whole text of each event as it is sent (breadcrumbs and fatal reports too);
+  // none: the text as it is.
+  std::function<std::string(std::string)> redact;
   std::size_t max_breadcrumbs = 100;
   std::size_t queue_capacity = 64;
   std::chrono::milliseconds same_message_interval{60'000};
@@ -173,6 +176,8 @@ class CrashReporter final : public CrashReportClient {
   using Scope = std::deque<Breadcrumb>;
 
   Scope& scope_locked();
+  // Hands trail_ to the fatal handlers. REQUIRES: mu_ held.
+  void publish_trail_locked();
   void run();
   bool may_send_locked() const;
   bool limited_locked(std::chrono::steady_clock::time_point now) const;
@@ -188,6 +193,7 @@ class CrashReporter final : public CrashReportClient {
   std::condition_variable wake_;   // the sender: work, a changed switch, stop
   std::condition_variable idle_;   // flush
   Scope global_scope_;
+  Scope trail_;  // the newest breadcrumbs of all threads, for a fatal report; with a pending_dir
   std::map<std::thread::id, Scope> thread_scopes_;
   std::deque<Outgoing> queue_;
   std::vector<std::filesystem::path> pending_;   // oldest first

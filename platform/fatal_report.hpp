@@ -37,6 +37,11 @@ struct FatalReportSetup {
 // that thread also gets an alternate signal stack, so a stack overflow there is reported too.
 void install_fatal_handlers(const FatalReportSetup& setup);
 
+// The breadcrumbs the next fatal report carries: `values` is their JSON array as the service reads
+// it. A text longer than 32 KiB is not taken (the caller keeps fewer). Any thread; not from a
+// handler.
+void set_fatal_breadcrumbs(std::string_view values);
+
 // A failed expectation: reports `message` as above and ends the process.
 [[noreturn]] void fatal_error(std::string_view message);
 

@@ -44,4 +44,9 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                                     const AtomicWriteOptions& options = {});
 
+// Creates `folder` and its missing parents for this user alone: every folder this call creates
+// gets mode 0700 on Linux (the system's default on Windows); folders that exist are left as they
+// are. Gives the system's error, or an empty error code.
+std::error_code create_private_folders(const std::filesystem::path& folder);
+
 }  // namespace drovelith::platform

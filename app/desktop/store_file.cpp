@@ -42,9 +42,9 @@ class JsonFileStore final : public shell::KeyValueStore {
       std::lock_guard lock(mu_);
       text = values_.dump(2);
     }
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    if (ec) return Err{"cannot create " + file_.parent_path().string() + ": " + ec.message()};
+    if (auto ec = platform::create_private_folders(file_.parent_path())) {
+      return Err{"cannot create " + file_.parent_path().string() + ": " + ec.message()};
+    }
     if (damaged_) {
       if (auto moved = move_aside(); !moved) return moved;
       damaged_ = false;

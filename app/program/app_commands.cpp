@@ -19,6 +19,25 @@ namespace {
 // The settings and model commands' `state`.
 Arg<copilot::LLMConfigManager&> config_state() { return arg::state_object<SharedConfig>("state"); }
 
+// The `model` of the model commands: a model record whose `apiKey` may be left out.
+Arg<copilot::PageModel> page_model() {
+  Arg<copilot::LLMModelConfig> record = arg::record<copilot::LLMModelConfig>("model");
+  record.spec.check = copilot::check_page_model;
+  return {std::move(record.spec),
+          [](const CommandCall& c) { return copilot::read_page_model(c.args().at("model")); }};
+}
+
+// `apiKeyFrom` of add_llm_model: a model id when the page sends a string; anything else, or
+// nothing, counts as absent and never fails the call.
+Arg<std::optional<std::string>> api_key_from() {
+  return {ArgSpec{{}, ArgKind::Call, {}, typeid(void), {}, {}},
+          [](const CommandCall& c) -> std::optional<std::string> {
+            auto from = c.args().find("apiKeyFrom");
+            if (from == c.args().end() || !from->is_string()) return std::nullopt;
+            return from->get<std::string>();
+          }};
+}
+
 CommandResult set_analytics(bool enabled, copilot::LLMConfigManager& state) {
   // The command stores the consent and then moves this switch; the process-wide one is set
   // through set_analytics_enabled_flag so that the crash-report client hears of it too.
@@ -65,9 +84,8 @@ void register_app_commands(Dispatcher& d) {
 
   // ---- models
   d.add(command("get_llm_models", copilot::get_llm_models, config_state()));
-  d.add(command("add_llm_model", copilot::add_llm_model, arg::record<copilot::LLMModelConfig>("model"), config_state()));
-  d.add(command("update_llm_model", copilot::update_llm_model, arg::record<copilot::LLMModelConfig>("model"),
-                config_state()));
+  d.add(command("add_llm_model", copilot::add_llm_model, page_model(), api_key_from(), config_state()));
+  d.add(command("update_llm_model", copilot::update_llm_model, page_model(), config_state()));
   d.add(command("delete_llm_model", copilot::delete_llm_model, arg::text("id"), config_state()));
   d.add(command(
       "validate_llm_model",
@@ -75,6 +93,7 @@ void register_app_commands(Dispatcher& d) {
       arg::text("id"), config_state()));
   d.add(command("set_default_llm_model", copilot::set_default_llm_model, arg::text("id"), config_state()));
   d.add(command("get_current_llm", copilot::get_current_llm, config_state()));
+  d.add(command("get_key_status", copilot::get_key_status, config_state()));
 
   // ---- settings
   d.add(command("get_agent_settings", copilot::get_agent_settings, config_state()));

@@ -1,6 +1,13 @@
 #include "app/program/env_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -210,17 +217,53 @@ EnvFileRead parse_env_file(std::string_view text,
   return EnvParser(text, lookup).run();
 }
 
+Result<std::string, std::string> read_trusted_env_file(const fs::path& file) {
+  // What is checked is the file that is read: the open descriptor, not the name.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err{"cannot open " + file.string() + ": " + std::strerror(errno)};
+  struct stat st{};
+  std::string reason;
+  if (::fstat(fd, &st) != 0) {
+    reason = std::string("cannot examine it: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    reason = "it belongs to another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "other users may write it";
+  }
+  std::string text;
+  if (reason.empty()) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        reason = std::string("cannot read it: ") + std::strerror(errno);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!reason.empty()) return Err{file.string() + ": " + reason};
+  return text;
+}
+
 std::optional<fs::path> load_env_file() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
   auto file = find_env_file(cwd);
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto read = parse_env_file(text.str(), valid_environment_value);
+  auto text = read_trusted_env_file(*file);
+  if (!text) {
+    std::fprintf(stderr, "drovelith: not applying %s\n", text.error().c_str());
+    return std::nullopt;
+  }
+  const auto read = parse_env_file(*text, valid_environment_value);
   for (const auto& [name, value] : read.variables) {
     if (valid_environment_value(name)) continue;
     ::setenv(name.c_str(), value.c_str(), 1);

@@ -12,6 +12,8 @@
 // values may run over several lines. A leading UTF-8 byte-order mark is ignored. The first line
 // that does not read ends the loading; the variables before it stay set.
 //
+// Only a file of this user that no one else may write is applied (see read_trusted_env_file).
+//
 // Not thread-safe: the environment is process-wide; call before starting threads.
 
 #include <filesystem>
@@ -40,8 +42,13 @@ struct EnvFileRead {
 EnvFileRead parse_env_file(std::string_view text,
                            const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
-// Finds the file from the working folder and applies it; nothing is reported. Gives the file
-// applied, if any.
+// The text of `file` when this user may trust it: a regular file owned by the effective user that
+// neither group nor others may write (anyone who can write it could point the program's proxy,
+// crash reports or key setting elsewhere). Otherwise the reason, naming the file.
+Result<std::string, std::string> read_trusted_env_file(const std::filesystem::path& file);
+
+// Finds the file from the working folder and applies it when it can be trusted; a file that
+// cannot is skipped with one line on standard error. Gives the file applied, if any.
 std::optional<std::filesystem::path> load_env_file();
 
 }  // namespace drovelith::app

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -72,8 +73,26 @@ class EchoingAppHandle final : public AppHandle {
   const std::function<void(std::string_view, const json::Value&)> echo_;
 };
 
+// One line on standard error when the stored API keys cannot be read in this run; the pages ask
+// with get_key_status.
+void report_key_status(const copilot::LLMConfigManager& config) {
+  const copilot::KeyStatus status = config.key_status();
+  if (status.state == copilot::KeyStatus::State::KeyUnusable) {
+    std::fprintf(stderr, "drovelith: the API keys cannot be used in this run (%s); models load without keys\n",
+                 status.detail.c_str());
+  } else if (status.state == copilot::KeyStatus::State::WrongKey) {
+    std::fprintf(stderr,
+                 "drovelith: the stored API keys cannot be read with this installation's key (%s); "
+                 "they are kept unchanged\n",
+                 status.detail.c_str());
+  }
+}
+
 void start_loading_models(const asio::any_io_executor& runtime, const SharedConfig& config) {
-  asio::post(runtime, [config] { (void)config->load_secrets(); });
+  asio::post(runtime, [config] {
+    (void)config->load_secrets();
+    if (config->key_status().state == copilot::KeyStatus::State::WrongKey) report_key_status(*config);
+  });
 }
 
 }  // namespace
@@ -122,6 +141,7 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
     if (!made) platform::fatal_error(kFallbackConfigFailure);
   }
   out.config = std::move(*made);
+  report_key_status(*out.config);
   // Either manager loads the stored models, so that a model added first does not replace them.
   start_loading_models(runtime, out.config);
   log("start load_secrets");

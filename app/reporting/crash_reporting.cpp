@@ -41,6 +41,23 @@ bool mentions_drive_path(std::string_view m) {
   return false;
 }
 
+bool is_mail_local_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
+bool is_mail_domain_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.'; }
+
+// name@host.tld: at least one character before the "@", and a host with a dot between two
+// characters of its own after it.
+bool mentions_mail_address(std::string_view m) {
+  for (std::size_t at = m.find('@'); at != std::string_view::npos; at = m.find('@', at + 1)) {
+    if (at == 0 || !is_mail_local_char(m[at - 1])) continue;
+    std::size_t end = at + 1;
+    while (end < m.size() && is_mail_domain_char(m[end])) ++end;
+    const std::string_view host = m.substr(at + 1, end - at - 1);
+    const std::size_t dot = host.find('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < host.size() && is_ascii_alnum(host.back())) return true;
+  }
+  return false;
+}
+
 std::once_flag exit_flush_once;
 std::atomic<long long> exit_flush_ms{2000};
 
@@ -77,6 +94,9 @@ std::optional<platform::ReportEvent> crash_report_before_send(platform::ReportEv
   if (lower.find("user message:") != std::string::npos) return std::nullopt;
   if (mentions_drive_path(*event.message)) return std::nullopt;
   if (lower.find("/home/") != std::string::npos || lower.find("/mnt/") != std::string::npos) return std::nullopt;
+  // macOS homes and e-mail addresses name the user as plainly as the paths above.
+  if (lower.find("/users/") != std::string::npos) return std::nullopt;
+  if (mentions_mail_address(*event.message)) return std::nullopt;
   return event;
 }
 
@@ -109,6 +129,7 @@ platform::CrashReportOptions crash_report_options(const CrashReportingDecision& 
   o.release = kReleaseName;
   o.environment = decision.environment;
   o.before_send = crash_report_before_send;
+  o.redact = redact_report_secrets;
   o.max_breadcrumbs = 100;
   return o;
 }

@@ -48,7 +48,8 @@ CrashReportingDecision decide_crash_reporting(const EnvReader& env, std::string_
 
 // The privacy filter: drops (returns nothing) an event tagged source=user_message, or whose
 // message mentions "user message:", a drive path (a letter, a colon and a slash of either kind),
-// "/home/" or "/mnt/"; lets every other event through unchanged. Pure; any thread.
+// "/home/", "/mnt/", "/Users/" (any case) or an e-mail address; lets every other event through
+// unchanged. Pure; any thread.
 std::optional<platform::ReportEvent> crash_report_before_send(platform::ReportEvent event);
 
 // `path` with the user-name part of a home folder replaced by "[user]": /home/NAME/...,

@@ -57,10 +57,10 @@ asio::awaitable<void> accept_into(std::shared_ptr<SessionBridge> bridge, Oneshot
   (void)tx.send(std::move(accepted));
 }
 
-json::Value server_status_payload() {
+json::Value server_status_payload(const std::optional<std::string>& error = std::nullopt) {
   json::Value v = json::Value::object();
-  v["started"] = true;
-  v["error"] = nullptr;
+  v["started"] = !error;
+  v["error"] = error ? json::Value(*error) : json::Value(nullptr);
   return v;
 }
 
@@ -150,9 +150,17 @@ asio::awaitable<Result<bool, ipc::IPCError>> SessionSupervisor::run_session() {
 
   auto started = co_await bridge_->start_async();
   if (!started.ok()) {
-    track_error("ipc", "server_start_error: " + started.error().to_string());
+    const std::string text = started.error().to_string();
+    track_error("ipc", "server_start_error: " + text);
+    // The pages hear why the bridge is not listening (a runtime folder of the wrong mode, a name
+    // in use), once for each new reason rather than at every retry.
+    if (told_start_error_ != text) {
+      (void)app_->emit(kIpcServerStatusEvent, server_status_payload(text));
+      told_start_error_ = text;
+    }
     co_return Err{std::move(started).error()};
   }
+  told_start_error_.reset();
   // A failed emission changes nothing for the round.
   (void)app_->emit(kIpcServerStatusEvent, server_status_payload());
 

@@ -129,6 +129,8 @@ class SessionSupervisor {
   const SessionOptions options_;
   const SteadyClock& clock_;
   DisconnectGrace marks_;
+  // The start failure the pages were last told of; cleared by a start that succeeds.
+  std::optional<std::string> told_start_error_;
 };
 
 // The session bridge over the real server: each operation takes the server's mutex (accept only

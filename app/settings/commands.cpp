@@ -5,26 +5,66 @@ namespace {
 
 CommandResult failed(const ConfigError& e) { return Err{e.display_text()}; }
 
+// A model as the pages see it: instead of the key, whether there is one and its last characters.
+json::Value for_pages(const LLMModelConfig& m, const LLMConfigManager& state) {
+  json::Value v = m.to_json();
+  v.erase("apiKey");
+  const KeyHint hint = state.key_hint(m);
+  v["hasApiKey"] = hint.set;
+  v["apiKeyLastFour"] = hint.last_four;
+  return v;
+}
+
+// A model as a page sends it, with an absent or null `apiKey` read as the empty key; gives whether
+// it was absent.
+bool fill_missing_key(json::Value& model) {
+  if (!model.is_object()) return false;
+  auto key = model.find("apiKey");
+  if (key != model.end() && !key->is_null()) return false;
+  model["apiKey"] = "";
+  return true;
+}
+
 }  // namespace
 
 // ---- models
 
-CommandResult get_llm_models(LLMConfigManager& state) {
-  json::Value out = json::Value::array();
-  for (const auto& m : state.get_models()) out.push_back(m.to_json());
+std::optional<std::string> check_page_model(const json::Value& model) {
+  json::Value patched = model;
+  fill_missing_key(patched);
+  auto read = json::from_value<LLMModelConfig>(patched);
+  if (!read) return read.error().text();
+  return std::nullopt;
+}
+
+PageModel read_page_model(const json::Value& model) {
+  json::Value patched = model;
+  PageModel out;
+  out.key_left_out = fill_missing_key(patched);
+  if (auto read = json::from_value<LLMModelConfig>(patched)) out.model = std::move(*read);
   return out;
 }
 
-CommandResult add_llm_model(LLMModelConfig model, LLMConfigManager& state) {
-  auto stored = state.add_model(std::move(model));
-  if (!stored) return failed(stored.error());
-  return stored->to_json();
+CommandResult get_llm_models(LLMConfigManager& state) {
+  json::Value out = json::Value::array();
+  for (const auto& m : state.get_models()) out.push_back(for_pages(m, state));
+  return out;
 }
 
-CommandResult update_llm_model(LLMModelConfig model, LLMConfigManager& state) {
-  auto stored = state.update_model(model);
+CommandResult add_llm_model(PageModel model, const std::optional<std::string>& api_key_from,
+                            LLMConfigManager& state) {
+  // A copy of a model takes its key in the back end: the pages never hold it.
+  std::optional<std::string> key_from;
+  if (model.key_left_out) key_from = api_key_from;
+  auto stored = state.add_model(std::move(model.model), key_from);
   if (!stored) return failed(stored.error());
-  return stored->to_json();
+  return for_pages(*stored, state);
+}
+
+CommandResult update_llm_model(const PageModel& model, LLMConfigManager& state) {
+  auto stored = state.update_model(model.model, model.key_left_out);
+  if (!stored) return failed(stored.error());
+  return for_pages(*stored, state);
 }
 
 CommandResult delete_llm_model(const std::string& id, LLMConfigManager& state) {
@@ -41,7 +81,20 @@ CommandResult set_default_llm_model(const std::string& id, LLMConfigManager& sta
 CommandResult get_current_llm(LLMConfigManager& state) {
   auto current = state.get_default_model();
   if (!current) return json::Value(nullptr);
-  return current->to_json();
+  return for_pages(*current, state);
+}
+
+CommandResult get_key_status(LLMConfigManager& state) {
+  (void)state.load_secrets();  // the start-up load decides whether the entries open
+  const KeyStatus status = state.key_status();
+  json::Value out = json::Value::object();
+  switch (status.state) {
+    case KeyStatus::State::Ok: out["state"] = "ok"; break;
+    case KeyStatus::State::WrongKey: out["state"] = "wrongKey"; break;
+    case KeyStatus::State::KeyUnusable: out["state"] = "keyUnusable"; break;
+  }
+  out["detail"] = status.detail;
+  return out;
 }
 
 // ---- settings

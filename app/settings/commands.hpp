@@ -7,6 +7,7 @@
 // Thread-safety: as `LLMConfigManager`; any number of commands may run at once.
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "app/core/command_result.hpp"
@@ -20,18 +21,37 @@ using app::CommandResult;
 
 // ---- models
 
-// [] or the array of all models (`LLMModelConfig` form, key included) in list order.
+// Models reach the pages without their keys: `LLMModelConfig` form with `apiKey` replaced by
+// `hasApiKey` and `apiKeyLastFour` (empty for a short key or one this run cannot read). A page
+// sends `apiKey` only for a key the user typed; without it the model keeps its key.
+
+// A `model` argument as a page sends it: the record, and whether its `apiKey` was left out (or
+// null), in which case the model keeps the key it has.
+struct PageModel {
+  LLMModelConfig model;
+  bool key_left_out = false;
+};
+// The reader's failure text for a `model` argument as the pages send it, or nothing.
+std::optional<std::string> check_page_model(const json::Value& model);
+// The argument read; REQUIRES: check_page_model found nothing wrong with it.
+PageModel read_page_model(const json::Value& model);
+
+// [] or the array of all models in list order.
 CommandResult get_llm_models(LLMConfigManager& state);
-// {model}: the model as stored (with its id and default flag).
-CommandResult add_llm_model(LLMModelConfig model, LLMConfigManager& state);
-// {model}: the model as stored; "模型未找到: " + id when no model has its id.
-CommandResult update_llm_model(LLMModelConfig model, LLMConfigManager& state);
-// {id}: true when a model was removed, false when none had that id.
+// The model as stored (with its id and default flag); a model without a key takes the key of the
+// model `api_key_from` (the page's `apiKeyFrom`) when given.
+CommandResult add_llm_model(PageModel model, const std::optional<std::string>& api_key_from,
+                            LLMConfigManager& state);
+// The model as stored; "模型未找到: " + id when no model has its id.
+CommandResult update_llm_model(const PageModel& model, LLMConfigManager& state);
+// True when a model was removed, false when none had that id.
 CommandResult delete_llm_model(const std::string& id, LLMConfigManager& state);
-// {id}: true; "模型未找到: " + id when no model has that id.
+// True; "模型未找到: " + id when no model has that id.
 CommandResult set_default_llm_model(const std::string& id, LLMConfigManager& state);
 // The default model, or null for an empty list.
 CommandResult get_current_llm(LLMConfigManager& state);
+// {state: "ok" | "wrongKey" | "keyUnusable", detail}: whether the stored keys can be read.
+CommandResult get_key_status(LLMConfigManager& state);
 
 // ---- settings
 

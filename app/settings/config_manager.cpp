@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/settings/secrets_file.hpp"
+#include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "drovelith/support/uuid.hpp"
 #include "platform/protected_file.hpp"
@@ -40,8 +41,7 @@ void take_over_older_folder(const platform::AppDataDirs& dirs, const fs::path& c
   if (!roaming) return;
   const fs::path older = *roaming / kOlderAppIdentifier;
   if (!file_exists(older / kSettingsFileName) || file_exists(config_dir / kSettingsFileName)) return;
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);
+  (void)platform::create_private_folders(config_dir);
   for (const char* name : {kSecretsFileName, kSettingsFileName}) {
     if (file_exists(older / name) && !file_exists(config_dir / name)) copy_whole(older / name, config_dir / name);
   }
@@ -105,17 +105,26 @@ Result<std::shared_ptr<LLMConfigManager>, ConfigError> LLMConfigManager::create(
   fs::path config_dir = *roaming / kAppIdentifier;
   take_over_older_folder(dirs, config_dir);
   auto key = resolve_key(options, dirs);
-  if (!key) return Err{std::move(key).error()};
+  if (!key && key.error().kind == ConfigError::Kind::NoAppDataDir) return Err{std::move(key).error()};
   const WallClock& clock = options.clock ? *options.clock : system_wall_clock();
-  std::shared_ptr<LLMConfigManager> manager(
-      new LLMConfigManager(std::move(config_dir), *key, clock, options.before_rename));
-  crypto::secure_wipe(*key);
+  // A key that cannot be used leaves the run without keys rather than without a program; the key
+  // file stays as it is, since a new key could never open the keys written with the old one.
+  std::optional<ConfigError> key_error;
+  if (!key) key_error = key.error();
+  std::shared_ptr<LLMConfigManager> manager(new LLMConfigManager(
+      std::move(config_dir), key ? &*key : nullptr, std::move(key_error), clock, options.before_rename));
+  if (key) crypto::secure_wipe(*key);
   return manager;
 }
 
-LLMConfigManager::LLMConfigManager(fs::path config_dir, const crypto::SecretKey& key, const WallClock& clock,
+LLMConfigManager::LLMConfigManager(fs::path config_dir, const crypto::SecretKey* key,
+                                   std::optional<ConfigError> key_error, const WallClock& clock,
                                    std::function<void(const fs::path&)> before_rename)
-    : config_dir_(std::move(config_dir)), cipher_(key), clock_(clock), before_rename_(std::move(before_rename)) {}
+    : config_dir_(std::move(config_dir)),
+      cipher_(key ? std::make_unique<const crypto::KeyFileCipher>(*key) : nullptr),
+      key_error_(std::move(key_error)),
+      clock_(clock),
+      before_rename_(std::move(before_rename)) {}
 
 platform::AtomicWriteOptions LLMConfigManager::write_options(unsigned mode) const {
   platform::AtomicWriteOptions options;
@@ -132,6 +141,41 @@ void LLMConfigManager::record_failure(LoadFailure failure) {
 std::vector<LoadFailure> LLMConfigManager::load_failures() const {
   std::lock_guard lock(failures_mutex_);
   return failures_;
+}
+
+// The keys the crash reports must never carry. REQUIRES: list_mutex_ held.
+void LLMConfigManager::publish_report_secrets_locked() const {
+  std::vector<std::string> keys;
+  for (const auto& m : models_) {
+    if (!m.api_key.empty()) keys.push_back(m.api_key);
+  }
+  set_report_secrets(keys);
+}
+
+KeyStatus LLMConfigManager::key_status() const {
+  if (!cipher_) return {KeyStatus::State::KeyUnusable, key_error_ ? key_error_->display_text() : std::string()};
+  std::shared_lock lock(list_mutex_);
+  if (!sealed_.empty()) return {KeyStatus::State::WrongKey, sealed_problem_};
+  return {};
+}
+
+KeyHint LLMConfigManager::key_hint(const LLMModelConfig& model) const {
+  KeyHint hint;
+  if (!model.api_key.empty()) {
+    hint.set = true;
+    // Only for keys long enough that four characters give little of them away; whole UTF-8
+    // characters, counted from the end.
+    std::size_t chars = 0, cut = model.api_key.size();
+    for (std::size_t i = model.api_key.size(); i-- > 0;) {
+      if ((static_cast<unsigned char>(model.api_key[i]) & 0xC0u) == 0x80u) continue;
+      if (++chars == 4) cut = i;
+    }
+    if (chars > 8) hint.last_four = model.api_key.substr(cut);
+    return hint;
+  }
+  std::shared_lock lock(list_mutex_);
+  hint.set = sealed_.contains(model.id);
+  return hint;
 }
 
 Result<void, ConfigError> LLMConfigManager::move_aside(const fs::path& file, const ConfigError& why) {
@@ -213,31 +257,44 @@ Result<void, ConfigError> LLMConfigManager::load_secrets_locked() {
     }
   }
 
+  // A file that cannot be read at all is kept aside before anything can replace it, and the
+  // models load without keys.
+  bool secrets_safe = true;
+  if (problem) secrets_safe = move_aside(secrets_path, *problem).ok();
+
+  // An entry that does not open (another key, a damaged entry) stays as it is, to be written back
+  // by every save: the file is sound, and the right key opens it again.
   std::vector<LLMModelConfig> list;
+  std::map<std::string, std::string, std::less<>> sealed;
+  std::optional<ConfigError> entry_problem;
   list.reserve(settings->llm_models.size());
   for (const auto& stored : settings->llm_models) {
     std::string key;
     if (const std::string* entry = secrets.find(secret_entry_name(stored.id))) {
-      auto plain = cipher_.open(*entry);
+      auto plain = cipher_ ? cipher_->open(*entry) : Result<std::string, std::string>(Err{std::string()});
       if (plain) {
         key = std::move(*plain);
-      } else if (!problem) {
-        problem = ConfigError::encryption(plain.error());
+      } else {
+        sealed.emplace(stored.id, *entry);
+        if (cipher_ && !entry_problem) entry_problem = ConfigError::encryption(plain.error());
       }
     }
     list.push_back(with_api_key(stored, std::move(key)));
   }
-
-  // A key file that did not load whole is kept aside before anything can replace it; the models
-  // are loaded all the same, with the keys that could be read.
-  bool secrets_safe = true;
-  if (problem) secrets_safe = move_aside(secrets_path, *problem).ok();
   {
     std::unique_lock lock(list_mutex_);
     models_ = std::move(list);
+    sealed_ = std::move(sealed);
+    sealed_problem_ = entry_problem ? entry_problem->display_text() : std::string();
+    publish_report_secrets_locked();
   }
   secrets_file_loaded_ = secrets_safe;
   if (problem) return Err{*problem};
+  if (entry_problem) {
+    record_failure({secrets_path, entry_problem->display_text(), std::nullopt});
+    return Err{*entry_problem};
+  }
+  if (!cipher_ && key_error_) return Err{*key_error_};
   return {};
 }
 
@@ -247,13 +304,21 @@ Result<void, ConfigError> LLMConfigManager::save_models() {
 
   std::vector<StoredModelConfig> stored;
   SecretsFile secrets;
+  bool unsaved_key = false;  // a key that only this run holds, without a cipher to seal it
   {
     std::shared_lock lock(list_mutex_);
     stored.reserve(models_.size());
     for (const auto& m : models_) {
       stored.push_back(to_stored(m));
-      if (m.api_key.empty()) continue;
-      auto entry = cipher_.seal(m.api_key);
+      if (m.api_key.empty()) {
+        if (auto kept = sealed_.find(m.id); kept != sealed_.end()) secrets.set(secret_entry_name(m.id), kept->second);
+        continue;
+      }
+      if (!cipher_) {
+        unsaved_key = true;
+        continue;
+      }
+      auto entry = cipher_->seal(m.api_key);
       if (!entry) return Err{ConfigError::encryption(entry.error())};
       secrets.set(secret_entry_name(m.id), std::move(*entry));
     }
@@ -278,9 +343,15 @@ Result<void, ConfigError> LLMConfigManager::save_models() {
   base.llm_models = std::move(stored);
   if (auto saved = save_settings(config_dir_, base, write_options(0666)); !saved) return Err{saved.error()};
 
-  std::error_code ec;
-  fs::create_directories(config_dir_, ec);
-  if (ec) return Err{ConfigError::file_system(ec)};
+  if (!cipher_) {
+    // Nothing can be sealed, and what the file holds may open with the right key: leave it.
+    if (unsaved_key) {
+      return Err{ConfigError::encryption("the API key was not saved: " +
+                                         (key_error_ ? key_error_->detail : std::string("no key")))};
+    }
+    return {};
+  }
+  if (auto ec = platform::create_private_folders(config_dir_)) return Err{ConfigError::file_system(ec)};
   if (auto written = platform::write_file_atomically(secrets_path, secrets_text(secrets), write_options(0600));
       !written) {
     return Err{ConfigError::file_system(written.error())};
@@ -303,11 +374,25 @@ std::optional<LLMModelConfig> LLMConfigManager::get_default_model() const {
   return std::nullopt;
 }
 
-Result<LLMModelConfig, ConfigError> LLMConfigManager::add_model(LLMModelConfig model) {
+Result<LLMModelConfig, ConfigError> LLMConfigManager::add_model(LLMModelConfig model,
+                                                                 const std::optional<std::string>& key_from) {
   (void)load_secrets();
   if (model.id.empty()) model.id = new_uuid_v4();
   {
     std::unique_lock lock(list_mutex_);
+    std::optional<std::string> sealed_copy;
+    if (key_from && model.api_key.empty()) {
+      auto source = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == *key_from; });
+      if (source != models_.end()) model.api_key = source->api_key;
+      if (auto kept = sealed_.find(*key_from); kept != sealed_.end() && model.api_key.empty()) {
+        sealed_copy = kept->second;
+      }
+    }
+    if (sealed_copy) {
+      sealed_[model.id] = std::move(*sealed_copy);
+    } else {
+      sealed_.erase(model.id);
+    }
     if (models_.empty()) model.is_default = true;
     auto same = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == model.id; });
     if (same != models_.end()) {
@@ -315,21 +400,29 @@ Result<LLMModelConfig, ConfigError> LLMConfigManager::add_model(LLMModelConfig m
     } else {
       models_.push_back(model);
     }
+    publish_report_secrets_locked();
   }
   if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
   return model;
 }
 
-Result<LLMModelConfig, ConfigError> LLMConfigManager::update_model(const LLMModelConfig& model) {
+Result<LLMModelConfig, ConfigError> LLMConfigManager::update_model(const LLMModelConfig& model, bool keep_key) {
   (void)load_secrets();
+  LLMModelConfig stored = model;
   {
     std::unique_lock lock(list_mutex_);
     auto same = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.id == model.id; });
     if (same == models_.end()) return Err{ConfigError::model_not_found(model.id)};
-    *same = model;
+    if (keep_key) {
+      stored.api_key = same->api_key;
+    } else {
+      sealed_.erase(model.id);
+    }
+    *same = stored;
+    publish_report_secrets_locked();
   }
   if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
-  return model;
+  return stored;
 }
 
 Result<bool, ConfigError> LLMConfigManager::record_validation(const std::string& id, bool validated,
@@ -355,6 +448,8 @@ Result<bool, ConfigError> LLMConfigManager::delete_model(const std::string& id) 
     if (first != models_.end()) {
       const bool was_default = first->is_default;
       std::erase_if(models_, [&](const auto& m) { return m.id == id; });
+      sealed_.erase(id);
+      publish_report_secrets_locked();
       removed = true;
       if (was_default && !models_.empty()) models_.front().is_default = true;
     }

@@ -10,12 +10,19 @@
 // The key-file key is a setting of the installation: DROVELITH_SECRETS_KEY (64 hexadecimal
 // digits) when set, else a per-user key file (machine-local data folder +
 // "cn.drovelith.desktop/secrets.key", readable only by the user) made from the operating system's
-// random source on first use. A malformed key is an error; no key is ever made up in its place,
-// and no key or API key is ever put into an error text.
+// random source on first use. A malformed key setting or key file does not stop the program: the
+// manager is made without a cipher (`key_status()` says why), the models load without their keys,
+// secrets.enc is never written, and the key file is never replaced, since the keys in secrets.enc
+// could then never be read again. No key or API key is ever put into an error text.
 //
-// Files that fail to load are never overwritten: before a write would replace a settings.json
-// that did not load, or a secrets.enc that did not load, the file is renamed to
-// name + ".corrupt-" + Unix milliseconds in the same folder, and the failure is kept in
+// An entry of secrets.enc that does not open with this key (another installation's key, a damaged
+// entry) is kept as it is: the model loads without its key, `key_status()` reports `WrongKey`, and
+// every save writes the entry back unchanged until the model gets a new key or is deleted, so that
+// starting with the right key brings it back.
+//
+// Files that cannot be read at all are never overwritten: before a write would replace a
+// settings.json that did not load, or a secrets.enc that could not be read or parsed, the file is
+// renamed to name + ".corrupt-" + Unix milliseconds in the same folder, and the failure is kept in
 // `load_failures()`.
 //
 // Thread-safety: every method may be called from any thread at any time.
@@ -29,6 +36,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +59,23 @@ inline constexpr char kAppIdentifier[] = "cn.drovelith.desktop";
 inline constexpr char kOlderAppIdentifier[] = "cn.drovelith.app";
 inline constexpr char kSecretsKeyEnv[] = "DROVELITH_SECRETS_KEY";
 inline constexpr char kKeyFileName[] = "secrets.key";
+
+// Whether the API keys of secrets.enc can be read in this run.
+struct KeyStatus {
+  enum class State {
+    Ok,
+    WrongKey,     // some entries do not open with this installation's key; they are kept as they are
+    KeyUnusable,  // the key setting or key file is malformed or unreadable: no key is read or saved
+  };
+  State state = State::Ok;
+  std::string detail;  // the ConfigError's display text; empty when Ok
+};
+
+// What a model's key is, for the pages, without the key.
+struct KeyHint {
+  bool set = false;
+  std::string last_four;  // empty when the key is short or cannot be read in this run
+};
 
 // A file that failed to load, and where it was put so that nothing overwrites it.
 struct LoadFailure {
@@ -77,9 +102,9 @@ class LLMConfigManager {
   // Finds the configuration folder (`NoAppDataDir` without a roaming folder), copies settings.json
   // and secrets.enc from the older folder "cn.drovelith.app" when the configuration folder has no
   // settings.json (failures of the copy are ignored; the older folder is never changed), and
-  // builds the cipher (`Encryption` for a malformed key setting or key file, `NoAppDataDir` when
-  // the key file's folder cannot be named). Reads neither settings.json nor secrets.enc. The
-  // model list starts empty.
+  // builds the cipher (`NoAppDataDir` when the key file's folder cannot be named; a malformed key
+  // setting or key file gives a manager without a cipher, see `key_status()`). Reads neither
+  // settings.json nor secrets.enc. The model list starts empty.
   static Result<std::shared_ptr<LLMConfigManager>, ConfigError> create(const Options& options);
 
   LLMConfigManager(const LLMConfigManager&) = delete;
@@ -104,14 +129,16 @@ class LLMConfigManager {
 
   // Builds the model list from settings.json and secrets.enc and swaps it in. Runs once per
   // manager; later calls return the first call's outcome. A settings.json that fails to load ends
-  // the load with the list untouched. A secrets.enc that cannot be read or parsed, or any entry
-  // that does not decrypt, is moved aside; the models are then loaded with the keys that did
-  // decrypt (the empty key for the others) and the failure is returned and kept.
+  // the load with the list untouched. A secrets.enc that cannot be read or parsed is moved aside
+  // and the models load without keys; an entry that does not open stays in the file and its model
+  // loads without its key. Either failure is returned and kept.
   Result<void, ConfigError> load_secrets();
 
   // Writes the current list into settings.json (models without keys, every other part as read; a
   // settings.json that fails to load is moved aside and the defaults are used) and then the keys
-  // into secrets.enc. A failure of the settings write leaves secrets.enc untouched.
+  // into secrets.enc, with the entries that did not open written back unchanged. A failure of the
+  // settings write leaves secrets.enc untouched. Without a cipher secrets.enc is left as it is,
+  // and a key held only in memory gives `Encryption` after settings.json was written.
   Result<void, ConfigError> save_models();
 
   // Copies of all models in list order.
@@ -120,11 +147,13 @@ class LLMConfigManager {
   std::optional<LLMModelConfig> get_default_model() const;
   // Gives an empty id a fresh UUID, makes the first model of an empty list the default, replaces
   // the first model with the same id in its place or appends; then saves. Gives the model as
-  // stored, or the save's error (the change stays in memory).
-  Result<LLMModelConfig, ConfigError> add_model(LLMModelConfig model);
-  // Replaces the first model with the same id, all fields; `ModelNotFound` when there is none
-  // (nothing saved). Then saves.
-  Result<LLMModelConfig, ConfigError> update_model(const LLMModelConfig& model);
+  // stored, or the save's error (the change stays in memory). With `key_from`, a model given
+  // without a key takes the key of the model with that id (a copy of a model).
+  Result<LLMModelConfig, ConfigError> add_model(LLMModelConfig model,
+                                                const std::optional<std::string>& key_from = std::nullopt);
+  // Replaces the first model with the same id, all fields (with `keep_key`, all but its key);
+  // `ModelNotFound` when there is none (nothing saved). Then saves.
+  Result<LLMModelConfig, ConfigError> update_model(const LLMModelConfig& model, bool keep_key = false);
   // Removes every model with `id`; when the first of them was the default and models remain, the
   // first remaining one becomes the default. Saves only when something was removed; gives whether
   // it was.
@@ -138,24 +167,36 @@ class LLMConfigManager {
   // Files that failed to load since creation, oldest first.
   std::vector<LoadFailure> load_failures() const;
 
+  // Whether the keys can be read; `WrongKey` while entries that did not open are kept.
+  KeyStatus key_status() const;
+  // What the pages may know of `model`'s key.
+  KeyHint key_hint(const LLMModelConfig& model) const;
+
  private:
-  LLMConfigManager(std::filesystem::path config_dir, const crypto::SecretKey& key, const WallClock& clock,
-                   std::function<void(const std::filesystem::path&)> before_rename);
+  // `key` nullptr: no cipher, for the reason `key_error`.
+  LLMConfigManager(std::filesystem::path config_dir, const crypto::SecretKey* key, std::optional<ConfigError> key_error,
+                   const WallClock& clock, std::function<void(const std::filesystem::path&)> before_rename);
 
   platform::AtomicWriteOptions write_options(unsigned mode) const;
   // Renames `file` out of the way; records the failure. REQUIRES: files_mutex_ held.
   Result<void, ConfigError> move_aside(const std::filesystem::path& file, const ConfigError& why);
   void record_failure(LoadFailure failure);
+  void publish_report_secrets_locked() const;
   Result<void, ConfigError> load_secrets_locked();
 
   const std::filesystem::path config_dir_;
-  const crypto::KeyFileCipher cipher_;
+  const std::unique_ptr<const crypto::KeyFileCipher> cipher_;  // nullptr: the key is unusable
+  const std::optional<ConfigError> key_error_;                  // why there is no cipher
   const WallClock& clock_;
   const std::function<void(const std::filesystem::path&)> before_rename_;
 
   // Stand-in for the async reader-writer lock of the model list until the runtime's RwLock is used.
   mutable std::shared_mutex list_mutex_;
   std::vector<LLMModelConfig> models_;
+  // Entry texts of secrets.enc that did not open, by model id; written back by every save. Guarded
+  // by list_mutex_.
+  std::map<std::string, std::string, std::less<>> sealed_;
+  std::string sealed_problem_;  // why the first of them did not open; guarded by list_mutex_
 
   std::mutex files_mutex_;  // one read-change-write of settings.json / secrets.enc at a time
   bool secrets_file_loaded_ = false;  // secrets.enc on disk is known to hold what the list holds

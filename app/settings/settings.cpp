@@ -1,5 +1,7 @@
 #include "app/settings/settings.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <system_error>
 
 #include "drovelith/support/utf8.hpp"
@@ -204,9 +206,7 @@ Result<AppSettings, ConfigError> load_settings(const std::filesystem::path& fold
 
 Result<void, ConfigError> save_settings(const std::filesystem::path& folder, const AppSettings& settings,
                                         const platform::AtomicWriteOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err{ConfigError::file_system(ec)};
+  if (auto ec = platform::create_private_folders(folder)) return Err{ConfigError::file_system(ec)};
   auto written = platform::write_file_atomically(folder / kSettingsFileName, settings_text(settings), options);
   if (!written) return Err{ConfigError::file_system(written.error())};
   return {};

@@ -49,7 +49,7 @@ std::optional<shell::UpdateRelease> PendingUpdate::take() {
 
 boost::asio::awaitable<UpdateCheck> build_and_check_update(shell::AppHandle& app) {
   const auto& builder = app.plugins().updater;
-  if (!builder) co_return UpdateCheck{UpdateCheck::Kind::BuildError, "the updater is not available", {}};
+  if (!builder) co_return UpdateCheck{UpdateCheck::Kind::NoUpdater, "the updater is not available", {}};
   auto updater = builder->build(app.context().config.updater, app.context().config.version);
   if (!updater) co_return UpdateCheck{UpdateCheck::Kind::BuildError, updater.error(), {}};
   auto found = co_await (*updater)->check();
@@ -59,6 +59,8 @@ boost::asio::awaitable<UpdateCheck> build_and_check_update(shell::AppHandle& app
 
 boost::asio::awaitable<void> check_update_in_background(shell::AppHandle& app) {
   UpdateCheck check = co_await build_and_check_update(app);
+  // A run without an updater (no display) checks for nothing; that is no failure to report.
+  if (check.kind == UpdateCheck::Kind::NoUpdater) co_return;
   if (check.kind == UpdateCheck::Kind::BuildError) {
     track_error(kCategory, "init_error: " + check.error);
     co_return;

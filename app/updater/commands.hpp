@@ -53,9 +53,10 @@ class PendingUpdate {
   std::optional<shell::UpdateRelease> update_;  // guarded by mu_
 };
 
-// How one check ended: the updater could not be built, the check failed, or its result.
+// How one check ended: the run has no updater (a headless run, by design), the updater could not
+// be built, the check failed, or its result.
 struct UpdateCheck {
-  enum class Kind { BuildError, CheckError, Done };
+  enum class Kind { NoUpdater, BuildError, CheckError, Done };
   Kind kind = Kind::Done;
   std::string error;
   std::optional<shell::UpdateRelease> update;

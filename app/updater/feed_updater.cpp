@@ -1,6 +1,10 @@
 #include "app/updater/feed_updater.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -51,14 +55,23 @@ class FeedUpdater final : public shell::Updater {
         current_(std::move(current)) {}
 
   boost::asio::awaitable<Result<std::optional<shell::UpdateRelease>, std::string>> check() override {
+    std::vector<std::string> reasons;
     for (const auto& endpoint : endpoints_) {
       auto release = co_await fetch(endpoint);
-      if (!release) continue;  // a mirror that fails or lies is passed over
+      if (!release) {  // a mirror that fails or lies is passed over
+        if (std::find(reasons.begin(), reasons.end(), release.error()) == reasons.end()) {
+          reasons.push_back(release.error());
+        }
+        continue;
+      }
       auto announced = parse_version(release->version);
       if (*announced > current_) co_return std::optional<shell::UpdateRelease>(std::move(*release));
       co_return std::optional<shell::UpdateRelease>();
     }
-    co_return Err{std::string(kNoValidReleaseJson)};
+    // The one summary, with what each refused answer said, for the page and the report.
+    std::string text = kNoValidReleaseJson;
+    for (std::size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? ": " : "; ") + reasons[i];
+    co_return Err{std::move(text)};
   }
 
   boost::asio::awaitable<Result<void, std::string>> download_and_install(shell::UpdateRelease release,
@@ -75,29 +88,59 @@ class FeedUpdater final : public shell::Updater {
       co_return Err{"update download failed with status " + std::to_string(response->status())};
     }
     const auto content_length = content_length_of(*response);
-    std::string package;
-    for (;;) {
-      auto chunk = co_await response->next_chunk();
-      if (!chunk) co_return Err{"update download failed: " + chunk.error().message};
-      if (!*chunk) break;
-      if (package.size() + (*chunk)->size() > options_.max_package_bytes) {
-        co_return Err{std::string("the update package is too large")};
+    // Refused at once rather than at the download's time limit.
+    if (content_length && *content_length > options_.max_package_bytes) {
+      co_return Err{"the update package is too large: " + std::to_string(*content_length) + " bytes announced, at most " +
+                    std::to_string(options_.max_package_bytes)};
+    }
+    if (!options_.installer) co_return Err{std::string("no installer for this platform")};
+    // The package goes to a private file as it arrives, hashed on the way, and is checked whole
+    // before the installer unpacks anything; it is never held in memory.
+    auto file = save_private_package("", options_.installer->package_file_name(), options_.download_parent);
+    if (!file) co_return Err{file.error()};
+    auto failed = [&](std::string why) -> Result<void, std::string> {
+      std::error_code ec;
+      std::filesystem::remove_all(file->parent_path(), ec);
+      return Err{std::move(why)};
+    };
+    PackageHash hash;
+    {
+      std::ofstream out(*file, std::ios::binary | std::ios::app);
+      std::uint64_t received = 0;
+      for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) co_return failed("update download failed: " + chunk.error().message);
+        if (!*chunk) break;
+        if (received + (*chunk)->size() > options_.max_package_bytes) {
+          co_return failed("the update package is too large");
+        }
+        received += (*chunk)->size();
+        out.write((*chunk)->data(), static_cast<std::streamsize>((*chunk)->size()));
+        if (!out) co_return failed("cannot write the update package file");
+        hash.update(**chunk);
+        if (on_chunk) on_chunk((*chunk)->size(), content_length);
       }
-      package += **chunk;
-      if (on_chunk) on_chunk((*chunk)->size(), content_length);
+      out.flush();
+      if (!out) co_return failed("cannot write the update package file");
     }
     if (on_downloaded) on_downloaded();
 
     auto signature = parse_signature(release.signature);
-    if (!signature) co_return Err{signature.error()};
+    if (!signature) co_return failed(signature.error());
     if (!trusted_comment_names_version(signature->trusted_comment, release.version)) {
-      co_return Err{"the update's signature is not for version " + release.version};
+      co_return failed("the update's signature is not for version " + release.version);
     }
-    if (auto verified = verify_package(package, *signature, key_); !verified) co_return verified;
-    if (!options_.installer) co_return Err{std::string("no installer for this platform")};
-    auto saved = save_private_package(package, options_.installer->package_file_name(), options_.download_parent);
-    if (!saved) co_return Err{saved.error()};
-    co_return options_.installer->install(*saved);
+    auto read_back = [&]() -> Result<std::string, std::string> {
+      std::ifstream in(*file, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      if (!in && !in.eof()) return Err{std::string("cannot read the update package file")};
+      return bytes.str();
+    };
+    if (auto verified = verify_streamed_package(hash, read_back, *signature, key_); !verified) {
+      co_return failed(verified.error());
+    }
+    co_return options_.installer->install(*file);
   }
 
  private:
@@ -110,7 +153,9 @@ class FeedUpdater final : public shell::Updater {
     request.follow_https_redirects = true;
     auto response = co_await client_.send(std::move(request));
     if (!response) co_return Err{response.error().message};
-    if (response->status() < 200 || response->status() > 299) co_return Err{std::string("status")};
+    if (response->status() < 200 || response->status() > 299) {
+      co_return Err{"status " + std::to_string(response->status())};
+    }
     auto body = co_await read_body(*response, options_.max_manifest_bytes);
     if (!body) co_return Err{body.error()};
     co_return read_release_manifest(*body, options_.target, key_);

@@ -7,12 +7,14 @@
 // `platforms[<target>]` entry with an https `url` and a `signature` made by the configured key
 // whose trusted comment names that version (`version:X`). Mirrors are not trusted: an answer
 // whose announcement is not signed by us is passed over like one that does not answer. When none
-// counts the check fails with kNoValidReleaseJson. An announced version newer than the running
+// counts the check fails with kNoValidReleaseJson followed by ": " and what each refused answer said
+// (distinct reasons joined by "; "). An announced version newer than the running
 // one by precedence is the update.
 //
-// A download fetches the package over https only, reports every chunk, keeps the bytes in
-// memory, verifies them against the configured key and the announced version, saves them to a
-// private file and hands that file to the platform's installer.
+// A download fetches the package over https only (a package announced above the size limit is
+// refused at once), reports every chunk, writes the bytes to a private file as they arrive while
+// hashing them, verifies the whole file against the configured key and the announced version,
+// and only then hands it to the platform's installer; a refused file is removed.
 //
 // Thread-safety: an updater may be used from any thread; its operations may run at once.
 

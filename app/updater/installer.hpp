@@ -1,9 +1,9 @@
 #pragma once
 // Installing a verified update package, per platform, and the private file it is installed from.
 //
-// The updater verifies the downloaded bytes in memory, saves those same bytes with
-// `save_private_package` (a new folder only this user can enter, the file created exclusively, so
-// nothing can swap it between the check and the install) and hands the file to the installer:
+// The updater streams the download into a file made by `save_private_package` (a new folder only
+// this user can enter, the file created exclusively, so nothing can swap it between the check and
+// the install), verifies the whole file and hands it to the installer:
 //  - Linux (`FolderSwapInstaller`): the package is a gzip tar archive of the program folder, with
 //    the marker file `kProgramFolderMarker` at its top; it is unpacked into a new folder beside the program folder, the two are exchanged in one atomic
 //    rename, the old one is removed and the program restarts;

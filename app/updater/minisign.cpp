@@ -139,6 +139,49 @@ Result<void, std::string> verify_package(std::string_view package, const Minisig
   return {};
 }
 
+struct PackageHash::State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  bool ok = false;
+};
+
+PackageHash::PackageHash() : state_(std::make_unique<State>()) {
+  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+PackageHash::~PackageHash() = default;
+
+void PackageHash::update(std::string_view bytes) {
+  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+Result<std::string, std::string> PackageHash::finish() {
+  unsigned char out[64];
+  unsigned int len = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), out, &len) != 1 || len != sizeof out) {
+    state_->ok = false;
+    return Err{std::string("BLAKE2b-512 is not available")};
+  }
+  state_->ok = false;
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+Result<void, std::string> verify_streamed_package(PackageHash& hash,
+                                                  const std::function<Result<std::string, std::string>()>& read,
+                                                  const MinisignSignature& signature, const MinisignPublicKey& key) {
+  if (!signature.prehashed) {
+    auto bytes = read();
+    if (!bytes) return Err{bytes.error()};
+    return verify_package(*bytes, signature, key);
+  }
+  if (auto header = check_signature_header(signature, key); !header) return header;
+  auto digest = hash.finish();
+  if (!digest) return Err{digest.error()};
+  if (!ed25519_verify(key.key, signature.signature.data(), *digest)) {
+    return Err{std::string("the update package does not match its signature")};
+  }
+  return {};
+}
+
 bool trusted_comment_names_version(std::string_view trusted_comment, std::string_view version) {
   constexpr std::string_view kItem = "version:";
   bool named = false;

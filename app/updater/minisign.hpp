@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,27 @@ Result<void, std::string> check_signature_header(const MinisignSignature& signat
 // The whole check of `package`: check_signature_header, then the signature over the package.
 Result<void, std::string> verify_package(std::string_view package, const MinisignSignature& signature,
                                          const MinisignPublicKey& key);
+
+// The check of a package that was streamed to a file: `hash` has been given every byte of it. A
+// prehashed signature is checked against the hash; a legacy one needs the bytes, which `read`
+// gives (from the file).
+class PackageHash {
+ public:
+  PackageHash();
+  ~PackageHash();
+  PackageHash(const PackageHash&) = delete;
+  PackageHash& operator=(const PackageHash&) = delete;
+  void update(std::string_view bytes);
+  // BLAKE2b-512 of everything given; once.
+  Result<std::string, std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+Result<void, std::string> verify_streamed_package(PackageHash& hash,
+                                                  const std::function<Result<std::string, std::string>()>& read,
+                                                  const MinisignSignature& signature, const MinisignPublicKey& key);
 
 // Whether the trusted comment carries `version:X` for the announced `version` (a leading "v"
 // ignored on both sides), and no other `version:` item. Items are separated by blanks or tabs.

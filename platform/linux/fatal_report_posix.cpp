@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "platform/crash_report.hpp"
+#include "platform/file_io.hpp"
 
 namespace drovelith::platform {
 
@@ -52,8 +55,9 @@ const char* signal_name(int sig) {
 }
 
 // A fixed buffer filled without allocating.
-struct SafeBuffer {
-  char data[16384];
+template <std::size_t N>
+struct FixedBuffer {
+  char data[N];
   std::size_t size = 0;
 
   void put(const char* s, std::size_t n) {
@@ -123,6 +127,19 @@ struct SafeBuffer {
     }
   }
 };
+using SafeBuffer = FixedBuffer<16384>;
+
+// The breadcrumbs the handlers add to the event: two slots, the client writing the one the
+// handlers do not read and then switching, so a handler always reads a whole text. Once a handler
+// has begun, the client writes no more.
+constexpr std::size_t kCrumbsMax = 32768;
+struct CrumbSlot {
+  char data[kCrumbsMax];
+  std::size_t size = 0;
+};
+CrumbSlot crumb_slots[2];
+std::atomic<int> crumb_active{-1};
+std::mutex crumb_mu;
 
 void write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -143,7 +160,7 @@ void report_fatal(const char* message, std::size_t message_len, int sig, void* c
   const FatalConfig* cfg = fatal_config.load(std::memory_order_acquire);
   if (cfg == nullptr) return;
 
-  static SafeBuffer event;  // static: the alternate stack is small
+  static FixedBuffer<65536> event;  // static: the alternate stack is small
   event.size = 0;
   unsigned char id[16] = {};
   if (::getrandom(id, sizeof(id), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(id))) {
@@ -188,6 +205,9 @@ void report_fatal(const char* message, std::size_t message_len, int sig, void* c
       event.put("]}");
     }
     event.put("}]}");
+  }
+  if (const int slot = crumb_active.load(std::memory_order_acquire); slot >= 0) {
+    event.put(crumb_slots[slot].data, crumb_slots[slot].size);
   }
   event.put(cfg->tail.data(), cfg->tail.size());
 
@@ -382,9 +402,23 @@ ojson collect_system_context(const std::function<std::string(std::string)>& path
   return ojson{{"contexts", std::move(contexts)}, {"debug_meta", {{"images", std::move(images)}}}};
 }
 
+void set_fatal_breadcrumbs(std::string_view values) {
+  static constexpr std::string_view head = ",\"breadcrumbs\":{\"values\":";
+  if (values.size() + head.size() + 1 > kCrumbsMax) return;  // the caller keeps fewer
+  std::lock_guard lock(crumb_mu);
+  if (fatal_entered.load(std::memory_order_acquire)) return;
+  const int next = crumb_active.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  CrumbSlot& slot = crumb_slots[next];
+  std::memcpy(slot.data, head.data(), head.size());
+  std::memcpy(slot.data + head.size(), values.data(), values.size());
+  slot.data[head.size() + values.size()] = '}';
+  slot.size = head.size() + values.size() + 1;
+  crumb_active.store(next, std::memory_order_release);
+}
+
 void install_fatal_handlers(const FatalReportSetup& setup) {
-  std::error_code ec;
-  std::filesystem::create_directories(setup.pending_dir, ec);
+  // The reports hold paths and messages of this user's run: the folders are this user's alone.
+  (void)create_private_folders(setup.pending_dir);
   auto* cfg = new FatalConfig;  // never freed: see FatalConfig
   cfg->dir = setup.pending_dir.string();
   ojson tail = ojson::object();

@@ -78,4 +78,18 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
   return {};
 }
 
+std::error_code create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return last_error();
+  if (folder.has_relative_path() && folder.parent_path() != folder) {
+    if (auto parent = create_private_folders(folder.parent_path())) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
 }  // namespace drovelith::platform

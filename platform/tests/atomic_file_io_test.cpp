@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,3 +88,23 @@ TEST(AtomicFileIo, NewFileGetsTheRequestedMode) {
 }
 
 }  // namespace
+
+// Folders made for the program's own files are this user's alone, whatever the umask; folders
+// that were there keep their mode.
+TEST(PrivateFolders, EveryFolderMadeIsOwnerOnlyAndExistingOnesAreKept) {
+  TempFolder tmp;
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  std::filesystem::create_directory(tmp.path() / "shared");
+  std::filesystem::permissions(tmp.path() / "shared", std::filesystem::perms(0755));
+  const auto deep = tmp.path() / "shared" / "a" / "b" / "c";
+  EXPECT_FALSE(drovelith::platform::create_private_folders(deep));
+  EXPECT_EQ(mode(tmp.path() / "shared"), 0755u);
+  for (const auto& p : {tmp.path() / "shared" / "a", tmp.path() / "shared" / "a" / "b", deep}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_FALSE(drovelith::platform::create_private_folders(deep));  // already there: no error
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_TRUE(drovelith::platform::create_private_folders(tmp.path() / "file" / "below") == std::errc::not_a_directory);
+}

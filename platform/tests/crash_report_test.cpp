@@ -420,6 +420,32 @@ TEST_F(CrashReport, SendsNothingWhileTheSwitchIsOff) {
   EXPECT_TRUE(fs::is_empty(tmp.root()));
 }
 
+// A fatal report belongs to the run that crashed: it goes under that run's release and
+// environment, with its breadcrumbs, not under those of the run that sends it.
+TEST_F(CrashReport, APendingReportKeepsTheReleaseAndEnvironmentOfTheRunThatCrashed) {
+  Capture c;
+  testing::TempEnvironment tmp("crash-pending-run");
+  ojson crashed = pending_event(1);
+  crashed["release"] = "drovelith-backend@0.0.9";
+  crashed["environment"] = "staging";
+  crashed["breadcrumbs"] = {{"values", ojson::array({ojson{{"message", "app.launch"}}})}};
+  std::ofstream(tmp.root() / "pending-0000000000001000-1.json") << crashed.dump();
+  std::ofstream(tmp.root() / "pending-0000000000001001-1.json") << pending_event(2).dump();  // names neither
+  set_analytics_enabled_flag(true);
+  auto o = options_for(c);
+  o.pending_dir = tmp.root();
+  o.environment = "production";
+  CrashReporter reporter(std::move(o));
+  ASSERT_TRUE(reporter.flush(5s));
+  const auto events = c.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("release"), "drovelith-backend@0.0.9");
+  EXPECT_EQ(events[0].at("environment"), "staging");
+  EXPECT_EQ(events[0].at("breadcrumbs").at("values").at(0).at("message"), "app.launch");
+  EXPECT_EQ(events[1].at("release"), "drovelith-backend@0.1.0");
+  EXPECT_EQ(events[1].at("environment"), "production");
+}
+
 // Before the settings have set the switch, events wait rather than go.
 TEST(CrashReportConsent, HoldsEventsUntilTheSettingIsKnown) {
   if (analytics_setting_applied()) GTEST_SKIP() << "needs a process of its own (ctest runs each test so)";

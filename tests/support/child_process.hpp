@@ -33,8 +33,10 @@ class ChildProcess {
   enum class Output { JsonLines, JsonAmongText };
 
   // Starts `program` with `args`; with `env`, the child gets exactly that environment, else ours.
+  // `stderr_file`, when given, receives the child's standard error (created or truncated).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               std::optional<std::vector<std::string>> env = std::nullopt, Output output = Output::JsonLines)
+               std::optional<std::vector<std::string>> env = std::nullopt, Output output = Output::JsonLines,
+               const std::string& stderr_file = {})
       : output_kind_(output) {
     int in[2];
     int out[2];
@@ -44,6 +46,9 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!stderr_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -293,7 +293,8 @@ TEST_F(DispatcherTest, RecordsAndValuesAreReadByTheirOwnRulesBeforeTheBodyRuns) 
   struct Case {
     std::string cmd, args, error;
   } cases[] = {
-      {"add_llm_model", R"({"model":{)" + model + "}}", invalid("add_llm_model", "model", "missing field `apiKey`")},
+      {"add_llm_model", R"({"model":{)" + model + R"(,"apiKey":5}})",
+       invalid("add_llm_model", "model", "invalid type: integer `5`, expected a string")},
       {"update_llm_model", R"({"model":{)" + model + R"(,"apiKey":"","temperature":"warm"}})",
        invalid("update_llm_model", "model", R"(invalid type: string "warm", expected f32)")},
       {"delete_llm_model", R"({"id":5})", invalid("delete_llm_model", "id", "invalid type: integer `5`, expected a string")},
@@ -465,11 +466,12 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape
   const std::string provider = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
   const std::string model = R"({"id":"m1","name":"N","provider":"openai","model":"gpt-4o","apiKey":"k","baseUrl":")" +
                             provider + R"("})";
-  // The model as the pages get it back: all thirteen keys, in their order.
+  // The model as the pages get it back: its keys in their order, the API key only as a hint.
   auto stored = [&](bool is_default) {
-    return model.substr(0, model.size() - 1) +
-           R"(,"apiProtocol":null,"temperature":0.7,"maxTokens":null,"validated":false,"lastValidated":null,)"
-           R"("isDefault":)" + (is_default ? "true" : "false") + R"(,"reasoningEffort":null})";
+    return R"({"id":"m1","name":"N","provider":"openai","model":"gpt-4o","baseUrl":")" + provider +
+           R"(","apiProtocol":null,"temperature":0.7,"maxTokens":null,"validated":false,"lastValidated":null,)"
+           R"("isDefault":)" + (is_default ? "true" : "false") +
+           R"(,"reasoningEffort":null,"hasApiKey":true,"apiKeyLastFour":""})";
   };
   const std::string hotkeys = R"({"global":{"toggleSidebar":"Ctrl+Alt+K"},"local":{"sendMessage":"Enter"}})";
   const std::string default_hotkeys = R"({"global":{"toggleSidebar":"Ctrl+Shift+S"},"local":{"sendMessage":"Enter"}})";
@@ -506,6 +508,7 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape
        "model", R"({"id":"m1"})", "missing field `name`", "state", is(stored(false))},
       {"set_default_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", is("true")},
       {"get_current_llm", "{}", "", "", "", "", "state", is(stored(true))},
+      {"get_key_status", "{}", "", "", "", "", "state", is(R"({"state":"ok","detail":""})")},
       {"validate_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", keys("valid,error")},
       {"delete_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", is("true")},
       // ---- settings
@@ -681,7 +684,7 @@ TEST(DispatcherTable, RegistersTheCommandsOfThisModule) {
                            "execute_ue_command", "expand_dock", "get_agent_settings", "get_always_on_top",
                            "get_analytics_enabled", "get_appearance_config", "get_copilot_server_port",
                            "get_current_llm", "get_default_position", "get_dock_state", "get_floatingball_position",
-                           "get_hide_confirm_dismissed", "get_hotkey_config", "get_ipc_server_status",
+                           "get_hide_confirm_dismissed", "get_hotkey_config", "get_ipc_server_status", "get_key_status",
                            "get_llm_models", "get_saved_dock_edge", "get_system_fonts", "get_ue_connection_status",
                            "get_ue_context", "greet", "hide_floatingball", "hide_sidebar", "is_first_run",
                            "refresh_ue_connection", "refresh_ue_connection_debug", "reset_first_run",
@@ -691,7 +694,7 @@ TEST(DispatcherTable, RegistersTheCommandsOfThisModule) {
                            "show_floatingball", "show_sidebar", "snap_and_save_position", "toggle_dock",
                            "toggle_sidebar", "update_agent_settings", "update_appearance_config",
                            "update_dock_resize", "update_hotkey_config", "update_llm_model", "validate_llm_model"}));
-  EXPECT_EQ(d.names().size(), 58u);
+  EXPECT_EQ(d.names().size(), 59u);
 }
 
 }  // namespace

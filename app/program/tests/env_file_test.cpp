@@ -6,6 +6,10 @@
 #include <fstream>
 #include <map>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "app/program/env_file.hpp"
 #include "tests/support/temp_environment.hpp"
 
@@ -105,6 +109,59 @@ TEST(EnvFile, VariablesAlreadySetKeepTheirValues) {
   EXPECT_STREQ(std::getenv("SENTRY_ENABLED"), "true");
   EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_NEW"), "fromfile");
   EXPECT_EQ(std::getenv("DROVELITH_ENV_TEST_LATE"), nullptr);
+}
+
+// A `.env` that someone else could have written is not applied: it could send the chat through
+// another account's proxy, crash reports elsewhere, or set another key setting.
+TEST(EnvFile, OnlyAFileOfThisUserThatNoOneElseMayWriteIsApplied) {
+  testing::TempEnvironment env("drovelith-envtrust");
+  struct Case {
+    const char* name;
+    fs::perms perms;
+    bool other_owner;
+    const char* refusal;  // empty: applied
+  } cases[] = {
+      {"this user's, 0644", fs::perms(0644), false, ""},
+      {"this user's, 0600", fs::perms(0600), false, ""},
+      {"group-writable", fs::perms(0664), false, "other users may write it"},
+      {"writable by anyone", fs::perms(0646), false, "other users may write it"},
+      {"another user's", fs::perms(0644), true, "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = env.root() / ".env";
+    fs::remove(file);
+    write(file, "DROVELITH_ENV_TEST_TRUST=fromfile\n");
+    fs::permissions(file, c.perms);
+    if (c.other_owner) {
+      if (::geteuid() != 0) {
+        std::printf("(skipped: only root can give a file to another user)\n");
+        continue;
+      }
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    env.unset("DROVELITH_ENV_TEST_TRUST");
+    const auto read = read_trusted_env_file(file);
+    const fs::path before = fs::current_path();
+    fs::current_path(env.root());
+    ::testing::internal::CaptureStderr();
+    const auto applied = load_env_file();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    fs::current_path(before);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, "DROVELITH_ENV_TEST_TRUST=fromfile\n");
+      EXPECT_EQ(applied, file);
+      EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_TRUST"), "fromfile");
+      EXPECT_EQ(said, "");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), file.string() + ": " + c.refusal);
+      EXPECT_EQ(applied, std::nullopt);
+      EXPECT_EQ(std::getenv("DROVELITH_ENV_TEST_TRUST"), nullptr);
+      EXPECT_EQ(said, "drovelith: not applying " + file.string() + ": " + c.refusal + "\n");
+    }
+  }
 }
 
 // A value that is not valid UTF-8 counts as unset: the file's value replaces it, and a reference to

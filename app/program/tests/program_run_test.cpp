@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The entry text of model m1 in a secrets.enc text.
+std::string parse_entry(const std::string& secrets) {
+  auto parsed = json::Value::parse(secrets, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("keys") || !parsed["keys"].contains("llm_m1")) return "<none>";
+  return parsed["keys"]["llm_m1"].get<std::string>();
+}
+
 class ProgramRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,18 +63,21 @@ class ProgramRun : public ::testing::Test {
     env_.reset();
   }
 
-  // Started in the test's working folder, or in `cwd` when one is given.
-  void start_program(const fs::path& cwd = {}) {
+  // Started in the test's working folder, or in `cwd` when one is given, with `extra_env` added;
+  // its standard error goes to stderr_file().
+  void start_program(const fs::path& cwd = {}, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + root_.string(), "HOME=" + (root_ / "home").string(),
                                  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                  "XDG_DATA_HOME=" + (root_ / "data").string(), "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const fs::path before = fs::current_path();
     if (!cwd.empty()) fs::current_path(cwd);  // the child starts where this process is
+    program_.reset();
     program_.emplace(DROVELITH_PROGRAM, std::vector<std::string>{}, std::move(env),
-                     ChildProcess::Output::JsonAmongText);
+                     ChildProcess::Output::JsonAmongText, stderr_file().string());
     fs::current_path(before);
   }
 
@@ -81,6 +93,21 @@ class ProgramRun : public ::testing::Test {
         limit);
     EXPECT_TRUE(seen) << "no \"" << name << "\" event within " << limit.count() << " ms";
     return payload;
+  }
+
+  fs::path stderr_file() const { return root_ / "stderr.txt"; }
+  std::string read_text(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The page addresses of the run once it is up.
+  json::Value wait_for_pages() {
+    json::Value start;
+    EXPECT_TRUE(program_->wait_line([&](const json::Value& line) {
+      if (line.contains("pages")) start = line;
+      return !start.is_null();
+    })) << "no page addresses";
+    return start;
   }
 
   std::optional<drovelith::testing::TempEnvironment> env_;
@@ -263,6 +290,96 @@ TEST_P(ProgramRunCrashReports, FollowTheEnvFileOfTheWorkingFolder) {
     EXPECT_EQ(requests.size(), 0u);
   }
   EXPECT_EQ(fs::exists(pending), !GetParam().sent) << "the report's file is removed only once it was sent";
+}
+
+// The key that protects the API keys is another installation's, or cannot be used at all: the
+// program starts all the same, says so on standard error and to the pages, and leaves secrets.enc
+// and the key file as they were, so that a start with the right key brings every key back.
+TEST_F(ProgramRun, AKeyThatDoesNotFitStartsWithoutKeysAndLosesNothing) {
+  const fs::path key_file = root_ / "data" / "cn.drovelith.desktop" / "secrets.key";
+  const fs::path secrets = root_ / "config" / "cn.drovelith.desktop" / "secrets.enc";
+  const json::Value model = {{"id", "m1"}, {"name", "Kept"}, {"provider", "openai"}, {"model", "m"},
+                             {"apiKey", "sk-kept-0123456789-LAST"}};
+  auto run = [&](const std::vector<std::string>& extra_env, const std::function<void(PageSocket&)>& pages) {
+    start_program({}, extra_env);
+    const json::Value start = wait_for_pages();
+    if (start.is_null()) return;
+    PageSocket page(start);
+    pages(page);
+    ASSERT_TRUE(program_->signal(SIGTERM));
+    EXPECT_EQ(program_->exit_code(10s), 0) << read_text(stderr_file());
+  };
+  auto key_status = [](PageSocket& page) { return page.call("get_key_status", json::Value::object())["value"]; };
+  auto first_model = [](PageSocket& page) { return page.call("get_llm_models", json::Value::object())["value"][0]; };
+
+  // The first run, with crash reporting on (it starts before anything else makes a folder).
+  run({"SENTRY_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", "SENTRY_ENABLED=true"},
+      [&](PageSocket& page) { ASSERT_TRUE(page.call("add_llm_model", {{"model", model}}).value("ok", false)); });
+  // Every folder the program made for itself is this user's alone.
+  for (const fs::path& folder : {root_ / "config", root_ / "config" / "cn.drovelith.desktop", root_ / "data",
+                                 root_ / "data" / "cn.drovelith.desktop",
+                                 root_ / "data" / "cn.drovelith.desktop" / "crash-reports"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  const std::string written = read_text(secrets);
+  const std::string key = read_text(key_file);
+  ASSERT_FALSE(written.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::optional<std::string> key_file;  // what the key file holds during the run
+    const char* state;
+    const char* said;  // on standard error
+  } cases[] = {
+      {"another installation's key", {"DROVELITH_SECRETS_KEY=" + std::string(63, '0') + "1"}, std::nullopt,
+       "wrongKey", "cannot be read with this installation's key"},
+      {"an invalid key setting", {"DROVELITH_SECRETS_KEY=xyz"}, std::nullopt, "keyUnusable",
+       "DROVELITH_SECRETS_KEY is malformed"},
+      {"a key file of garbage", {}, std::string("garbage\n"), "keyUnusable", "is malformed"},
+      {"an empty key file", {}, std::string(), "keyUnusable", "is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.key_file) std::ofstream(key_file, std::ios::trunc) << *c.key_file;
+    run(c.env, [&](PageSocket& page) {
+      EXPECT_EQ(key_status(page)["state"], c.state);
+      const json::Value listed = first_model(page);
+      EXPECT_EQ(listed["name"], "Kept");
+      EXPECT_EQ(listed["hasApiKey"], true);
+      EXPECT_FALSE(listed.contains("apiKey"));
+      // A rename keeps the model's stored entry.
+      json::Value renamed = model;
+      renamed.erase("apiKey");
+      renamed["name"] = "Kept";
+      EXPECT_TRUE(page.call("update_llm_model", {{"model", renamed}}).value("ok", false));
+    });
+    EXPECT_NE(read_text(stderr_file()).find(c.said), std::string::npos) << read_text(stderr_file());
+    EXPECT_EQ(read_text(key_file), c.key_file ? *c.key_file : key);
+    if (c.key_file) std::ofstream(key_file, std::ios::trunc) << key;
+    EXPECT_EQ(parse_entry(read_text(secrets)), parse_entry(written)) << "the stored key changed";
+  }
+
+  // The right key again: the key typed at first is back.
+  run({}, [&](PageSocket& page) {
+    EXPECT_EQ(key_status(page)["state"], "ok");
+    EXPECT_EQ(first_model(page)["apiKeyLastFour"], "LAST");
+  });
+}
+
+// A runtime folder others may enter: the bridge does not listen there, and the pages are told why.
+TEST_F(ProgramRun, ARuntimeFolderOpenToOthersIsReportedToThePages) {
+  fs::permissions(root_, fs::perms(0755));
+  start_program();
+  const json::Value status = next_event("ipc-server-status");
+  fs::permissions(root_, fs::perms(0700));
+  EXPECT_EQ(status["started"], false) << status;
+  ASSERT_TRUE(status["error"].is_string()) << status;
+  EXPECT_NE(status["error"].get<std::string>().find("is open to other users (mode 0755)"), std::string::npos) << status;
+  ASSERT_TRUE(program_->signal(SIGTERM));
+  EXPECT_EQ(program_->exit_code(10s), 0);
 }
 
 // A stop asked as soon as the port is announced, while the start goes on, ends the program in

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
     drovelith::track_error("app", "reported just before a normal exit");
     return 0;
   }
+  // What the run did before it died, for the report to carry.
+  drovelith::Breadcrumb step;
+  step.timestamp = std::chrono::system_clock::now();
+  step.category = "app";
+  step.message = "app.launch";
+  guard->client().add_breadcrumb(step);
   if (std::strcmp(argv[2], "signal") == 0) ::raise(SIGSEGV);
   if (std::strcmp(argv[2], "expect") == 0) drovelith::platform::fatal_error("expected a model list at startup");
   if (std::strcmp(argv[2], "terminate") == 0) throws_through_noexcept();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +42,11 @@ EnvReader env_of(std::map<std::string, std::string> vars) {
     if (auto it = vars.find(name); it != vars.end()) return it->second;
     return std::nullopt;
   };
+}
+
+std::string ascii_lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 TEST(CrashReportingStart, DecidesFromTheEnvironment) {
@@ -96,10 +103,19 @@ TEST(CrashReportingStart, StartsTheClientTheBreadcrumbFunctionsUse) {
   add_timing_breadcrumb("sse", "stream_duration", 0);
   track_error("sse", "stream_error: empty response (no text, no tool calls)");
   track_error("sse", "read C:/Users/alice/x");  // dropped by the filter
+  // A configured key echoed by a provider, in another case, never leaves the machine.
+  set_report_secrets({"sk-proj-Abc123Def456Ghi789Jkl0"});
+  track_event("llm", "error", "401 Incorrect API key provided: SK-PROJ-ABC123DEF456GHI789JKL0");
+  track_error("llm", "401 Incorrect API key provided: sk-proj-Abc123Def456Ghi7****");
   ASSERT_TRUE(guard->flush(5s));
+  set_report_secrets({});
   set_crash_report_client(nullptr);
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(ascii_lowered(r.body).find("abc123def456"), std::string::npos) << r.body;
+  }
+  EXPECT_NE(requests[1].body.find("Incorrect API key provided: [redacted]****"), std::string::npos) << requests[1].body;
   std::istringstream in(requests[0].body);
   std::string line;
   for (int i = 0; i < 3; ++i) std::getline(in, line);
@@ -144,6 +160,15 @@ const std::vector<FilterCase>& filter_cases() {
       {"read /HOME/alice/.profile", {}, true},
       {"mount /mnt/data", {}, true},
       {"/homework is fine", {}, false},
+      // Texts that went out before: a macOS home and e-mail addresses.
+      {"cannot read /Users/alice/Library/Application Support/x.json", {}, true},
+      {"open failed: /users/BOB/x", {}, true},
+      {"provider said: account alice.smith+work@example.co.uk is suspended", {}, true},
+      {"401 for ALICE@EXAMPLE.COM", {}, true},
+      {"userscript loaded", {}, false},
+      {"ssh git@ failed", {}, false},
+      {"@everyone here", {}, false},
+      {"version 1.2@3 ok", {}, false},
       {"connection_lost: confirmed after threshold checks", {{"category", "ipc"}}, false},
   };
   return cases;
@@ -292,9 +317,10 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
   ASSERT_EQ(pending_in(pending).size(), 3u);
   EXPECT_TRUE(server.requests().empty());  // the child's own client sent nothing
 
-  // The next start, with the user's switch off: nothing goes, the files stay.
+  // The next start, with the user's switch off: nothing goes, the files stay. It runs in another
+  // environment; the reports keep the one of the run that crashed.
   CrashReportingStart start;
-  start.env = env_of({{"SENTRY_DSN", dsn}, {"SENTRY_ENVIRONMENT", "ci"}});
+  start.env = env_of({{"SENTRY_DSN", dsn}, {"SENTRY_ENVIRONMENT", "next-run"}});
   start.pending_dir = pending;
   start.install_fatal_handlers = false;
   // Off before the start: an earlier case of this program may already have applied the switch,
@@ -333,6 +359,10 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
     EXPECT_EQ(event.at("environment"), "ci");
     EXPECT_TRUE(event.at("contexts").contains("os"));
     EXPECT_FALSE(event.at("debug_meta").at("images").empty());
+    // The breadcrumbs the crashed run recorded before it died.
+    ASSERT_TRUE(event.contains("breadcrumbs")) << line;
+    ASSERT_EQ(event.at("breadcrumbs").at("values").size(), 1u) << line;
+    EXPECT_EQ(event.at("breadcrumbs").at("values").at(0).at("message"), "app.launch");
     messages.push_back(event.at("message"));
     if (event.at("message") == "fatal signal SIGSEGV") {
       const auto& ex = event.at("exception").at("values").at(0);

@@ -355,7 +355,7 @@ TEST_P(SupervisorTest, AProjectWithoutAVersionIsShownWhileTheLinkStays) {
   });
 }
 
-TEST_P(SupervisorTest, AFailingListenerLeavesABreadcrumbPairEveryTwoSecondsAndNoPageEvent) {
+TEST_P(SupervisorTest, AFailingListenerLeavesABreadcrumbPairEveryTwoSecondsAndTellsThePagesOnce) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Supervised s(clock_, ex, signal_, [](FakeSessionBridge& b) {
       b.set_start_error(ipc::IPCError::ConnectionFailed{"Failed to create listener: Address already in use"});
@@ -364,7 +364,10 @@ TEST_P(SupervisorTest, AFailingListenerLeavesABreadcrumbPairEveryTwoSecondsAndNo
     const int fourth = co_await s.advance_until([&] { return s.bridge().counts().starts == 4; }, "four rounds");
     s.expect_time(fourth, 6000, "rounds at 0, 2, 4 and 6 s");
     co_await settle();
-    EXPECT_EQ(s.rig().app->event_count(), 0u);
+    const std::string told =
+        R"(ipc-server-status {"started":false,"error":"连接失败: Failed to create listener: Address already in use"})";
+    EXPECT_EQ(s.rig().app->event_count(), 1u);
+    s.expect_timeline({{0, told}});
     const std::string start = "ipc: server_start_error: 连接失败: Failed to create listener: Address already in use";
     const std::string session = "ipc: session_error: 连接失败: Failed to create listener: Address already in use";
     EXPECT_EQ(crumbs_.errors(), (std::vector<std::string>{start, session, start, session, start, session, start, session}));

@@ -36,6 +36,7 @@ class CommandsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << text;
     return r.ok() ? std::move(*r) : R{};
   }
+  static PageModel page_model(std::string_view text) { return read_page_model(*json::parse(text)); }
   static std::string ok_text(const CommandResult& r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? r->dump() : std::string("<error>");
@@ -44,10 +45,10 @@ class CommandsTest : public ::testing::Test {
     EXPECT_FALSE(r.ok()) << (r.ok() ? r->dump() : "");
     return r.ok() ? std::string("<ok>") : r.error();
   }
-  LLMModelConfig model_args(const std::string& id, const std::string& key, bool is_default = false) {
+  PageModel model_args(const std::string& id, const std::string& key, bool is_default = false) {
     json::Value m = {{"id", id}, {"name", "N " + id}, {"provider", "openai"}, {"model", "gpt-4o"},
                      {"apiKey", key}, {"isDefault", is_default}};
-    return read<LLMModelConfig>(m.dump());
+    return page_model(m.dump());
   }
 
   drovelith::testing::TempConfiguration config;
@@ -59,27 +60,30 @@ TEST_F(CommandsTest, ModelCommandsResultForms) {
   EXPECT_EQ(ok_text(get_current_llm(*state)), "null");
 
   // The first model becomes the default whatever the page sent; an empty id gets a fresh UUID.
-  auto first = add_llm_model(model_args("", "sk-1", false), *state);
+  auto first = add_llm_model(model_args("", "sk-1", false), std::nullopt, *state);
   ASSERT_TRUE(first.ok()) << first.error();
   const std::string id1 = (*first)["id"].get<std::string>();
   EXPECT_EQ(id1.size(), 36u);
   EXPECT_EQ(id1.find_first_not_of("0123456789abcdef-"), std::string::npos);
   EXPECT_EQ(id1[14], '4');
   EXPECT_TRUE((*first)["isDefault"].get<bool>());
-  EXPECT_EQ((*first).size(), 13u);
-  EXPECT_EQ((*first)["apiKey"], "sk-1");
+  EXPECT_EQ((*first).size(), 14u);
+  EXPECT_FALSE((*first).contains("apiKey"));
+  EXPECT_TRUE((*first)["hasApiKey"].get<bool>());
+  EXPECT_EQ((*first)["apiKeyLastFour"], "");  // too short to show any of it
+  EXPECT_EQ(state->get_models()[0].api_key, "sk-1");
 
-  auto second = add_llm_model(model_args("", "sk-2", false), *state);
+  auto second = add_llm_model(model_args("", "sk-2", false), std::nullopt, *state);
   const std::string id2 = (*second)["id"].get<std::string>();
   EXPECT_NE(id1, id2);
   EXPECT_FALSE((*second)["isDefault"].get<bool>());  // kept as sent
 
   // The same id replaces in place.
-  auto replaced = add_llm_model(model_args(id1, "sk-1b", true), *state);
+  auto replaced = add_llm_model(model_args(id1, "sk-1b", true), std::nullopt, *state);
   ASSERT_TRUE(replaced.ok());
   auto list = *get_llm_models(*state);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["apiKey"], "sk-1b");
+  EXPECT_EQ(state->get_models()[0].api_key, "sk-1b");
   EXPECT_EQ(list[0].dump(), replaced->dump());
 
   // Clearing the only default: the first model is the current one.
@@ -100,9 +104,9 @@ TEST_F(CommandsTest, ModelCommandsResultForms) {
 }
 
 TEST_F(CommandsTest, DeletingTheDefaultOfThreeMovesTheFlagToTheFirstRemaining) {
-  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), *state).ok());
-  ASSERT_TRUE(add_llm_model(model_args("b", "kb"), *state).ok());
-  ASSERT_TRUE(add_llm_model(model_args("c", "kc"), *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("b", "kb"), std::nullopt, *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("c", "kc"), std::nullopt, *state).ok());
   ASSERT_TRUE(set_default_llm_model("b", *state).ok());
   ASSERT_TRUE(delete_llm_model("b", *state).ok());
   auto list = *get_llm_models(*state);
@@ -113,7 +117,7 @@ TEST_F(CommandsTest, DeletingTheDefaultOfThreeMovesTheFlagToTheFirstRemaining) {
 }
 
 TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
-  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
   const std::string settings_before = file(settings_file());
   const std::string secrets_before = file(state->config_dir() / "secrets.enc");
 
@@ -134,10 +138,62 @@ TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
   EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
 }
 
+// The pages never get a key back: they see whether there is one and its last four characters,
+// send a key only when the user typed a new one, and a copy takes its key in the back end.
+TEST_F(CommandsTest, KeysStayInTheBackEnd) {
+  const std::string key = "sk-proj-abcdefghijklmnop-WXYZ";
+  ASSERT_TRUE(add_llm_model(model_args("a", key), std::nullopt, *state).ok());
+  auto check = [&](const json::Value& page_model, bool set, const char* last_four) {
+    EXPECT_FALSE(page_model.contains("apiKey"));
+    EXPECT_EQ(page_model["hasApiKey"].get<bool>(), set);
+    EXPECT_EQ(page_model["apiKeyLastFour"], last_four);
+    EXPECT_EQ(page_model.dump().find("abcdefgh"), std::string::npos);
+  };
+  check((*get_llm_models(*state))[0], true, "WXYZ");
+  check(*get_current_llm(*state), true, "WXYZ");
+
+  struct Case {
+    const char* name;
+    std::string model;        // the `model` argument of update_llm_model
+    std::string stored_key;   // the key afterwards
+    const char* last_four;
+  } cases[] = {
+      {"a rename without a key keeps it",
+       R"({"id": "a", "name": "Renamed", "provider": "openai", "model": "gpt-4o"})", key, "WXYZ"},
+      {"null keeps it", R"({"id": "a", "name": "R2", "provider": "openai", "model": "gpt-4o", "apiKey": null})", key,
+       "WXYZ"},
+      {"a typed key replaces it",
+       R"({"id": "a", "name": "R3", "provider": "openai", "model": "gpt-4o", "apiKey": "sk-new-0123456789-abcd"})",
+       "sk-new-0123456789-abcd", "abcd"},
+      {"an empty key clears it", R"({"id": "a", "name": "R4", "provider": "openai", "model": "gpt-4o", "apiKey": ""})",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updated = update_llm_model(page_model(c.model), *state);
+    ASSERT_TRUE(updated.ok()) << updated.error();
+    check(*updated, !c.stored_key.empty(), c.last_four);
+    EXPECT_EQ(state->get_models()[0].api_key, c.stored_key);
+  }
+
+  // A copy of a model sent without a key takes the original's key; one with a typed key keeps it.
+  ASSERT_TRUE(update_llm_model(model_args("a", key), *state).ok());
+  auto copy = add_llm_model(page_model(R"({"id": "", "name": "Copy", "provider": "openai", "model": "gpt-4o"})"),
+                            "a", *state);
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  check(*copy, true, "WXYZ");
+  EXPECT_EQ(state->get_models()[1].api_key, key);
+  auto fresh = add_llm_model(page_model(R"({"id": "", "name": "New", "provider": "openai", "model": "gpt-4o"})"),
+                             std::nullopt, *state);
+  ASSERT_TRUE(fresh.ok());
+  check(*fresh, false, "");
+  EXPECT_EQ(ok_text(get_key_status(*state)), R"({"state":"ok","detail":""})");
+}
+
 TEST_F(CommandsTest, SaveFailureReachesThePageAndTheChangeStaysInMemory) {
   fs::create_directories(config.folder() / "roaming");
   ASSERT_TRUE(drovelith::platform::write_file_atomically(config.folder() / "roaming" / "cn.drovelith.desktop", "x").ok());
-  auto r = add_llm_model(model_args("a", "ka"), *state);
+  auto r = add_llm_model(model_args("a", "ka"), std::nullopt, *state);
   EXPECT_EQ(error_text(r).rfind("文件系统错误: ", 0), 0u);
   EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
 }
@@ -161,7 +217,7 @@ TEST_F(CommandsTest, SettingsCommandsOnAFirstStart) {
 }
 
 TEST_F(CommandsTest, UpdatesReplaceExactlyOneSection) {
-  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
   ASSERT_TRUE(complete_first_run(*state).ok());
 
   EXPECT_EQ(ok_text(update_appearance_config(read<AppearanceSettings>(R"({"theme": "light", "fontSize": "large"})"), *state)),

@@ -174,7 +174,7 @@ TEST_F(ConfigManagerTest, TakenOverFilesLoadWithTheInstallationsKey) {
   EXPECT_EQ(keys_of(m->get_models()), std::vector<std::string>{"a=sk-a"});
 }
 
-TEST_F(ConfigManagerTest, KeySettingWinsAndAMalformedOneIsAnError) {
+TEST_F(ConfigManagerTest, KeySettingWinsAndAMalformedOneIsReported) {
   {
     auto m = make();
     ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
@@ -190,16 +190,17 @@ TEST_F(ConfigManagerTest, KeySettingWinsAndAMalformedOneIsAnError) {
   for (const auto& bad : bad_inputs) {
     auto o = options();
     o.secrets_key_hex = bad;
-    auto r = LLMConfigManager::create(o);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind, ConfigError::Kind::Encryption);
-    EXPECT_EQ(r.error().display_text().rfind("加密错误: DROVELITH_SECRETS_KEY is malformed: the key must be 64 "
-                                             "hexadecimal digits",
-                                             0),
+    auto r = LLMConfigManager::create(o);  // a run without keys, not no run
+    ASSERT_TRUE(r.ok()) << bad;
+    const KeyStatus status = (*r)->key_status();
+    EXPECT_EQ(status.state, KeyStatus::State::KeyUnusable);
+    EXPECT_EQ(status.detail.rfind("加密错误: DROVELITH_SECRETS_KEY is malformed: the key must be 64 "
+                                  "hexadecimal digits",
+                                  0),
               0u)
-        << r.error().display_text();
+        << status.detail;
     if (bad.size() > 4) {
-      EXPECT_EQ(r.error().display_text().find(bad.substr(0, 8)), std::string::npos);
+      EXPECT_EQ(status.detail.find(bad.substr(0, 8)), std::string::npos);
     }
   }
 }
@@ -237,15 +238,15 @@ TEST_F(ConfigManagerTest, PerUserKeyFileIsMadeOnceAndKeptOutsideTheConfiguration
   EXPECT_EQ(keys_of(third->get_models()), std::vector<std::string>{"a=sk-a"});
 }
 
-TEST_F(ConfigManagerTest, MalformedKeyFileIsAnErrorAndIsLeftAlone) {
+TEST_F(ConfigManagerTest, MalformedKeyFileIsReportedAndIsLeftAlone) {
   auto o = options();
   o.secrets_key_hex.reset();
   const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
   put(key_file, "0123456789abcdef-not-a-key");
   auto r = LLMConfigManager::create(o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display_text(), "加密错误: the key file " + key_file.string() +
-                                          " is malformed: the key must be 64 hexadecimal digits, got 26 characters");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->key_status().detail, "加密错误: the key file " + key_file.string() +
+                                           " is malformed: the key must be 64 hexadecimal digits, got 26 characters");
   EXPECT_EQ(file(key_file), "0123456789abcdef-not-a-key");
 
   SimAppDataDirs no_local(tmp.path() / "roaming", std::nullopt);
@@ -266,9 +267,11 @@ TEST_F(ConfigManagerTest, EnvironmentSettingAndSystemFolders) {
   EXPECT_FALSE(fs::exists(tmp.path() / "xdg-data"));  // the environment's key wins over the key file
 
   env.set("DROVELITH_SECRETS_KEY", "not-hex");
-  auto bad = LLMConfigManager::create();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, ConfigError::Kind::Encryption);
+  auto bad = LLMConfigManager::create();  // a run without keys, not no run at all
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ((*bad)->key_status().state, KeyStatus::State::KeyUnusable);
+  EXPECT_EQ((*bad)->key_status().detail,
+            "加密错误: DROVELITH_SECRETS_KEY is malformed: the key must be 64 hexadecimal digits, got 7 characters");
 
   env.set("DROVELITH_SECRETS_KEY", "");  // an empty value counts as unset
   auto from_file = LLMConfigManager::create();
@@ -324,8 +327,6 @@ TEST_F(ConfigManagerTest, SecretsFileLayoutIsGoldenText) {
 TEST_F(ConfigManagerTest, LoadSecretsFileForms) {
   const std::string good_a = entry("sk-a");
   const std::string good_b = entry("sk-b");
-  std::string tampered_b = good_b;
-  tampered_b[20] = tampered_b[20] == 'A' ? 'B' : 'A';
   struct Case {
     const char* name;
     std::optional<std::string> secrets;  // empty: no secrets.enc
@@ -339,10 +340,6 @@ TEST_F(ConfigManagerTest, LoadSecretsFileForms) {
       {"unknown entry ignored", R"({"version": 1, "keys": {"llm_zz": ")" + good_a + R"(", "llm_b": ")" + good_b + R"("}})",
        {"a=", "b=sk-b"}, ""},
       {"both keys", R"({"keys": {"llm_a": ")" + good_a + R"("}, "version": 1, "extra": 0})", {"a=sk-a", "b="}, ""},
-      {"tampered entry", R"({"version": 1, "keys": {"llm_a": ")" + good_a + R"(", "llm_b": ")" + tampered_b + R"("}})",
-       {"a=sk-a", "b="}, "加密错误: Decryption failed"},
-      {"bad base64", R"({"version": 1, "keys": {"llm_a": "Zm9v YmFy"}})", {"a=", "b="},
-       "加密错误: Base64 decode failed: invalid byte 0x20 at offset 4"},
       {"no version", R"({"keys": {}})", {"a=", "b="}, "配置格式错误: missing field `version` at line 1 column 12"},
       {"cut short", R"({"version": 1, "keys": {)", {"a=", "b="},
        "配置格式错误: EOF while parsing an object at line 1 column 24"},
@@ -389,6 +386,145 @@ TEST_F(ConfigManagerTest, LoadSecretsFileForms) {
     auto reloaded = make();
     ASSERT_TRUE(reloaded->load_secrets().ok());
     EXPECT_EQ(keys_of(reloaded->get_models()), c.loaded);
+  }
+}
+
+// Another installation's key (valid, but not the one the file was written with) or a damaged
+// entry: the file is sound and stays as it is, the models load without those keys, and the
+// entries survive later saves until the right key reads them again.
+TEST_F(ConfigManagerTest, EntriesThatDoNotOpenAreKeptUntouched) {
+  const std::string other_key = std::string(63, '0') + "1";
+  auto right = make();
+  ASSERT_TRUE(right->add_model(model("a", "sk-a-0123456789")).ok());
+  ASSERT_TRUE(right->add_model(model("b", "sk-b-0123456789")).ok());
+  const std::string written = file(config() / "secrets.enc");
+  std::string damaged_b = written;  // one character of b's entry changed: the tag no longer matches
+  const auto at = damaged_b.find('"', damaged_b.find("\"llm_b\": \"") + 10) - 20;
+  damaged_b[at] = damaged_b[at] == 'A' ? 'B' : 'A';
+  std::string bad_base64 = written;
+  bad_base64.replace(bad_base64.find("\"llm_a\": \"") + 10, 1, " ");
+
+  struct Case {
+    const char* name;
+    std::string key_hex;
+    std::string secrets;
+    std::vector<std::string> loaded;
+    std::string failure;
+  } cases[] = {
+      {"another installation's key", other_key, written, {"a=", "b="}, "加密错误: Decryption failed"},
+      {"a damaged entry", kKeyHex, damaged_b, {"a=sk-a-0123456789", "b="}, "加密错误: Decryption failed"},
+      {"an entry that is not base64", kKeyHex, bad_base64, {"a=", "b=sk-b-0123456789"},
+       "加密错误: Base64 decode failed: invalid byte 0x20 at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(config() / "secrets.enc", c.secrets);
+    auto o = options();
+    o.secrets_key_hex = c.key_hex;
+    auto m = make(o);
+    auto loaded = m->load_secrets();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display_text(), c.failure);
+    EXPECT_EQ(keys_of(m->get_models()), c.loaded);
+    EXPECT_EQ(file(config() / "secrets.enc"), c.secrets);
+    EXPECT_FALSE(fs::exists(config() / ("secrets.enc.corrupt-" + std::to_string(kNowMs))));
+    EXPECT_EQ(m->key_status().state, KeyStatus::State::WrongKey);
+    EXPECT_EQ(m->key_status().detail, c.failure);
+    for (const auto& current : m->get_models()) EXPECT_TRUE(m->key_hint(current).set) << current.id;
+
+    // A save (a new model with a key, a rename of b keeping its key) writes the kept entries back
+    // as they were.
+    ASSERT_TRUE(m->add_model(model("c", "sk-c-0123456789")).ok());
+    auto renamed = model("b", "");
+    renamed.name = "B renamed";
+    ASSERT_TRUE(m->update_model(renamed, /*keep_key=*/true).ok());
+    auto before = parse_secrets_text(c.secrets);
+    auto after = parse_secrets_text(file(config() / "secrets.enc"));
+    ASSERT_TRUE(after.ok());
+    for (const auto& [name, text] : before->keys) {
+      if (const std::string id = name.substr(4); c.loaded[id == "a" ? 0 : 1] == id + "=") {
+        ASSERT_NE(after->find(name), nullptr) << name;
+        EXPECT_EQ(*after->find(name), text) << name;
+      }
+    }
+    EXPECT_EQ(fs::exists(config() / ("secrets.enc.corrupt-" + std::to_string(kNowMs))), false);
+
+    // Starting with the right key brings back every key the first installation wrote.
+    if (c.key_hex != kKeyHex) {
+      auto again = make();
+      (void)again->load_secrets();  // c's entry, written under the other key, does not open here
+      EXPECT_EQ(keys_of(again->get_models()),
+                (std::vector<std::string>{"a=sk-a-0123456789", "b=sk-b-0123456789", "c="}));
+    }
+    fs::remove_all(config());
+    right = make();
+    ASSERT_TRUE(right->add_model(model("a", "sk-a-0123456789")).ok());
+    ASSERT_TRUE(right->add_model(model("b", "sk-b-0123456789")).ok());
+  }
+}
+
+// A key setting or key file that cannot be used: the manager is made all the same, without keys;
+// the key file is never replaced and secrets.enc never written.
+TEST_F(ConfigManagerTest, AnUnusableKeyStartsWithoutKeysAndReplacesNothing) {
+  auto first = make();
+  ASSERT_TRUE(first->add_model(model("a", "sk-a-0123456789")).ok());
+  const std::string secrets = file(config() / "secrets.enc");
+  const std::string settings = file(config() / "settings.json");
+  const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> key_hex;   // the environment's setting; none: the key file
+    std::optional<std::string> key_file;  // the key file's contents
+    std::string detail;
+  } cases[] = {
+      {"garbage key file", std::nullopt, std::string("garbage\n"),
+       "加密错误: the key file " + key_file.string() +
+           " is malformed: the key must be 64 hexadecimal digits, got 7 characters"},
+      {"empty key file", std::nullopt, std::string(),
+       "加密错误: the key file " + key_file.string() +
+           " is malformed: the key must be 64 hexadecimal digits, got 0 characters"},
+      {"invalid setting", std::string(64, 'g'), std::nullopt,
+       "加密错误: DROVELITH_SECRETS_KEY is malformed: the key must be 64 hexadecimal digits, found another "
+       "character at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(config() / "settings.json", settings);
+    fs::remove_all(key_file.parent_path());
+    if (c.key_file) {
+      fs::create_directories(key_file.parent_path());
+      fs::permissions(key_file.parent_path(), fs::perms::owner_all);
+      put(key_file, *c.key_file);
+      fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto o = options();
+    o.secrets_key_hex = c.key_hex;
+    auto m = LLMConfigManager::create(o);
+    ASSERT_TRUE(m.ok()) << m.error().display_text();
+    EXPECT_EQ((*m)->key_status().state, KeyStatus::State::KeyUnusable);
+    EXPECT_EQ((*m)->key_status().detail, c.detail);
+    auto loaded = (*m)->load_secrets();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display_text(), c.detail);
+    EXPECT_EQ(keys_of((*m)->get_models()), (std::vector<std::string>{"a="}));
+    EXPECT_TRUE((*m)->key_hint((*m)->get_models()[0]).set);
+
+    // A change without a new key saves the models; a new key cannot be sealed and says so.
+    auto renamed = model("a", "");
+    renamed.name = "A renamed";
+    ASSERT_TRUE((*m)->update_model(renamed, /*keep_key=*/true).ok());
+    EXPECT_EQ(load_settings(config())->llm_models[0].name, "A renamed");
+    auto with_key = (*m)->add_model(model("b", "sk-b-0123456789"));
+    ASSERT_FALSE(with_key.ok());
+    EXPECT_EQ(with_key.error().kind, ConfigError::Kind::Encryption);
+    EXPECT_EQ(load_settings(config())->llm_models.size(), 2u);
+    EXPECT_EQ(file(config() / "secrets.enc"), secrets);
+    if (c.key_file) {
+      EXPECT_EQ(file(key_file), *c.key_file);
+    } else {
+      EXPECT_TRUE(fs::exists(key_file) == false);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/updater/tests/feed_support.hpp"
 #include "tests/support/run_coroutine.hpp"
 
@@ -28,6 +30,7 @@ class FeedUpdaterTest : public ::testing::Test {
   std::shared_ptr<shell::Updater> updater(const std::vector<std::string>& endpoints, std::string_view current = "0.1.0") {
     auto options = feed_.options();
     if (endpoint_timeout_) options.endpoint_timeout = *endpoint_timeout_;
+    if (max_package_bytes_) options.max_package_bytes = *max_package_bytes_;
     FeedUpdaterBuilder builder(options);
     auto built = builder.build(feed_.config(endpoints), current);
     EXPECT_TRUE(built) << (built ? "" : built.error());
@@ -58,6 +61,7 @@ class FeedUpdaterTest : public ::testing::Test {
 
   ReleaseFeed feed_;
   std::optional<std::chrono::milliseconds> endpoint_timeout_;
+  std::optional<std::size_t> max_package_bytes_;
 };
 
 TEST_F(FeedUpdaterTest, FirstEndpointThatCountsGivesTheUpdate) {
@@ -76,39 +80,54 @@ TEST_F(FeedUpdaterTest, AnswersThatDoNotCountArePassedOver) {
   const std::string good = feed_.signed_manifest("v0.2.0", "p", "/pkg");
   MinisignKeyPair stranger;
   const std::string pkg = feed_.url("/pkg");
-  const std::pair<const char*, drovelith::testing::ScriptedResponse> bad[] = {
-      {"status 500", drovelith::testing::json_response(500, "Internal Server Error", good)},
-      {"status 304", drovelith::testing::json_response(304, "Not Modified", good)},
-      {"not JSON", drovelith::testing::json_response(200, "OK", "<html>")},
-      {"not an object", drovelith::testing::json_response(200, "OK", "[1]")},
-      {"no semantic version", drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("latest", pkg, "x"))},
+  // why, the answer, and the reason a check with only that answer gives after the summary
+  const std::tuple<const char*, drovelith::testing::ScriptedResponse, std::string> bad[] = {
+      {"status 500", drovelith::testing::json_response(500, "Internal Server Error", good), "status 500"},
+      {"status 304", drovelith::testing::json_response(304, "Not Modified", good), "status 304"},
+      {"not JSON", drovelith::testing::json_response(200, "OK", "<html>"), "the manifest is not a JSON object"},
+      {"not an object", drovelith::testing::json_response(200, "OK", "[1]"), "the manifest is not a JSON object"},
+      {"no semantic version", drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("latest", pkg, "x")),
+       "the manifest has no semantic version"},
       {"no entry for the target",
-       drovelith::testing::json_response(200, "OK", R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x/y","signature":"z"}}})")},
-      {"no signature", drovelith::testing::json_response(200, "OK", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/y"}}})")},
-      {"malformed signature", drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("0.2.0", pkg, "AAAA"))},
+       drovelith::testing::json_response(200, "OK", R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x/y","signature":"z"}}})"),
+       "the manifest has no entry for linux-x86_64"},
+      {"no signature", drovelith::testing::json_response(200, "OK", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/y"}}})"),
+       "the platform entry lacks its url or signature"},
+      {"malformed signature", drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("0.2.0", pkg, "AAAA")), ""},
       {"signed by another key",
-       drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("9.0.0", pkg, stranger.sign("p", "version:9.0.0")))},
+       drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("9.0.0", pkg, stranger.sign("p", "version:9.0.0"))),
+       "the signature was made with another key than the configured public key"},
       {"signed for another version",
-       drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("9.0.0", pkg, feed_.keys().sign("p", "version:0.2.0")))},
+       drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("9.0.0", pkg, feed_.keys().sign("p", "version:0.2.0"))),
+       "the signature is not for the announced version"},
       {"package over http",
-       drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("0.2.0", "http://127.0.0.1:1/p", feed_.keys().sign("p", "version:0.2.0")))},
+       drovelith::testing::json_response(200, "OK", ReleaseFeed::manifest("0.2.0", "http://127.0.0.1:1/p", feed_.keys().sign("p", "version:0.2.0"))),
+       "the package address is not https"},
+      {"manifest too large", drovelith::testing::json_response(200, "OK", std::string((1 << 20) + 1, ' ')), "answer too large"},
   };
   feed_.serve_json("/good.json", good);
-  for (const auto& [why, response] : bad) {
+  for (const auto& [why, response, reason] : bad) {
     feed_.serve("/bad.json", response);
     auto found = check({"/bad.json", "/good.json"});
     ASSERT_TRUE(found) << why << ": " << found.error();
     ASSERT_TRUE(*found) << why;
     EXPECT_EQ((*found)->version, "v0.2.0") << why;
+    // Alone, the answer is refused with the summary and its reason.
+    auto refused = check({"/bad.json"});
+    ASSERT_FALSE(refused) << why;
+    EXPECT_EQ(refused.error().rfind(std::string(kNoValidReleaseJson) + ": ", 0), 0u) << refused.error();
+    if (!reason.empty()) {
+      EXPECT_EQ(refused.error(), std::string(kNoValidReleaseJson) + ": " + reason) << why;
+    }
   }
-  EXPECT_EQ(feed_.requests_for("/bad.json"), std::size(bad));
+  EXPECT_EQ(feed_.requests_for("/bad.json"), 2 * std::size(bad));
 }
 
 TEST_F(FeedUpdaterTest, NoValidAnswerFailsWithTheFixedText) {
   feed_.serve_json("/a.json", "{}");
   auto found = check({"/a.json", "/missing.json"});
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), kNoValidReleaseJson);
+  EXPECT_EQ(found.error(), std::string(kNoValidReleaseJson) + ": the manifest has no semantic version; status 404");
   EXPECT_EQ(feed_.requests_for("/missing.json"), 1u);
 }
 
@@ -174,6 +193,23 @@ TEST_F(FeedUpdaterTest, DownloadReportsEveryChunkWithOrWithoutContentLength) {
   EXPECT_EQ(feed_.installer()->installed()[0], package);
 }
 
+// A package announced above the size limit is refused before any of it is read.
+TEST_F(FeedUpdaterTest, APackageAnnouncedTooLargeIsRefusedAtOnce) {
+  const std::string package(3000, 'q');
+  drovelith::testing::ScriptedResponse r;
+  r.pieces = drovelith::testing::split_every(package, 1000);
+  r.chunked = false;
+  r.separate_writes = true;
+  feed_.serve("/pkg", r);
+  max_package_bytes_ = 2000;
+  std::vector<Chunk> chunks;
+  auto done = download(release_of("0.2.0", package), &chunks);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "the update package is too large: 3000 bytes announced, at most 2000");
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_TRUE(feed_.installer()->installed().empty());
+}
+
 // Release hosts answer from elsewhere: the manifest and the package are reached through
 // redirects, each of which must lead to an https address.
 TEST_F(FeedUpdaterTest, RedirectsAreFollowedOnlyToHttps) {
@@ -207,7 +243,8 @@ TEST_F(FeedUpdaterTest, RedirectsAreFollowedOnlyToHttps) {
   feed_.serve("/http-feed.json", redirect_to("http://127.0.0.1:9/latest.json"));
   auto none = check({"/http-feed.json"});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(none.error().rfind("Could not fetch a valid release JSON from the remote: ", 0), 0u) << none.error();
+  EXPECT_GT(none.error().size(), std::string("Could not fetch a valid release JSON from the remote: ").size());
 }
 
 TEST_F(FeedUpdaterTest, DownloadRefusesPackagesThatDoNotVerify) {
@@ -242,6 +279,10 @@ TEST_F(FeedUpdaterTest, DownloadRefusesPackagesThatDoNotVerify) {
     auto done = download(c.release, nullptr, &finished);
     ASSERT_FALSE(done) << c.why;
     EXPECT_EQ(done.error(), c.error) << c.why;
+    // A refused package leaves no file behind.
+    for (const auto& entry : std::filesystem::directory_iterator(feed_.folder())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("drovelith-update-", 0), std::string::npos) << c.why;
+    }
   }
   EXPECT_TRUE(feed_.installer()->installed().empty());
 

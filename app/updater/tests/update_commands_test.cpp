@@ -187,6 +187,16 @@ TEST_F(UpdateCommands, StartUpCheckWithoutAnUpdateChangesNothing) {
   }
 }
 
+// A headless run has no updater by design: its start-up check reports nothing at all.
+TEST_F(UpdateCommands, StartUpCheckWithoutAnUpdaterReportsNothing) {
+  RecordingShell headless{nullptr, {}};
+  run_coroutine(check_update_in_background(headless));
+  EXPECT_TRUE(breadcrumbs().empty());
+  EXPECT_TRUE(errors().empty());
+  EXPECT_FALSE(app::UPDATE_LOCK.load());
+  EXPECT_TRUE(headless.emitted.empty());
+}
+
 TEST_F(UpdateCommands, CheckForUpdateAnswersAndKeepsWhatItFinds) {
   auto none = run_coroutine(check_for_update(app_));
   ASSERT_TRUE(none);

@@ -3,7 +3,7 @@
 // A command without arguments has `args: NoArgs` and may be invoked without them; `void` marks an
 // answer the host sends as null and nobody reads.
 import type { AppearanceSettings } from '../appearance/apply';
-import type { AgentSettings, DockSide, DockState, EditorContext, LLMModelConfig, UEConnectionInfo } from '../state/types';
+import type { AgentSettings, DockSide, DockState, EditorContext, KeyStatus, LLMModelConfig, LLMModelInput, UEConnectionInfo } from '../state/types';
 import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, UEInstallation } from '../state/types';
 import type { DockEdge, SnapResult } from '../state/ball';
 import type { Channel } from './bridge';
@@ -50,8 +50,9 @@ export interface AppCommands {
   hide_floatingball: { args: NoArgs; result: void };
 
   // The settings pages: models, agent, hotkeys, appearance, engines and the factory reset.
-  add_llm_model: { args: { model: LLMModelConfig }; result: LLMModelConfig };
-  update_llm_model: { args: { model: LLMModelConfig }; result: LLMModelConfig };
+  add_llm_model: { args: { model: LLMModelInput; apiKeyFrom?: string }; result: LLMModelConfig };
+  update_llm_model: { args: { model: LLMModelInput }; result: LLMModelConfig };
+  get_key_status: { args: NoArgs; result: KeyStatus };
   delete_llm_model: { args: { id: string }; result: boolean };
   validate_llm_model: { args: { id: string }; result: ModelValidation };
   set_default_llm_model: { args: { id: string }; result: boolean };

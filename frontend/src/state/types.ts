@@ -32,12 +32,15 @@ export interface DockState {
   side: DockSide;
 }
 
+// A model as the back end lists it: never its key, only whether it has one and the key's last
+// four characters (empty for a short key or one this run cannot read).
 export interface LLMModelConfig {
   id: string;
   name: string;
   provider: string;
   model: string;
-  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyLastFour: string;
   baseUrl: string | null;
   apiProtocol: string | null;
   temperature: number | null;
@@ -46,6 +49,16 @@ export interface LLMModelConfig {
   lastValidated: string | null;
   isDefault: boolean;
   reasoningEffort: string | null;
+}
+
+// A model as the pages send it: `apiKey` only when the user typed a new key (without it the model
+// keeps its key).
+export type LLMModelInput = Omit<LLMModelConfig, 'hasApiKey' | 'apiKeyLastFour'> & { apiKey?: string };
+
+// Whether the stored keys can be read in this run.
+export interface KeyStatus {
+  state: 'ok' | 'wrongKey' | 'keyUnusable';
+  detail: string;
 }
 
 export interface AgentSettings {

@@ -10,7 +10,8 @@ interface Model {
   name: string;
   provider: string;
   model: string;
-  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyLastFour: string;
   baseUrl: string | null;
   apiProtocol: string | null;
   temperature: number;
@@ -26,7 +27,8 @@ const WORK: Model = {
   name: 'Work',
   provider: 'custom',
   model: 'gpt-4o',
-  apiKey: 'sk-abcdefghijkl',
+  hasApiKey: true,
+  apiKeyLastFour: 'ijkl',
   baseUrl: 'http://127.0.0.1:9/v1',
   apiProtocol: 'openai',
   temperature: 0.3,
@@ -36,23 +38,39 @@ const WORK: Model = {
   isDefault: true,
   reasoningEffort: 'high',
 };
-const SPARE: Model = { ...WORK, id: 'm-spare', name: 'Spare', provider: 'zhipu', model: 'GLM-4.7', apiKey: 'short', baseUrl: null, apiProtocol: null, maxTokens: null, validated: false, lastValidated: null, isDefault: false, reasoningEffort: null };
+const SPARE: Model = { ...WORK, id: 'm-spare', name: 'Spare', provider: 'zhipu', model: 'GLM-4.7', apiKeyLastFour: '', baseUrl: null, apiProtocol: null, maxTokens: null, validated: false, lastValidated: null, isDefault: false, reasoningEffort: null };
 
-// A back end that keeps the model list as the model commands do.
+// What the back end shows of a key: whether there is one and, for a long one, its last four.
+function hint(key: string): Pick<Model, 'hasApiKey' | 'apiKeyLastFour'> {
+  return { hasApiKey: key !== '', apiKeyLastFour: key.length > 8 ? key.slice(-4) : '' };
+}
+
+// A back end that keeps the model list as the model commands do: keys stay in it, a model sent
+// without `apiKey` keeps its key, a copy takes the key of `apiKeyFrom`.
 function serveModels(host: FakeHost, start: Model[]): { list: Model[] } {
   const store = { list: start.map((m) => ({ ...m })) };
   let next = 1;
+  const strip = (sent: Record<string, unknown>): Model => {
+    const { apiKey: _key, ...rest } = sent;
+    return rest as unknown as Model;
+  };
   host
     .handle('get_llm_models', () => store.list)
     .handle('add_llm_model', (a) => {
-      const m = { ...(a.model as Model), id: `new-${next++}` };
+      const sent = a.model as Record<string, unknown>;
+      const from = store.list.find((x) => x.id === a.apiKeyFrom);
+      const key = typeof sent.apiKey === 'string' ? hint(sent.apiKey) : from ? { hasApiKey: from.hasApiKey, apiKeyLastFour: from.apiKeyLastFour } : hint('');
+      const m = { ...strip(sent), ...key, id: `new-${next++}` };
       store.list.push(m);
       return m;
     })
     .handle('update_llm_model', (a) => {
-      const m = a.model as Model;
-      const i = store.list.findIndex((x) => x.id === m.id);
-      if (i < 0) throw new Error(`模型未找到: ${m.id}`);
+      const sent = a.model as Record<string, unknown>;
+      const i = store.list.findIndex((x) => x.id === sent.id);
+      if (i < 0) throw new Error(`模型未找到: ${String(sent.id)}`);
+      const old = store.list[i];
+      const key = typeof sent.apiKey === 'string' ? hint(sent.apiKey) : { hasApiKey: old.hasApiKey, apiKeyLastFour: old.apiKeyLastFour };
+      const m = { ...strip(sent), ...key };
       store.list[i] = m;
       return m;
     })
@@ -79,7 +97,7 @@ async function openModels(openPage: (n: 'sidebar') => Promise<Page>): Promise<Pa
 const card = (page: Page, id: string) => page.getByTestId(`model-card-${id}`);
 const toast = (page: Page) => page.getByTestId('toast');
 
-test('cards show name, provider, badges and the masked key, revealed and hidden on request', async ({ openPage, host, problems }) => {
+test('cards show name, provider, badges and the masked key', async ({ openPage, host, problems }) => {
   serveModels(host, [WORK, SPARE]);
   const page = await openModels(openPage);
   const work = card(page, 'm-work');
@@ -103,11 +121,8 @@ test('cards show name, provider, badges and the masked key, revealed and hidden 
   await expect(details).toContainText('API URL: http://127.0.0.1:9/v1');
   await expect(details).toContainText('Temperature: 0.3');
   await expect(details).toContainText('Max Tokens: 2048');
-  await expect(work.getByTestId('model-card-key')).toHaveText('API Key: sk-a••••ijkl');
-  await work.getByLabel('Show API Key').click();
-  await expect(work.getByTestId('model-card-key')).toHaveText('API Key: sk-abcdefghijkl');
-  await work.getByLabel('Hide API Key').click();
-  await expect(work.getByTestId('model-card-key')).toHaveText('API Key: sk-a••••ijkl');
+  await expect(work.getByTestId('model-card-key')).toHaveText('API Key: ••••••••ijkl');
+  await expect(work.getByLabel('Show API Key')).toHaveCount(0);  // the pages never hold the key
 
   await card(page, 'm-spare').getByTestId('model-card-toggle').click();
   const spare = card(page, 'm-spare').getByTestId('model-card-details');
@@ -206,10 +221,13 @@ test('editing the default model keeps it default, and keeps its check until the 
   await expect(page.locator('#model-name')).toHaveValue('Work');
   await expect(page.locator('#model-baseurl')).toHaveValue('http://127.0.0.1:9/v1');
   await expect(page.locator('#model-reasoning-effort')).toHaveValue('high');
+  await expect(page.locator('#model-apikey')).toHaveValue('');
+  await expect(page.locator('#model-apikey')).toHaveAttribute('placeholder', 'Saved key ••••ijkl: leave empty to keep it');
   await page.locator('#model-name').fill('Work 2');
   await page.getByTestId('model-form-save').click();
   await expect(toast(page)).toHaveText('Model updated');
   expect(host.callsOf('update_llm_model')[0].args.model).toMatchObject({ id: 'm-work', name: 'Work 2', isDefault: true, validated: true, lastValidated: WORK.lastValidated });
+  expect(host.callsOf('update_llm_model')[0].args.model).not.toHaveProperty('apiKey');
   await expect(card(page, 'm-work')).toContainText('Active');
   await expect(card(page, 'm-work')).toContainText('Validated');
 
@@ -238,7 +256,7 @@ test('a failed save keeps the form open with its values', async ({ openPage, hos
   expect(host.callsOf('update_llm_model')[0].args.model).toMatchObject({ maxTokens: -5 });
 });
 
-test('duplicating sends a copy with the key and " (Copy)" as a new model', async ({ openPage, host }) => {
+test('duplicating sends a copy that takes the key in the back end, with " (Copy)", as a new model', async ({ openPage, host }) => {
   const store = serveModels(host, [WORK]);
   const page = await openModels(openPage);
   await card(page, 'm-work').getByLabel('Duplicate').click();
@@ -246,8 +264,27 @@ test('duplicating sends a copy with the key and " (Copy)" as a new model', async
   await expect(page.locator('#model-name')).toHaveValue('Work (Copy)');
   await page.getByTestId('model-form-save').click();
   await expect(toast(page)).toHaveText('Model added');
-  expect(host.callsOf('add_llm_model')[0].args.model).toMatchObject({ id: '', name: 'Work (Copy)', apiKey: WORK.apiKey, isDefault: false, validated: false });
+  expect(host.callsOf('add_llm_model')[0].args.model).toMatchObject({ id: '', name: 'Work (Copy)', isDefault: false, validated: false });
+  expect(host.callsOf('add_llm_model')[0].args.model).not.toHaveProperty('apiKey');
+  expect(host.callsOf('add_llm_model')[0].args.apiKeyFrom).toBe('m-work');
   await expect(card(page, store.list[1].id)).toContainText('Work (Copy)');
+  expect(store.list[1]).toMatchObject({ hasApiKey: true, apiKeyLastFour: 'ijkl' });
+});
+
+test('keys that cannot be read in this run are announced on the list', async ({ openPage, host }) => {
+  serveModels(host, [WORK]);
+  host.handle('get_key_status', () => ({ state: 'wrongKey', detail: '加密错误: Decryption failed' }));
+  const page = await openModels(openPage);
+  await expect(page.getByTestId('key-status-notice')).toHaveText(
+    "The saved API keys cannot be read with this installation's key. They are kept unchanged; start with the right key to use them, or enter a key again.",
+  );
+});
+
+test('a key that cannot be used at all is announced with its reason', async ({ openPage, host }) => {
+  serveModels(host, [WORK]);
+  host.handle('get_key_status', () => ({ state: 'keyUnusable', detail: '加密错误: the key file is malformed' }));
+  const page = await openModels(openPage);
+  await expect(page.getByTestId('key-status-notice')).toContainText('no API key can be read or saved in this run: 加密错误: the key file is malformed');
 });
 
 test('deleting asks first, removes the card, and a failure keeps it', async ({ openPage, host }) => {

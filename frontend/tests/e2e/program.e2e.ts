@@ -73,8 +73,9 @@ interface Folders {
   data: string;
 }
 
-function childEnv(folders: Folders): NodeJS.ProcessEnv {
+function childEnv(folders: Folders, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
+    ...extra,
     HOME: join(folders.root, 'home'),
     XDG_CONFIG_HOME: folders.config,
     XDG_DATA_HOME: folders.data,
@@ -95,8 +96,8 @@ interface Program {
 
 // Starts the program (no DISPLAY: the pages go to the browser back end) and waits for its pages'
 // addresses and its editor pipe.
-async function startProgram(folders: Folders): Promise<Program> {
-  const child = spawn(PROGRAM!, [], { cwd: folders.root, env: childEnv(folders), stdio: ['ignore', 'pipe', 'pipe'] });
+async function startProgram(folders: Folders, extra: NodeJS.ProcessEnv = {}): Promise<Program> {
+  const child = spawn(PROGRAM!, [], { cwd: folders.root, env: childEnv(folders, extra), stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = new Lines(child, 'the program');
   const start = (await lines.line((l) => 'pages' in l, 'serving its pages')) as { pages: { sidebar: string } };
   await lines.line((l) => l.event === 'ipc-server-status' && (l.payload as Line)?.started === true, 'opening the editor pipe');
@@ -350,9 +351,45 @@ test('a restart does not show the wizard again, and the model is still there', a
   await page.getByTestId('settings-entry-llm').click();
   await expect(page.getByTestId('model-card-name')).toHaveText([MODEL_NAME]);
   const card = page.getByTestId('model-card-toggle').locator('..');
-  // The key read back from secrets.enc is the one typed in.
+  // The key read back from secrets.enc is the one typed in; the page sees only its last four.
   await card.getByTestId('model-card-toggle').click();
-  await card.getByRole('button', { name: /Show API Key|显示|顯示/ }).click();
-  await expect(card.getByTestId('model-card-key')).toContainText(API_KEY);
+  await expect(card.getByTestId('model-card-key')).toHaveText(`API Key: ••••••••${API_KEY.slice(-4)}`);
+  await expect(page.getByTestId('key-status-notice')).toHaveCount(0);
+  expect(await page.content()).not.toContain(API_KEY);
   expect(errors).toEqual([]);
+});
+
+// Started with another installation's key, the program still lists the model, tells the page the
+// saved key cannot be read, and leaves secrets.enc as it was; the right key brings it back.
+test('another installation\'s key keeps the stored key and says so on the page', async ({ page }) => {
+  test.setTimeout(60_000);
+  expect(program, 'the first journey started the program').toBeDefined();
+  expect(await program!.stop(), 'the program ends cleanly on SIGTERM').toBe(0);
+  const secrets = join(folders.config, 'cn.drovelith.desktop', 'secrets.enc');
+  const before = readFileSync(secrets, 'utf8');
+  program = await startProgram(folders, { DROVELITH_SECRETS_KEY: '0'.repeat(63) + '1' });
+
+  const errors = watchErrors(page);
+  await page.goto(program.sidebar);
+  await expect(page.getByTestId('chat-input')).toBeVisible({ timeout: 15_000 });
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-llm').click();
+  await expect(page.getByTestId('model-card-name')).toHaveText([MODEL_NAME]);
+  await expect(page.getByTestId('key-status-notice')).toBeVisible();
+  await expect(page.getByTestId('key-status-notice')).toHaveText(
+    /this installation's key|无法用本安装的密钥读取已保存的 API Key|無法用本安裝的金鑰讀取已儲存的 API Key/,
+  );
+  expect(readFileSync(secrets, 'utf8')).toBe(before);
+  expect(readdirSync(join(folders.config, 'cn.drovelith.desktop')).filter((n) => n.includes('corrupt'))).toEqual([]);
+  expect(errors).toEqual([]);
+
+  expect(await program!.stop()).toBe(0);
+  program = await startProgram(folders);
+  await page.goto(program.sidebar);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-llm').click();
+  const card = page.getByTestId('model-card-toggle').locator('..');
+  await card.getByTestId('model-card-toggle').click();
+  await expect(card.getByTestId('model-card-key')).toHaveText(`API Key: ••••••••${API_KEY.slice(-4)}`);
+  await expect(page.getByTestId('key-status-notice')).toHaveCount(0);
 });

@@ -19,16 +19,14 @@ import { formatHotkey, isGlobalShortcut } from '../../src/features/settings/hotk
 import { savesSettled, SerialSaver } from '../../src/features/settings/saving';
 import { parseIterations } from '../../src/features/settings/components/AgentSettingsPage';
 import { matchFonts } from '../../src/features/settings/components/FontPicker';
-import type { LLMModelConfig } from '../../src/state/types';
+import type { LLMModelConfig, LLMModelInput } from '../../src/state/types';
 
 describe('maskApiKey', () => {
   it.each([
-    ['', '••••••••'],
-    ['abc', '••••••••'],
-    ['12345678', '••••••••'],
-    ['123456789', '1234••••6789'],
-    ['sk-abcdefghijklmnop', 'sk-a••••mnop'],
-  ])('%j shows as %j', (key, shown) => expect(maskApiKey(key)).toBe(shown));
+    [{ hasApiKey: false, apiKeyLastFour: '' }, ''],
+    [{ hasApiKey: true, apiKeyLastFour: '' }, '••••••••'],
+    [{ hasApiKey: true, apiKeyLastFour: 'mnop' }, '••••••••mnop'],
+  ])('%j shows as %j', (model, shown) => expect(maskApiKey(model)).toBe(shown));
 });
 
 describe('formatHotkey', () => {
@@ -126,7 +124,8 @@ const stored: LLMModelConfig = {
   name: 'Work',
   provider: 'custom',
   model: 'gpt-4o',
-  apiKey: 'sk-secret-key',
+  hasApiKey: true,
+  apiKeyLastFour: '-key',
   baseUrl: 'http://127.0.0.1:9/v1',
   apiProtocol: 'openai',
   temperature: 0.3,
@@ -139,7 +138,7 @@ const stored: LLMModelConfig = {
 
 describe('save mapping', () => {
   // state patch -> expected fields of the sent model (an add: id empty, never default or validated)
-  const cases: Array<[string, Partial<ModelFormState>, Partial<LLMModelConfig>]> = [
+  const cases: Array<[string, Partial<ModelFormState>, Partial<LLMModelInput>]> = [
     ['non-custom drops address, protocol and reasoning', { provider: 'deepseek', baseUrl: 'http://x', apiProtocol: 'anthropic', reasoningEffort: 'high' }, { baseUrl: null, apiProtocol: null, reasoningEffort: null, maxTokens: null }],
     ['custom openai with none sends "none"', { provider: 'custom', baseUrl: 'http://h/v1', apiProtocol: 'openai', reasoningEffort: 'none' }, { baseUrl: 'http://h/v1', apiProtocol: 'openai', reasoningEffort: 'none' }],
     ['custom responses with none sends "none"', { provider: 'custom', baseUrl: 'http://h/v1', apiProtocol: 'openai-responses', reasoningEffort: 'none' }, { reasoningEffort: 'none' }],
@@ -153,7 +152,21 @@ describe('save mapping', () => {
   it.each(cases)('%s', (_what, patch, expected) => {
     const sent = buildModelConfig({ ...filled, ...patch }, '');
     expect(sent).toMatchObject({ id: '', validated: false, lastValidated: null, isDefault: false, ...expected });
-    expect(Object.keys(sent)).toEqual(['id', 'name', 'provider', 'model', 'apiKey', 'baseUrl', 'apiProtocol', 'temperature', 'maxTokens', 'validated', 'lastValidated', 'isDefault', 'reasoningEffort']);
+    expect(Object.keys(sent)).toEqual(['id', 'name', 'provider', 'model', 'baseUrl', 'apiProtocol', 'temperature', 'maxTokens', 'validated', 'lastValidated', 'isDefault', 'reasoningEffort', 'apiKey']);
+  });
+
+  // The key never comes back to the form: an edit starts with an empty key field, sends no key
+  // unless one is typed, and may be saved with the field empty while the model has a key.
+  it('sends a key only when one is typed', () => {
+    const params = modelFormParams(stored, 'edit');
+    const start = formStateFrom(params);
+    expect(start.apiKey).toBe('');
+    expect(params).toMatchObject({ hasApiKey: true, apiKeyLastFour: '-key' });
+    expect(JSON.stringify(params)).not.toContain('sk-');
+    expect(buildModelConfig(start, params.id, params)).not.toHaveProperty('apiKey');
+    expect(buildModelConfig({ ...start, apiKey: 'sk-typed' }, params.id, params).apiKey).toBe('sk-typed');
+    expect(validateModelForm(start, true).apiKey).toBeUndefined();
+    expect(validateModelForm(start, false).apiKey).toBe('settings:apiKeyRequired');
   });
 
   // An edit of the stored default model: what the change does to its marks.
@@ -182,7 +195,7 @@ describe('save mapping', () => {
     expect(buildModelConfig(formStateFrom(params), params.id, params)).toMatchObject({ isDefault: false, validated: false });
 
     const copy = modelFormParams(stored, 'duplicate');
-    expect(copy).toMatchObject({ id: '', name: 'Work (Copy)', apiKey: 'sk-secret-key', maxTokens: '2048', _titleKey: 'settings:duplicateModelTitle' });
+    expect(copy).toMatchObject({ id: '', name: 'Work (Copy)', apiKey: '', hasApiKey: true, keyFrom: 'm1', maxTokens: '2048', _titleKey: 'settings:duplicateModelTitle' });
     expect(modelFormParams({ ...stored, name: copy.name }, 'duplicate').name).toBe('Work (Copy) (Copy)');
     expect(buildModelConfig(formStateFrom(copy), copy.id, copy)).toMatchObject({ id: '', isDefault: false, validated: false, lastValidated: null });
   });

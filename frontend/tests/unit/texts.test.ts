@@ -18,7 +18,7 @@ const SIZES: Record<string, number> = {
   common: 41,
   sidebar: 7,
   contextMenu: 4,
-  settings: 137,
+  settings: 141,
   wizard: 38,
   toolRender: 35,
   skills: 8,
@@ -28,7 +28,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 300 keys in all', () => {
+  it('have the ten namespaces with their sizes, 304 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -53,7 +53,7 @@ describe('page texts', () => {
   });
 
   it('use only the known placeholder names', () => {
-    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name']);
+    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail']);
     for (const lng of LANGUAGES) {
       const names = NAMESPACES.flatMap((ns) => flatten(resources[lng][ns] as Tree)).flatMap(([, v]) => placeholders(v));
       expect(names.filter((n) => !known.has(n)), lng).toEqual([]);

@@ -90,4 +90,65 @@ std::vector<ErrorEvent> RecordingCrashReportClient::events() const {
   return events_;
 }
 
+namespace {
+
+std::mutex secrets_mu;
+std::vector<std::string> report_secrets;  // lower-cased; guarded by secrets_mu
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void set_report_secrets(const std::vector<std::string>& secrets) {
+  std::vector<std::string> kept;
+  for (const auto& s : secrets) {
+    if (s.size() < 8) continue;
+    std::string lower = s;
+    for (char& c : lower) c = lower_ascii(c);
+    kept.push_back(std::move(lower));
+  }
+  std::lock_guard lock(secrets_mu);
+  report_secrets = std::move(kept);
+}
+
+std::string redact_report_secrets(std::string text) {
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(secrets_mu);
+    if (report_secrets.empty()) return text;
+    secrets = report_secrets;
+  }
+  std::string lower = text;
+  for (char& c : lower) c = lower_ascii(c);
+  // Marks every byte inside a match: the longest common runs of the text and each secret.
+  std::vector<bool> hit(text.size(), false);
+  std::vector<std::size_t> run, prev;
+  for (const auto& secret : secrets) {
+    const std::size_t least = secret.size() < 12 ? secret.size() : 12;
+    prev.assign(secret.size() + 1, 0);
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      run.assign(secret.size() + 1, 0);
+      for (std::size_t j = 0; j < secret.size(); ++j) {
+        if (lower[i] != secret[j] || lower[i] == '"' || lower[i] == '\\') continue;
+        run[j + 1] = prev[j] + 1;
+        if (run[j + 1] >= least) {
+          for (std::size_t k = i + 1 - run[j + 1]; k <= i; ++k) hit[k] = true;
+        }
+      }
+      std::swap(run, prev);
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!hit[i]) {
+      out += text[i++];
+      continue;
+    }
+    out += "[redacted]";
+    while (i < text.size() && hit[i]) ++i;
+  }
+  return out;
+}
+
 }  // namespace drovelith

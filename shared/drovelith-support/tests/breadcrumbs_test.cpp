@@ -111,3 +111,31 @@ TEST_F(Breadcrumbs, NoClientAndManyThreadsAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// The configured keys never reach a report: the texts below once went out with a key echoed by a
+// provider in another case, cut short, or whole.
+TEST(ReportSecrets, RedactsKeysInAnyCaseAndRunsOfTwelveOrMore) {
+  const std::string key = "sk-proj-Abc123Def456Ghi789Jkl0";
+  drovelith::set_report_secrets({key, "short", "exactly8"});
+  struct Case {
+    std::string text;
+    std::string redacted;
+  } cases[] = {
+      {"auth failed with " + key, "auth failed with [redacted]"},
+      {"Incorrect API key provided: SK-PROJ-ABC123DEF456GHI789JKL0.", "Incorrect API key provided: [redacted]."},
+      {"Incorrect API key provided: sk-proj-Abc123De********Jkl0", "Incorrect API key provided: [redacted]********Jkl0"},
+      {"key ends 456Ghi789Jkl0 here", "key ends [redacted] here"},
+      {"eleven only: 456Ghi789Jk!", "eleven only: 456Ghi789Jk!"},
+      {"a short key stays: short", "a short key stays: short"},
+      {"an eight-character key goes: EXACTLY8", "an eight-character key goes: [redacted]"},
+      {"nothing here", "nothing here"},
+      {R"({"message":"bad key sk-proj-Abc123Def456"})", R"({"message":"bad key [redacted]"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drovelith::redact_report_secrets(c.text), c.redacted) << c.text;
+  drovelith::set_report_secrets({});
+  EXPECT_EQ(drovelith::redact_report_secrets("auth failed with " + key), "auth failed with " + key);
+}
+
+}  // namespace

@@ -4,11 +4,14 @@
 // back end's answer and rejects with its error text.
 import { invoke } from '../../shell';
 import type { AppearanceSettings } from '../../appearance/apply';
-import type { AgentSettings, HotkeySettings, LLMModelConfig } from '../../state/types';
+import type { AgentSettings, HotkeySettings, LLMModelInput } from '../../state/types';
 
 export const getModels = () => invoke('get_llm_models');
-export const addModel = (model: LLMModelConfig) => invoke('add_llm_model', { model });
-export const updateModel = (model: LLMModelConfig) => invoke('update_llm_model', { model });
+// A copy sent without a key takes the key of `keyFrom` in the back end.
+export const addModel = (model: LLMModelInput, keyFrom?: string) =>
+  invoke('add_llm_model', keyFrom ? { model, apiKeyFrom: keyFrom } : { model });
+export const updateModel = (model: LLMModelInput) => invoke('update_llm_model', { model });
+export const getKeyStatus = () => invoke('get_key_status');
 export const deleteModel = (id: string) => invoke('delete_llm_model', { id });
 export const validateModel = (id: string) => invoke('validate_llm_model', { id });
 export const setDefaultModel = (id: string) => invoke('set_default_llm_model', { id });

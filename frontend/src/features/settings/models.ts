@@ -1,6 +1,6 @@
 // What the model pages compute without drawing anything: provider presets, the key mask, the form
 // check and the mapping from the form's state to the model configuration the back end stores.
-import type { LLMModelConfig } from '../../state/types';
+import type { LLMModelConfig, LLMModelInput } from '../../state/types';
 
 export const PROVIDERS = ['openai', 'anthropic', 'gemini', 'deepseek', 'zhipu', 'minimax', 'qwen', 'kimi', 'custom'] as const;
 
@@ -137,13 +137,18 @@ export const DEFAULT_FORM_STATE: ModelFormState = {
 };
 
 // The navigation parameters of the form. `isDefault`, `validated` and `lastValidated` travel with
-// an edit so that saving it does not drop the model's default mark or its check.
+// an edit so that saving it does not drop the model's default mark or its check. The key itself
+// never reaches the pages: `hasApiKey` says the model (or, for a copy, `keyFrom`) has one, and the
+// form's key field then starts empty and is sent only when the user types a new key.
 export interface ModelFormParams {
   _titleKey?: string;
   id: string;
   name: string;
   provider: string;
   apiKey: string;
+  hasApiKey?: boolean;
+  apiKeyLastFour?: string;
+  keyFrom?: string;
   model: string;
   baseUrl: string | null;
   apiProtocol: string | null;
@@ -158,7 +163,9 @@ export interface ModelFormParams {
 export function modelFormParams(model: LLMModelConfig, mode: 'edit' | 'duplicate'): ModelFormParams {
   const common = {
     provider: model.provider,
-    apiKey: model.apiKey,
+    apiKey: '',
+    hasApiKey: model.hasApiKey,
+    apiKeyLastFour: model.apiKeyLastFour,
     model: model.model,
     baseUrl: model.baseUrl,
     apiProtocol: model.apiProtocol,
@@ -167,7 +174,7 @@ export function modelFormParams(model: LLMModelConfig, mode: 'edit' | 'duplicate
     maxTokens: model.maxTokens === null || model.maxTokens === undefined ? '' : String(model.maxTokens),
   };
   if (mode === 'duplicate') {
-    return { _titleKey: 'settings:duplicateModelTitle', id: '', name: `${model.name} (Copy)`, ...common };
+    return { _titleKey: 'settings:duplicateModelTitle', id: '', name: `${model.name} (Copy)`, keyFrom: model.id, ...common };
   }
   return {
     _titleKey: 'settings:editModelTitle',
@@ -204,11 +211,12 @@ export function formStateFrom(params: Partial<ModelFormParams> | null | undefine
 export type FormField = 'name' | 'apiKey' | 'model' | 'baseUrl' | 'maxTokens';
 export type FieldErrors = Partial<Record<FormField, string>>;
 
-// Every problem of the state at once, as i18n keys by field; empty when it may be saved.
-export function validateModelForm(s: ModelFormState): FieldErrors {
+// Every problem of the state at once, as i18n keys by field; empty when it may be saved. With
+// `storedKey` (the model, or the one copied, has a key) the key field may stay empty.
+export function validateModelForm(s: ModelFormState, storedKey = false): FieldErrors {
   const errors: FieldErrors = {};
   if (!s.name.trim()) errors.name = 'settings:modelNameRequired';
-  if (!s.apiKey.trim()) errors.apiKey = 'settings:apiKeyRequired';
+  if (!s.apiKey.trim() && !storedKey) errors.apiKey = 'settings:apiKeyRequired';
   if (!s.model.trim()) errors.model = 'settings:modelIdRequired';
   if (s.provider === 'custom' && !s.baseUrl.trim()) errors.baseUrl = 'settings:baseUrlRequired';
   if (resolveProtocol(s.provider, s.apiProtocol) === 'anthropic' && !s.maxTokens.trim()) {
@@ -233,23 +241,23 @@ function reasoningFor(s: ModelFormState): string | null {
   return s.reasoningEffort;
 }
 
-// What decides whether a stored check still holds: the provider, key, model id, and for the
-// custom provider its address and protocol.
-function connectionOf(provider: string, apiKey: string, model: string, baseUrl: string | null, apiProtocol: string | null) {
+// What decides whether a stored check still holds: the provider, a newly typed key, the model id,
+// and for the custom provider its address and protocol.
+function connectionOf(provider: string, newKey: string, model: string, baseUrl: string | null, apiProtocol: string | null) {
   const custom = provider === 'custom';
-  return [provider, apiKey, model, custom ? (baseUrl ?? '') : '', resolveProtocol(provider, apiProtocol ?? 'openai')].join('\u0000');
+  return [provider, newKey, model, custom ? (baseUrl ?? '') : '', resolveProtocol(provider, apiProtocol ?? 'openai')].join('\u0000');
 }
 
-// The configuration the form sends. In edit mode `original` is what the model was: its default
-// mark always stays, its check stays unless the connection changed.
-export function buildModelConfig(s: ModelFormState, id: string, original?: Partial<ModelFormParams> | null): LLMModelConfig {
+// The configuration the form sends, with `apiKey` only when one was typed (otherwise the model
+// keeps its key). In edit mode `original` is what the model was: its default mark always stays,
+// its check stays unless the connection changed.
+export function buildModelConfig(s: ModelFormState, id: string, original?: Partial<ModelFormParams> | null): LLMModelInput {
   const custom = s.provider === 'custom';
-  const config: LLMModelConfig = {
+  const config: LLMModelInput = {
     id,
     name: s.name,
     provider: s.provider,
     model: s.model,
-    apiKey: s.apiKey,
     baseUrl: custom ? s.baseUrl : null,
     apiProtocol: custom ? s.apiProtocol : null,
     temperature: s.temperature,
@@ -259,17 +267,12 @@ export function buildModelConfig(s: ModelFormState, id: string, original?: Parti
     isDefault: false,
     reasoningEffort: reasoningFor(s),
   };
+  if (s.apiKey !== '') config.apiKey = s.apiKey;
   if (id && original) {
     config.isDefault = original.isDefault === true;
     const same =
-      connectionOf(config.provider, config.apiKey, config.model, config.baseUrl, config.apiProtocol) ===
-      connectionOf(
-        text(original.provider, ''),
-        text(original.apiKey, ''),
-        text(original.model, ''),
-        original.baseUrl ?? null,
-        original.apiProtocol ?? null,
-      );
+      connectionOf(config.provider, s.apiKey, config.model, config.baseUrl, config.apiProtocol) ===
+      connectionOf(text(original.provider, ''), '', text(original.model, ''), original.baseUrl ?? null, original.apiProtocol ?? null);
     if (same && original.validated === true) {
       config.validated = true;
       config.lastValidated = original.lastValidated ?? null;
@@ -278,9 +281,8 @@ export function buildModelConfig(s: ModelFormState, id: string, original?: Parti
   return config;
 }
 
-// A key of 8 characters or fewer shows as eight bullets; a longer one keeps its first and last 4.
-export function maskApiKey(key: string): string {
-  const chars = Array.from(key);
-  if (chars.length <= 8) return '••••••••';
-  return `${chars.slice(0, 4).join('')}••••${chars.slice(-4).join('')}`;
+// A stored key shows as bullets and, when the back end gave them, its last four characters.
+export function maskApiKey(model: Pick<LLMModelConfig, 'hasApiKey' | 'apiKeyLastFour'>): string {
+  if (!model.hasApiKey) return '';
+  return model.apiKeyLastFour ? `••••••••${model.apiKeyLastFour}` : '••••••••';
 }

@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { LLMModelConfig } from '../../../state/types';
-import { ChevronDownIcon, ChevronRightIcon, EyeIcon } from '../../../components/icons';
+import { ChevronDownIcon, ChevronRightIcon } from '../../../components/icons';
 import { maskApiKey, providerDisplayName } from '../models';
 
 export interface ModelCardProps {
@@ -28,7 +28,6 @@ const actionButton = `${actionBase} text-fg`;
 export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, onSetDefault, onDelete }: ModelCardProps) {
   const { t } = useTranslation();
   const [expanded, setExpanded] = useState(false);
-  const [revealed, setRevealed] = useState(false);
   const validateLabel = t('settings:validateAction');
   const editLabel = t('settings:editModel');
   const duplicateLabel = t('settings:duplicateModel');
@@ -57,15 +56,7 @@ export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, 
         <div className="space-y-1 border-t border-line px-3 py-2 text-xs text-fg-muted" data-testid="model-card-details">
           <div>{t('settings:modelLabel', { model: model.model })}</div>
           <div className="flex items-center gap-1">
-            <span data-testid="model-card-key">API Key: {revealed ? model.apiKey : maskApiKey(model.apiKey)}</span>
-            <button
-              type="button"
-              aria-label={t(revealed ? 'settings:hideApiKey' : 'settings:showApiKey')}
-              className="rounded p-0.5 hover:bg-control"
-              onClick={() => setRevealed((r) => !r)}
-            >
-              <EyeIcon off={revealed} />
-            </button>
+            <span data-testid="model-card-key">API Key: {model.hasApiKey ? maskApiKey(model) : t('settings:apiKeyNotSet')}</span>
           </div>
           {model.baseUrl ? <div>{t('settings:apiUrlLabel', { url: model.baseUrl })}</div> : null}
           <div>Temperature: {String(model.temperature)}</div>

@@ -17,7 +17,8 @@ export interface ModelFormProps {
 
 export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
   const { t } = useTranslation();
-  const { state, saving, placeholders, reasoning, custom, anthropic, edit, chooseProtocol, save, errorOf, goBack } = useModelForm({ onSuccess, editModel });
+  const { state, saving, placeholders, reasoning, custom, anthropic, edit, chooseProtocol, save, errorOf, goBack, storedKey, storedLastFour } =
+    useModelForm({ onSuccess, editModel });
 
   return (
     <div data-testid="add-model-form" className="flex h-full flex-col">
@@ -34,8 +35,16 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
             ))}
           </select>
         </Field>
-        <Field id="model-apikey" label="API Key" required error={errorOf('apiKey')}>
-          <input id="model-apikey" type="password" autoComplete="off" className={inputClass} placeholder="API Key" value={state.apiKey} onChange={(e) => edit('apiKey', e.target.value)} />
+        <Field id="model-apikey" label="API Key" required={!storedKey} error={errorOf('apiKey')}>
+          <input
+            id="model-apikey"
+            type="password"
+            autoComplete="off"
+            className={inputClass}
+            placeholder={storedKey ? t('settings:apiKeyKeepPlaceholder', { lastFour: storedLastFour }) : 'API Key'}
+            value={state.apiKey}
+            onChange={(e) => edit('apiKey', e.target.value)}
+          />
         </Field>
         <Field id="model-identifier" label={t('settings:modelIdentifier')} required error={errorOf('model')}>
           <input id="model-identifier" type="text" className={inputClass} placeholder={placeholders.model} value={state.model} onChange={(e) => edit('model', e.target.value)} />

@@ -1,17 +1,17 @@
 // The model list (page "llm"): one card per configured model, the add button, and the delete,
 // validate and set-default actions of the cards.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../../../components/Toast';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { useNavigationStore, type PageParams } from '../../../state/navigationStore';
-import type { LLMModelConfig } from '../../../state/types';
+import type { KeyStatus, LLMModelConfig } from '../../../state/types';
 import { errorText } from '../errors';
 import { LoadState } from './common';
 import { useSettingsLoad } from '../hooks/useSettingsLoad';
 import { ModelCard } from './ModelCard';
 import { modelFormParams } from '../models';
-import { deleteModel, getModels, setDefaultModel, validateModel } from '../api';
+import { deleteModel, getKeyStatus, getModels, setDefaultModel, validateModel } from '../api';
 import { LLM_MODELS_CHANGED } from '../events';
 
 function modelsChanged(): void {
@@ -22,6 +22,28 @@ async function loadModels(): Promise<LLMModelConfig[]> {
   const models = await getModels();
   modelsChanged();
   return models;
+}
+
+// Says when the saved API keys cannot be read in this run; nothing while they can.
+export function KeyStatusNotice() {
+  const { t } = useTranslation();
+  const [status, setStatus] = useState<KeyStatus | null>(null);
+  useEffect(() => {
+    let alive = true;
+    getKeyStatus().then(
+      (s) => alive && setStatus(s),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  if (!status || status.state === 'ok') return null;
+  return (
+    <p role="alert" data-testid="key-status-notice" className="mx-3 mt-3 rounded-md bg-warn-dim/40 px-3 py-2 text-xs text-warn">
+      {status.state === 'wrongKey' ? t('settings:keysWrongKey') : t('settings:keysUnusable', { detail: status.detail })}
+    </p>
+  );
 }
 
 export function ModelListPage() {
@@ -84,6 +106,7 @@ export function ModelListPage() {
 
   return (
     <div data-testid="llm-page" className="flex h-full flex-col">
+      <KeyStatusNotice />
       {loading || error !== null || models === null ? (
         <LoadState loading={loading} error={error} errorKey="common:loadFailed" onRetry={reload} />
       ) : (

@@ -32,6 +32,10 @@ export function useModelForm({ onSuccess, editModel }: { onSuccess?(): void; edi
   const [saving, setSaving] = useState(false);
   const startId = typeof start?.id === 'string' ? start.id : '';
   const editing = startId !== '';
+  // The model (or the one copied) has a key in the back end: an empty field keeps it.
+  const storedKey = start?.hasApiKey === true;
+  const storedLastFour = typeof start?.apiKeyLastFour === 'string' ? start.apiKeyLastFour : '';
+  const keyFrom = !editing && storedKey && typeof start?.keyFrom === 'string' ? start.keyFrom : undefined;
 
   const protocol = resolveProtocol(state.provider, state.apiProtocol);
   const placeholders = providerPlaceholders(state.provider, state.apiProtocol);
@@ -59,7 +63,7 @@ export function useModelForm({ onSuccess, editModel }: { onSuccess?(): void; edi
   };
 
   const save = async () => {
-    const found = validateModelForm(state);
+    const found = validateModelForm(state, storedKey);
     setErrors(found);
     if (Object.keys(found).length > 0) return;
     setSaving(true);
@@ -69,7 +73,7 @@ export function useModelForm({ onSuccess, editModel }: { onSuccess?(): void; edi
         await updateModel(model);
         showToast(t('settings:modelUpdated'));
       } else {
-        await addModel(model);
+        await addModel(model, keyFrom && model.apiKey === undefined ? keyFrom : undefined);
         showToast(t('settings:modelAdded'));
       }
       setSaving(false);
@@ -83,5 +87,5 @@ export function useModelForm({ onSuccess, editModel }: { onSuccess?(): void; edi
 
   const errorOf = (field: FormField) => (errors[field] ? t(errors[field]!) : undefined);
 
-  return { state, saving, placeholders, reasoning, custom, anthropic, edit, chooseProtocol, save, errorOf, goBack };
+  return { state, saving, placeholders, reasoning, custom, anthropic, edit, chooseProtocol, save, errorOf, goBack, storedKey, storedLastFour };
 }

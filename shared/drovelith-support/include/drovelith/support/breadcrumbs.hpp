@@ -89,4 +89,15 @@ class RecordingCrashReportClient final : public CrashReportClient {
   std::vector<ErrorEvent> events_;
 };
 
+// ---- secrets that no report may carry
+
+// The configured API keys, replaced whole on every change of the model list. Any thread.
+void set_report_secrets(const std::vector<std::string>& secrets);
+
+// `text` with every known secret replaced by "[redacted]": a whole secret of 8 characters or more
+// in any case, and any run of 12 or more characters that a secret holds in any case (a key cut
+// short or echoed changed). Runs holding a quote or a backslash are left, so that a JSON text
+// stays JSON. Any thread.
+std::string redact_report_secrets(std::string text);
+
 }  // namespace drovelith
