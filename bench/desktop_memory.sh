@@ -8,8 +8,8 @@
 #
 # PROGRAM defaults to build/default/app/program/drovelith (it hands a run with a display to
 # drovelith-desktop beside it). Each run reports:
-#   - the time from the start to the ball's first paint: the first moment the ball window's centre
-#     pixel is drawn (the window is transparent until the page paints);
+#   - the time from the start to the ball's first paint: the first moment the screen's pixel at the
+#     ball's centre, read through the compositor, differs from the desktop behind it;
 #   - the proportional set size (Pss of /proc/PID/smaps_rollup) of the program and of each of its
 #     descendants (the web and network processes), and their sum, once all three pages have
 #     loaded (the program traces each page's load event) and a settling pause has passed;
@@ -74,12 +74,16 @@ if [ "${1-}" = "--inside" ]; then
   loaded() { [ "$(grep -c '^drovelith: page .* loaded$' "$base/err" 2>/dev/null)" -ge 3 ]; }
   ball=
   find_ball() { ball=$(xdotool search --onlyvisible --name '^Drovelith$' 2>/dev/null | head -n 1) && [ -n "$ball" ]; }
-  # The centre pixel of the ball window, drawn: anything but fully transparent black.
+  # The screen's pixel at the ball's centre, as the user sees it through the compositor: painted
+  # once it differs from the desktop behind (read far from the ball). The window's own pixels
+  # would not do: an unpainted window reads as opaque black there.
+  screen_pixel() { import -silent -window root -crop "1x1+$1+$2" txt:- 2>/dev/null | tail -n 1 | awk '{ print $3 }'; }
   ball_painted() {
     [ -n "$ball" ] || find_ball || return 1
-    local px
-    px=$(import -silent -window "$ball" -crop 1x1+35+35 txt:- 2>/dev/null | tail -n 1) || return 1
-    [ -n "$px" ] && ! grep -Eq 'srgba?\(0,0,0(,0)?\)|#000000(00)? ' <<<"$px"
+    local X Y WIDTH HEIGHT SCREEN WINDOW px
+    eval "$(xdotool getwindowgeometry --shell "$ball" 2>/dev/null)" || return 1
+    px=$(screen_pixel $((X + 35)) $((Y + 35)))
+    [ -n "$px" ] && [ "$px" != "$(screen_pixel 5 5)" ]
   }
 
   start=$(now)

@@ -72,13 +72,13 @@ export default defineConfig(() => {
                 priority: 30,
                 test: /node_modules[\\/](react|react-dom|scheduler|i18next|react-i18next|i18next-browser-languagedetector|html-parse-stringify|void-elements|use-sync-external-store)[\\/]|src[\\/](i18n|shell)[\\/]/,
               },
-              // Loaded on demand by the sidebar once the copilot is available: the chat kit and the
-              // chat's own actions and renderers. Not the Markdown renderer, which the kit loads
-              // with its libraries when the first answer is drawn.
+              // Loaded on demand by the sidebar once the copilot is available: the chat feature but
+              // its boot/ part (in the sidebar's own bundle) and components/markdown/, the renderer the
+              // chat loads with its libraries when the first answer is drawn.
               {
                 name: 'chat',
                 priority: 20,
-                test: /node_modules[\\/](@ag-ui|zod)[\\/]|src[\\/]chat[\\/](?!kit[\\/]MarkdownRenderer\.tsx$)/,
+                test: /node_modules[\\/](@ag-ui|zod)[\\/]|src[\\/]features[\\/]chat[\\/](?!index\.ts$|boot[\\/]|components[\\/]markdown[\\/])/,
               },
               // Shared by the sidebar and the floating ball, never loaded by the updater.
               {

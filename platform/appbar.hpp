@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -114,6 +115,9 @@ class AppBarBackend {
   virtual FrameInsets frame_insets(NativeWindow hwnd) = 0;
   // The frame thickness of the window's styles; never fails.
   virtual ScreenRect frame_thickness(NativeWindow hwnd) = 0;
+  // The pointer's horizontal place on the desktop (physical pixels), where the window system can
+  // tell it at any moment; none elsewhere.
+  virtual std::optional<std::int32_t> pointer_x() { return std::nullopt; }
 };
 
 // What a diagnostic report shows of a window: its rectangle, its client area's size, the frame

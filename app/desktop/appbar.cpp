@@ -128,11 +128,27 @@ AppBarOutcome AppBar::begin_resize() {
   resize_mode_ = true;
   last_apply_.reset();
   pending_width_.reset();
+  grab_.reset();
+  if (auto distance = pointer_distance()) grab_ = static_cast<std::int32_t>(width_) - *distance;
   return {};
+}
+
+std::optional<std::int32_t> AppBar::pointer_distance() {
+  const auto x = backend_->pointer_x();
+  if (!x || !hwnd_) return std::nullopt;
+  auto monitor = backend_->monitor_info(*hwnd_);
+  if (!monitor) return std::nullopt;
+  return side_ == DockSide::Right ? monitor->rect.right - *x : *x - monitor->rect.left;
 }
 
 Result<bool, AppBarError> AppBar::update_resize(std::uint32_t width) {
   if (!resize_mode_) return Err{AppBarError{AppBarError::NotInResizeMode{}}};
+  if (auto distance = grab_ ? pointer_distance() : std::nullopt) {
+    if (auto monitor = monitor_info()) {
+      const std::int32_t most = std::max<std::int32_t>(monitor->width / 2, static_cast<std::int32_t>(kMinDockWidth));
+      width = static_cast<std::uint32_t>(std::clamp(*distance + *grab_, static_cast<std::int32_t>(kMinDockWidth), most));
+    }
+  }
   if (auto valid = validate_width(width); !valid) return Err{std::move(valid).error()};
   const SteadyClock::time_point now = clock_.now();
   if (last_apply_) {

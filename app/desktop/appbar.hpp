@@ -55,6 +55,10 @@ class AppBar {
   AppBarOutcome set_width(std::uint32_t width);
   Result<platform::MonitorGeometry, AppBarError> monitor_info();
 
+  // Where the window system tells the pointer's place, the drag follows the pointer itself: the
+  // width asked for is replaced by the pointer's distance from the fixed edge plus what it was at
+  // the start (clamped to 280 ... half the monitor). A page's screen coordinates lag behind a
+  // window that moves under the pointer, as the inner edge of a bar docked right does.
   AppBarOutcome begin_resize();
   // true when applied now, false when held back by the throttle.
   Result<bool, AppBarError> update_resize(std::uint32_t width);
@@ -71,6 +75,9 @@ class AppBar {
   std::optional<NativeWindow> hwnd() const { return hwnd_; }
   std::optional<platform::WindowRect> saved_rect() const { return saved_rect_; }
   std::optional<platform::FrameInsets> frame_insets() const { return frame_insets_; }
+  // Set when hiding the sidebar undocked it: showing it again docks it where it was.
+  bool redock_on_show() const { return redock_on_show_; }
+  void set_redock_on_show(bool again) { redock_on_show_ = again; }
 
  private:
   Result<bool, std::string> dock(NativeWindow hwnd, const std::optional<std::string>& side);
@@ -87,6 +94,11 @@ class AppBar {
   bool resize_mode_ = false;
   std::optional<std::uint32_t> pending_width_;
   std::optional<SteadyClock::time_point> last_apply_;
+  // The width less the pointer's distance from the fixed edge at the start of the drag, when the
+  // pointer can be read.
+  std::optional<std::int32_t> grab_;
+  bool redock_on_show_ = false;
+  std::optional<std::int32_t> pointer_distance();
 };
 
 // The record as the program shares it.

@@ -35,6 +35,27 @@ void place_first_time(shell::Window& sidebar) {
   (void)sidebar.set_position({m.position.x + W - w - kFirstPlacementMargin, m.position.y + (H - h) / 2});
 }
 
+// A sidebar that hiding undocked docks again on its side with its width, as a toolbar does (the
+// dock keeps both); a failure leaves it floating.
+awaitable<void> redock(shell::AppHandle& app, shell::Window& sidebar) {
+  const SharedAppBar* appbar = app.state().try_get<SharedAppBar>();
+  if (!appbar || !*appbar) co_return;
+  auto guard = co_await (*appbar)->async_lock();
+  if (!guard) co_return;
+  AppBar& bar = **guard;
+  if (bar.registered() || !bar.redock_on_show()) co_return;
+  bar.set_redock_on_show(false);
+  auto hwnd = sidebar.native_handle();
+  if (!hwnd) co_return;
+  const std::uint32_t width = bar.width();
+  RaisedResizeFlag raised(app.state().try_get<ProgrammaticResizeFlag>());
+  auto docked = bar.toggle(*hwnd, std::string(bar.side() == DockSide::Left ? "left" : "right"));
+  if (!docked || !*docked) co_return;
+  (void)sidebar.set_resizable(false);
+  // Docking takes the floating window's width; the dock's own comes back.
+  if (bar.width() != width) (void)bar.set_width(width);
+}
+
 CommandResult command_result(const Result<void, WindowError>& r) {
   if (!r) return Err{r.error().display_text()};
   return json::Value(nullptr);
@@ -60,6 +81,7 @@ awaitable<Result<void, WindowError>> show_sidebar(shell::AppHandle& app, std::st
   if (auto r = ball->hide(); !r) co_return Err{failed("Failed to hide floatingball: ", r.error())};
   place_first_time(*sidebar);
   if (auto r = sidebar->show(); !r) co_return Err{failed("Failed to show sidebar: ", r.error())};
+  co_await redock(app, *sidebar);
   if (auto r = sidebar->set_focus(); !r) co_return Err{failed("Failed to focus sidebar: ", r.error())};
   co_return Result<void, WindowError>{};
 }
@@ -73,7 +95,10 @@ awaitable<Result<void, WindowError>> hide_sidebar(shell::AppHandle& app) {
       auto hwnd = sidebar->native_handle();
       if (!hwnd) co_return Err{failed("Failed to get HWND: ", hwnd.error())};
       // Back to where it was before docking; a failed undock does not stop the hide.
-      if (auto docked = (*guard)->toggle(*hwnd, std::nullopt); docked && !*docked) (void)sidebar->set_resizable(true);
+      if (auto docked = (*guard)->toggle(*hwnd, std::nullopt); docked && !*docked) {
+        (void)sidebar->set_resizable(true);
+        (*guard)->set_redock_on_show(true);
+      }
     }
   }
   if (auto r = sidebar->hide(); !r) co_return Err{failed("Failed to hide sidebar: ", r.error())};
@@ -150,6 +175,12 @@ awaitable<void> commit_sidebar_resize(shell::AppHandle& app, std::shared_ptr<Sid
   if (!guard) co_return;
   AppBar& bar = **guard;
   if (!bar.registered() || bar.resize_mode() || bar.width() == width) co_return;
+  // The dock's own moves come back as resizes too, and one that arrives after the flag is down
+  // would commit an older width than the one the dock has just set: a window already at the
+  // docked width has nothing to commit.
+  if (auto sidebar = app.get_window(kSidebarLabel)) {
+    if (auto size = sidebar->outer_size(); size && size->width == bar.width()) co_return;
+  }
   AppBarOutcome applied = [&] {
     RaisedResizeFlag raised(app.state().try_get<ProgrammaticResizeFlag>());
     return bar.set_width(width);

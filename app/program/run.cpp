@@ -42,8 +42,10 @@
 #include "shell/assets.hpp"
 #include "shell/browser/browser_shell.hpp"
 #if DROVELITH_WITH_GTK
+#include "shell/gtk/desktop_facilities.hpp"
 #include "shell/gtk/desktop_tray.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/linux/single_instance.hpp"
 #endif
 #include "shell/sim/sim_backend.hpp"
 
@@ -270,7 +272,7 @@ class LateShell final : public shell::ProcessControl {
 int run_desktop(shell::AppContext context) {
   auto late = std::make_shared<LateShell>();
   shell::Plugins plugins;
-  plugins.single_instance = shell::gtk::make_single_instance();
+  plugins.single_instance = shell::make_single_instance();
   plugins.updater = updater::make_updater_plugin(late);
   plugins.opener = shell::gtk::make_desktop_opener();
   plugins.dialogs = shell::gtk::make_dialogs();

@@ -134,6 +134,18 @@ class X11AppBarBackend final : public AppBarBackend {
     return *r;
   }
 
+  std::optional<std::int32_t> pointer_x() override {
+    std::lock_guard lock(mu_);
+    if (!open()) return std::nullopt;
+    ::Window root = None, child = None;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int buttons = 0;
+    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &x, &y, &buttons)) {
+      return std::nullopt;
+    }
+    return root_x;
+  }
+
   FrameInsets frame_insets(NativeWindow) override { return {}; }
   ScreenRect frame_thickness(NativeWindow) override { return {}; }
 

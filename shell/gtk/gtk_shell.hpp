@@ -34,6 +34,16 @@
 // With DROVELITH_TRACE_PAGES set, a line "drovelith: page LABEL loaded" goes to standard error when
 // a page has finished loading (its load event), for the start-up and memory measurements.
 //
+// The web process: when the one process of the views ends (killed or crashed), every window loads
+// its page again (a new process), keeping its place and visibility; the end is reported once, as a
+// line on standard error and a breadcrumb.
+//
+// Hidden and shown again, a window goes back to the place it had (or was given while hidden),
+// also off the screen's edge; the window manager's own place for it is not reported as a move.
+//
+// Focus: a press into a focusable window that lacks the keyboard gives it the keyboard, also for
+// a dock window, which window managers do not focus on a click, and without a window manager.
+//
 // Window events: moved and resized (from configure events, physical pixels, only on change), focus
 // changed, and close requested, which keeps the window: the window-event handler decides (hide(),
 // close()). All events are reported on the GTK main thread.
@@ -43,6 +53,11 @@
 // the main thread and the caller waits for the result. quit() may be called from any thread.
 // REQUIRES of a call from another thread: the main thread is running the loop (or will, and is not
 // waiting on that caller).
+//
+// The files: this entry (gtk_shell.cpp), the windows (gtk_window.*), the pages (pages.*: views,
+// scheme, bridge, navigation guard), the hand-off to the main thread (main_thread.hpp), the
+// dialogs and the opener (desktop_facilities.*), the tray (desktop_tray.*). The single instance
+// and the program's own arguments are the shell's Linux part (shell/linux/single_instance.*).
 
 #include <cstdint>
 #include <memory>
@@ -77,8 +92,9 @@ class GtkShell {
 
   Shell& shell();
 
-  // Runs the GTK loop until quit() or an exit; returns the code. After a restart request it does
-  // not return: the program is executed again with the same arguments (returns 0 if that fails).
+  // Runs the GTK loop until quit(), an exit or SIGTERM (which ends it as exit(0)); returns the
+  // code. After a restart request it does not return: the program is executed again with the same
+  // arguments (returns 0 if that fails).
   int run();
   // Ends run() with `code`. Any thread.
   void quit(int code);
@@ -96,24 +112,5 @@ class GtkShell {
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The confirmation dialog: a modal GTK message dialog with the request's title, text, kind and
-// button labels ("OK" and "Cancel" when none are given). It has no owner window, so it shows and
-// answers even while every window of the program is hidden; it stays above them. The answer is
-// true only for the OK button; closing the dialog answers false. Any thread; the dialog lives on
-// the main thread.
-std::shared_ptr<Dialogs> make_dialogs();
-
-// Single instance through a per-user Unix socket "drovelith_instance" in `folder` (empty: the
-// folder of the editor pipe, $XDG_RUNTIME_DIR or /tmp/drovelith-<uid>, created 0700 and refused
-// when it is a link, another user's, or open to others). The first start listens there and runs
-// the callback on the GTK main thread for each later start of the same user, with that start's
-// arguments and working folder; a later start hands them over, waits (at most 2 s) for the first
-// to take them, and is told it is not the first. A lock file beside the socket keeps two starts
-// at the same moment apart; a socket left by a dead instance is replaced.
-std::shared_ptr<SingleInstance> make_single_instance(std::string folder = {});
-
-// An Opener for the user's default handler of an address (GIO's default application).
-std::shared_ptr<Opener> make_desktop_opener();
 
 }  // namespace drovelith::shell::gtk

@@ -11,7 +11,9 @@
 
 #include <glib-unix.h>
 
+#include "shell/gtk/desktop_facilities.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/linux/single_instance.hpp"
 
 int main(int argc, char** argv) {
   using namespace drovelith::shell;
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
     }
   }
   Plugins plugins;
-  plugins.single_instance = gtk::make_single_instance();
+  plugins.single_instance = make_single_instance();
   // A second start hands its arguments to the first, which shows its sidebar, and ends.
   gtk::GtkShell* running = nullptr;
   auto first = plugins.single_instance->acquire([&running](std::vector<std::string>, std::string) {

@@ -1,11 +1,13 @@
 // The program shell_gtk_test starts to see the GTK shell's own process control end a real process:
 //
 //   gtk_restart_child FOLDER CODE [ARGUMENT]...
+//   gtk_restart_child FOLDER wait
 //
 // First run (FOLDER/first missing): records itself in FOLDER/first, starts the shell, puts a fresh
 // copy of its own file in place of the running one (as an update does), and asks for a restart. Second run:
 // records itself in FOLDER/second and asks to exit with CODE. A record is one line per argument,
-// then "pid <pid>" and "exe <target of /proc/self/exe>".
+// then "pid <pid>" and "exe <target of /proc/self/exe>". With "wait" it runs the loop without
+// asking for anything, writes FOLDER/running once the loop runs, and returns what run() gives.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <glib.h>
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -48,6 +52,22 @@ int main(int argc, char** argv) {
   }
   const fs::path folder = argv[1];
   const int code = std::atoi(argv[2]);
+  if (std::string(argv[2]) == "wait") {
+    static const AssetTable no_pages;
+    AppContext context = build_app_context(no_pages);
+    context.config.windows.clear();
+    auto created = gtk::GtkShell::create(std::move(context), Plugins{});
+    if (!created) return 5;
+    static fs::path running;
+    running = folder / "running";
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          std::ofstream(running) << "running\n";
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return (*created)->run();
+  }
   const bool first = !fs::exists(folder / "first");
   if (!record(folder / (first ? "first" : "second"), argc, argv)) return 3;
 

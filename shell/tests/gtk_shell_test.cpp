@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,7 +25,9 @@
 
 extern char** environ;
 
+#include "shell/gtk/desktop_facilities.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/linux/single_instance.hpp"
 
 // After our headers: Xlib defines macros (Status, Bool) that collide with our names.
 #include <X11/Xatom.h>
@@ -701,7 +704,7 @@ TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
   std::string got_cwd;
   int calls = 0;
   {
-    auto first = gtk::make_single_instance(folder);
+    auto first = make_single_instance(folder);
     auto acquired = first->acquire([&](std::vector<std::string> args, std::string cwd) {
       got_args = std::move(args);
       got_cwd = std::move(cwd);
@@ -716,7 +719,7 @@ TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
     // The second start blocks until the first has taken its arguments, so it runs beside the loop.
     std::atomic<int> second_result = -1;
     std::thread second([&] {
-      auto again = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+      auto again = make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
       second_result = again ? (*again ? 1 : 0) : 2;
     });
     EXPECT_TRUE(spin_until([&] { return second_result.load() != -1; }));
@@ -730,14 +733,14 @@ TEST_F(GtkShellTest, SecondStartHandsOverToTheFirst) {
     g_free(cwd);
   }
   // The first has gone: the next start is the first again.
-  auto next = gtk::make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
+  auto next = make_single_instance(folder)->acquire([](std::vector<std::string>, std::string) {});
   ASSERT_TRUE(next);
   EXPECT_TRUE(*next);
   // An open folder is refused rather than trusted.
   const std::string open_folder = std::string(tmpl) + "/open";
   ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
   ::chmod(open_folder.c_str(), 0777);
-  EXPECT_FALSE(gtk::make_single_instance(open_folder)->acquire([](std::vector<std::string>, std::string) {}));
+  EXPECT_FALSE(make_single_instance(open_folder)->acquire([](std::vector<std::string>, std::string) {}));
   g_autofree gchar* rm = g_strdup_printf("rm -rf '%s'", tmpl);
   EXPECT_EQ(std::system(rm), 0);
 }
@@ -758,6 +761,215 @@ TEST_F(GtkShellTest, NavigationNeverLeavesThePages) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid"}));
   EXPECT_EQ(ball->url(), before);
   EXPECT_FALSE(ball->navigate("https://example.invalid/"));
+}
+
+// A click into the sidebar made a dock window (as the X11 dock makes it) after another program's
+// window took the keyboard: the sidebar gets the keyboard, and its page the keys typed next. A
+// window manager does not focus a dock window on a click, and without one nobody does.
+TEST_F(GtkShellTest, ClickIntoADockWindowTakesTheKeyboard) {
+  auto sidebar = shell->shell().get_window("sidebar");
+  const ::Window sidebar_xid = shell->x11_window("sidebar");
+  ASSERT_NE(sidebar_xid, 0u);
+  auto set_type = [&](const char* type) {
+    Atom value = XInternAtom(display, type, False);
+    XChangeProperty(display, sidebar_xid, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    XFlush(display);
+  };
+  set_type("_NET_WM_WINDOW_TYPE_DOCK");
+  ASSERT_TRUE(sidebar->set_position({1600, 0}));
+  ASSERT_TRUE(sidebar->set_size({320, 1080}));
+  ASSERT_TRUE(sidebar->show());
+  ASSERT_TRUE(spin_until([&] { return map_state(sidebar_xid) == IsViewable; }));
+
+  // Another program: its own connection and window, which takes the keyboard.
+  Display* other_display = XOpenDisplay(nullptr);
+  ASSERT_NE(other_display, nullptr);
+  const ::Window other = XCreateSimpleWindow(other_display, DefaultRootWindow(other_display), 200, 200, 400, 300, 0,
+                                             0, 0xffffff);
+  XMapWindow(other_display, other);
+  XSync(other_display, False);
+  auto focus = [&] {
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(other_display, &w, &revert);
+    return w;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(other_display, other, &a);
+    if (a.map_state == IsViewable) XSetInputFocus(other_display, other, RevertToParent, CurrentTime);
+    XSync(other_display, False);
+    return focus() == other;
+  }, std::chrono::seconds(10)));
+
+  const std::size_t before = all_reports().size();
+  const std::string keys = R"JS((() => {
+    const host = window.__DROVELITH_HOST__;
+    if (host.__e2eKeys) return;
+    host.__e2eKeys = true;
+    let next = 6000000;
+    document.addEventListener('keydown', (e) => host.post(JSON.stringify({ kind: 'invoke', id: next++,
+      cmd: 'e2e_report', args: { key: e.key } })), true);
+  })();)JS";
+  shell->run_script("sidebar", keys);
+  spin_for(std::chrono::milliseconds(300));
+  auto xdotool = [](const std::string& args) {
+    auto done = std::async(std::launch::async, [args] { return std::system(("xdotool " + args).c_str()); });
+    spin_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return done.get();
+  };
+  ASSERT_EQ(xdotool("mousemove 1760 700 click 1"), 0);
+  EXPECT_TRUE(spin_until([&] { return focus() == sidebar_xid; }, std::chrono::seconds(5)))
+      << "the keyboard is at window " << focus();
+  ASSERT_EQ(xdotool("type --delay 20 q"), 0);
+  EXPECT_TRUE(spin_until([&] {
+    const auto all = all_reports();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const Value& r) {
+      return r["window"] == "sidebar" && r["args"].value("key", "") == "q";
+    });
+  }, std::chrono::seconds(5))) << "the sidebar's page never heard the key";
+
+  XDestroyWindow(other_display, other);
+  XCloseDisplay(other_display);
+  (void)sidebar->hide();
+  EXPECT_TRUE(spin_until([&] { return map_state(sidebar_xid) == IsUnmapped; }));
+  set_type("_NET_WM_WINDOW_TYPE_NORMAL");
+}
+
+// Hidden and shown again (as the ball is while the sidebar is up), a window comes back at its own
+// place, not where the window manager would put a new one, and reports no other place.
+TEST_F(GtkShellTest, HiddenWindowComesBackAtItsPlace) {
+  auto ball = shell->shell().get_window("floatingball");
+  const ::Window xid = shell->x11_window("floatingball");
+  std::mutex events_mu;
+  std::vector<PhysicalPosition> moves;
+  shell->shell().set_window_event_handler([&](const WindowEvent& e) {
+    std::lock_guard lock(events_mu);
+    if (auto* moved = std::get_if<WindowMoved>(&e.what); moved && e.label == "floatingball") {
+      moves.push_back(moved->position);
+    }
+  });
+  auto on_screen = [&] {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return PhysicalPosition{x, y};
+  };
+  for (PhysicalPosition place : {PhysicalPosition{1500, 700}, PhysicalPosition{-47, 300}}) {
+    SCOPED_TRACE(place.x);
+    ASSERT_TRUE(ball->set_position(place));
+    ASSERT_TRUE(spin_until([&] { return on_screen() == place; }, std::chrono::seconds(5)));
+    spin_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ball->hide());
+    ASSERT_TRUE(spin_until([&] { return map_state(xid) == IsUnmapped; }));
+    {
+      std::lock_guard lock(events_mu);
+      moves.clear();
+    }
+    ASSERT_TRUE(ball->show());
+    ASSERT_TRUE(spin_until([&] { return map_state(xid) == IsViewable; }));
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(on_screen(), place);
+    EXPECT_EQ(*ball->outer_position(), place);
+    std::lock_guard lock(events_mu);
+    for (const auto& m : moves) EXPECT_EQ(m, place);
+  }
+  shell->shell().set_window_event_handler(nullptr);
+}
+
+// The web process the three views share is killed: the pages load again in a new one, and the
+// ball, still at its place, paints again within 2 s and talks to the shell.
+TEST_F(GtkShellTest, KilledWebProcessBringsThePagesBack) {
+  auto web_processes = [] {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == getpid() && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) {
+        out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+      }
+    }
+    return out;
+  };
+  const ::Window ball = shell->x11_window("floatingball");
+  auto middle_alpha = [&] {
+    XImage* image = XGetImage(display, ball, 35, 35, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<int>((pixel >> 24) & 0xff);
+  };
+  ASSERT_TRUE(spin_until([&] { return middle_alpha() == 255; }));
+  const auto place = shell->shell().get_window("floatingball")->outer_position();
+  ASSERT_TRUE(place);
+  const auto before = web_processes();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(kill(before.front(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spin_until([&] {
+    const auto now = web_processes();
+    return now.size() == 1 && now.front() != before.front();
+  }, std::chrono::seconds(10))) << "no new web process";
+  // The killed process's last frame may linger until the new one draws: wait for the page first.
+  const std::size_t reports = all_reports().size();
+  const std::string hello = R"JS(window.__DROVELITH_HOST__.post(JSON.stringify({ kind: 'invoke', id: 7000000,
+    cmd: 'e2e_report', args: { back: true } }));)JS";
+  EXPECT_TRUE(spin_until([&] {
+    shell->run_script("floatingball", hello);
+    spin_for(std::chrono::milliseconds(100));
+    const auto all = all_reports();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(reports), all.end(), [](const Value& r) {
+      return r["window"] == "floatingball" && r["args"].value("back", false);
+    });
+  }, std::chrono::seconds(10))) << "the ball's page never came back";
+  EXPECT_TRUE(spin_until([&] { return middle_alpha() == 255; }, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+  EXPECT_EQ(map_state(ball), IsViewable);
+  const auto after = shell->shell().get_window("floatingball")->outer_position();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *place);
+}
+
+// A stop asked by the system ends the loop as an exit with 0, not by the signal's default action.
+TEST(GtkShellProcess, TerminateEndsTheLoopAsAnExit) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/drovelith-term-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  const std::vector<std::string> args = {DROVELITH_RESTART_CHILD, folder.string(), "wait"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(folder / "running") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(folder / "running"));
+  kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 // The shell's own process control, seen from outside: a program (tests/gtk_restart_child.cpp)

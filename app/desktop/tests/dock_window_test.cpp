@@ -283,6 +283,30 @@ TEST(SidebarShowHide, HideUndocksAndBringsTheBallBackUnlessPutAway) {
   }
 }
 
+// Docked when hidden, the sidebar docks again when shown: the same side, the same width.
+TEST(SidebarShowHide, ShownAgainItDocksWhereItWas) {
+  DeskRig rig;
+  ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
+  ASSERT_EQ(rig.toggle("left"), value(true));
+  ASSERT_EQ(rig.set_width(450), value(nullptr));
+  EXPECT_EQ(rig.run(hide_sidebar_command), value(nullptr));
+  ASSERT_FALSE(rig.bar->registered(rig.hwnd));
+  ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
+  EXPECT_TRUE(rig.bar->registered(rig.hwnd));
+  EXPECT_EQ(rig.bar->reserved(rig.hwnd), (ScreenRect{0, 0, 450, 1080}));
+  auto guard = rig.appbar->try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->side(), DockSide::Left);
+  EXPECT_EQ((*guard)->width(), 450u);
+  EXPECT_FALSE(rig.flag.raised->load());
+  guard->unlock();
+  // Undocked by the user before the hide: shown floating.
+  ASSERT_EQ(rig.toggle(), value(false));
+  EXPECT_EQ(rig.run(hide_sidebar_command), value(nullptr));
+  ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
+  EXPECT_FALSE(rig.bar->registered(rig.hwnd));
+}
+
 TEST(SidebarShowHide, HideFailures) {
   DeskRig rig;
   ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
@@ -411,6 +435,8 @@ TEST(SidebarShowHide, HideAgainstTheTrayWriterOnTheMainThread) {
 struct DebounceRig : DeskRig {
   DebounceRig() : wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))) {}
   void resize(std::string label, std::uint32_t width) {
+    // A real resize is the window's size changing.
+    if (auto w = backend.window(label); w && width != 0) (void)w->set_size({width, 800});
     handle_sidebar_resize({std::move(label), shell::WindowResized{{width, 800}}}, ResizeDebounceContext{app, ex, clock, wall});
   }
   // Moves both clocks once the commits are idle.
@@ -449,6 +475,23 @@ TEST(SidebarResizeDebounce, BurstCommitsOnceWithTheLastWidth) {
   EXPECT_EQ(rig.bar->reserved(rig.hwnd), (ScreenRect{1470, 0, 1920, 1080}));
   EXPECT_FALSE(rig.flag.raised->load());
   for (bool raised : rig.moves_flagged) EXPECT_TRUE(raised);
+}
+
+// The dock's own move reported late, once the flag was down: its width is older than the one the
+// window now has at the dock, so nothing is committed.
+TEST(SidebarResizeDebounce, LateReportOfTheDocksOwnMoveCommitsNothing) {
+  DebounceRig rig;
+  ASSERT_EQ(rig.toggle(), value(true));
+  ASSERT_TRUE(rig.sidebar()->set_size({380, 1080}));
+  run_coroutine(rig.ctx, [&]() -> asio::awaitable<void> {
+    handle_sidebar_resize({std::string(kSidebarLabel), shell::WindowResized{{370, 1080}}},
+                          ResizeDebounceContext{rig.app, rig.ex, rig.clock, rig.wall});
+    co_await rig.pass(300ms);
+  }());
+  EXPECT_TRUE(rig.width_events().empty());
+  auto guard = rig.appbar->try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->width(), 380u);
 }
 
 TEST(SidebarResizeDebounce, ResizesThatCommitNothing) {

@@ -339,7 +339,7 @@ test('a tool call that keeps failing starts one further run per user message, ne
   expect(runs(copilot)).toHaveLength(4);
 });
 
-test('stop posts the cancel and the run ends when the service ends the stream', async ({ openPage, host, copilot }) => {
+test('stop (button or Escape) posts the cancel and the run ends quietly when the service ends the stream', async ({ openPage, host, copilot }) => {
   const held = copilot.holdRun();
   copilot.cancelAnswer = { success: true, message: 'Cancellation triggered' };
   const page = await openChat(openPage, host);
@@ -353,14 +353,16 @@ test('stop posts the cancel and the run ends when the service ends the stream', 
   await expect.poll(() => lines.map((l) => l.text())).toContain('[SafeCopilotChat] Backend cancel result: success');
   await expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'stop');
   held.end([{ type: 'TEXT_MESSAGE_END', messageId: 'm1' }, { type: 'RUN_ERROR', message: 'Generation cancelled by user' }]);
-  await expect(page.getByTestId('chat-run-error')).toHaveText('Generation cancelled by user');
+  // The user's own stop is a quiet line, not an error.
+  await expect(page.getByTestId('chat-run-stopped')).toHaveText('Stopped');
+  await expect(page.getByTestId('chat-run-error')).toHaveCount(0);
   await idle(page);
   // Stop with nothing running at the service.
   copilot.cancelAnswer = { success: false, message: 'No active stream to cancel' };
   const second = copilot.holdRun();
   await ask(page, 'again');
   await second.started;
-  await page.getByTestId('chat-input').press('Enter');
+  await page.getByTestId('chat-input').press('Escape');
   await expect.poll(() => lines.map((l) => l.text())).toContain('[SafeCopilotChat] Backend cancel result: no active stream');
   second.end([started(), finished()]);
   await idle(page);
@@ -398,6 +400,21 @@ test.describe('quick-menu hand-over', () => {
     await expect(page.getByTestId('assistant-message')).toContainText('Hello from the mock copilot.');
     await expect(page.getByTestId('chat-input')).toHaveValue('my draft');
     expect(runs(copilot)).toHaveLength(1);
+  });
+
+  test('two prompts in a row keep a draft typed between them, which is never sent', async ({ openPage, host, copilot }) => {
+    const page = await openChat(openPage, host);
+    await expect.poll(() => host.isListening('sidebar', 'quick-menu-prompt')).toBe(true);
+    await host.emit('quick-menu-prompt', prompt('first prompt'));
+    await expect(page.getByTestId('user-message')).toHaveText('first prompt');
+    await idle(page);
+    await page.getByTestId('chat-input').click();
+    await page.keyboard.type('typed between', { delay: 0 });
+    await host.emit('quick-menu-prompt', prompt('second prompt'));
+    await expect(page.getByTestId('user-message')).toHaveText(['first prompt', 'second prompt']);
+    await idle(page);
+    await expect(page.getByTestId('chat-input')).toHaveValue('typed between');
+    expect(runs(copilot).map((r) => r.body.body.messages.at(-1).content)).toEqual(['first prompt', 'second prompt']);
   });
 
   for (const c of [

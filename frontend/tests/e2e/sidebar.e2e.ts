@@ -201,22 +201,31 @@ test.describe('dock resize at device pixel ratio 1.5', () => {
     const handle = page.getByTestId('resize-handle');
     const b = (await handle.boundingBox())!;
     const mark = host.calls.length;
-    await page.mouse.move(b.x + 2, b.y + 100);
+    const grab = b.x + 2;
+    await page.mouse.move(grab, b.y + 100);
     await page.mouse.down();
-    const edge = await page.evaluate(() => window.screenX + window.outerWidth);
-    for (const screenX of [edge - 301, edge - 2000, edge + 50]) {
-      await page.evaluate((x) => document.dispatchEvent(new MouseEvent('mousemove', { screenX: x, bubbles: true })), screenX);
+    // Docked right, the fixed edge is the window's right edge: the width is the window's width past
+    // the grab, less the pointer's place in the window. Each move waits for its width, since the
+    // page keeps one width in flight and would skip a middle one sent at once.
+    const updates = () => host.callsOf('update_dock_resize').length;
+    for (const clientX of [grab + 400 - 301, grab + 400 - 2000, grab + 400 + 50]) {
+      const before = updates();
+      await page.evaluate((x) => document.dispatchEvent(new MouseEvent('mousemove', { clientX: x, bubbles: true })), clientX);
+      await expect.poll(updates).toBeGreaterThan(before);
     }
     await expect(page.locator('body')).toHaveCSS('user-select', 'none');
     await page.mouse.up();
     await expect.poll(() => host.callsOf('end_dock_resize').length).toBe(1);
     const sent = host.calls.slice(mark).filter((c) => c.cmd.includes('dock_resize')).map((c) => `${c.cmd}${c.args.width ? ` ${c.args.width}` : ''}`);
-    expect(sent).toEqual(['begin_dock_resize', 'update_dock_resize 452', 'update_dock_resize 1440', 'update_dock_resize 420', 'end_dock_resize']);
+    // Once the pointer rests, the last width may go once more.
+    const distinct = sent.filter((s, i) => s !== sent[i - 1]);
+    expect(distinct).toEqual(['begin_dock_resize', 'update_dock_resize 452', 'update_dock_resize 1440', 'update_dock_resize 420', 'end_dock_resize']);
     await expect(page.locator('body')).not.toHaveCSS('user-select', 'none');
     // Moves after the release send nothing.
-    await page.evaluate(() => document.dispatchEvent(new MouseEvent('mousemove', { screenX: 10 })));
+    const released = updates();
+    await page.evaluate(() => document.dispatchEvent(new MouseEvent('mousemove', { clientX: 10 })));
     await fence(page, host);
-    expect(host.callsOf('update_dock_resize')).toHaveLength(3);
+    expect(updates()).toBe(released);
   });
 });
 

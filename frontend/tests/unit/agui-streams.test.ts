@@ -17,7 +17,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { verifyEvents, type BaseEvent, type Message, type RunAgentInput } from '@ag-ui/client';
-import { SingleEndpointAgent } from '../../src/chat/kit/agent';
+import { SingleEndpointAgent } from '../../src/features/chat/service/agent';
 
 type Event = BaseEvent & Record<string, unknown>;
 

@@ -2,11 +2,11 @@
 // outcome of each tool, output truncation, running-panel lines, the agent context value and the
 // calls a run left unanswered.
 import { describe, expect, it } from 'vitest';
-import { TOOL_DEFINITIONS } from '../../src/chat/tools/definitions';
-import { cutCodeUnits, outputView, parseToolResult, runningPanel, toolOutcome } from '../../src/chat/tools/outcome';
-import { agentContextValue } from '../../src/chat/CopilotActions';
-import { unansweredToolCalls } from '../../src/chat/kit/ChatKit';
-import { partialArgs } from '../../src/chat/kit/ChatPanel';
+import { TOOL_DEFINITIONS } from '../../src/features/chat/tools/definitions';
+import { cutCodeUnits, outputView, parseToolResult, runningPanel, toolOutcome } from '../../src/features/chat/tools/outcome';
+import { agentContextValue } from '../../src/features/chat/hooks/useChatActions';
+import { unansweredToolCalls } from '../../src/features/chat/state/ChatKit';
+import { partialArgs } from '../../src/features/chat/tools/partialArgs';
 
 const rec = (v: unknown) => JSON.stringify(v);
 

@@ -15,7 +15,7 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 41,
+  common: 44,
   sidebar: 7,
   contextMenu: 4,
   settings: 141,
@@ -28,7 +28,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 304 keys in all', () => {
+  it('have the ten namespaces with their sizes, 307 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(

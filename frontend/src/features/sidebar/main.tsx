@@ -7,7 +7,7 @@ import '../../styles/main.css';
 import { startPageTelemetry } from '../../telemetry/consent';
 import { AppErrorBoundary } from '../../telemetry/AppErrorBoundary';
 import { ToastProvider } from '../../components/Toast';
-import { CopilotProvider } from '../../copilot/CopilotProvider';
+import { CopilotProvider } from '../chat';
 import { SidebarApp } from './components/SidebarApp';
 
 void startPageTelemetry('sidebar');

@@ -30,6 +30,9 @@ export default {
     toolExecutingCannotStop:
       'A tool is currently executing and cannot be interrupted. Please wait for it to complete.',
     chatBusyCannotSubmit: 'AI is currently responding. Please wait for it to finish before sending a new request.',
+    chatStopped: 'Stopped',
+    jumpToLatest: 'Jump to latest',
+    linkOpenFailed: 'Could not open the link: {{error}}',
     noModelConfiguredTitle: 'Configure AI Model',
     noModelConfiguredDesc: 'You need to configure at least one LLM model before starting a conversation',
     goConfigureModel: 'Configure Model',

@@ -2,7 +2,7 @@
 // and the typed text survive a visit to the settings. The welcome text is in the language the
 // copilot answers in.
 import { useTranslation } from 'react-i18next';
-import { ChatView } from '../../../copilot/ChatView';
+import { ChatView } from '../../chat';
 
 export function ChatPane({ visible, responseLanguage }: { visible: boolean; responseLanguage: string }) {
   const { t, i18n } = useTranslation();

@@ -17,6 +17,7 @@ import { useUEContext } from '../../../hooks/useUEContext';
 import { useAppStore } from '../../../state/appStore';
 import { useNavigationStore } from '../../../state/navigationStore';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { requestChatInputFocus, useNewChatShortcut } from '../../chat';
 import { ModelForm } from '../../settings/components/ModelForm';
 import { LLM_MODELS_CHANGED } from '../../settings/events';
 import { FirstRunWizard } from '../../wizard/components/FirstRunWizard';
@@ -66,6 +67,7 @@ export function SidebarApp() {
   const mode = dockModeOf(isDocked, dockSide);
 
   const [newChatConfirmOpen, setNewChatConfirmOpen] = useState(false);
+  useNewChatShortcut(() => setNewChatConfirmOpen(true));
 
   const items = contextMenuItems({
     zone: menu.zone,
@@ -109,7 +111,10 @@ export function SidebarApp() {
             void firstRun
               .completeFirstRun()
               // The wizard changed the model list over the chat page: the chat and the header read it again.
-              .then(() => window.dispatchEvent(new Event(LLM_MODELS_CHANGED)))
+              .then(() => {
+                window.dispatchEvent(new Event(LLM_MODELS_CHANGED));
+                requestChatInputFocus();
+              })
               .catch((e) => console.error('Failed to complete first run:', e))
           }
           ModelForm={ModelForm}

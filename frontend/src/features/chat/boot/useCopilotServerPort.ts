@@ -1,18 +1,15 @@
 // Finds the copilot service's port: one query, then the ready event, with a poll every 500 ms
 // (at most 20) in case the event was sent before the page listened. A late event still counts.
 import { useEffect, useState } from 'react';
-import { invoke, listen } from '../shell';
+import { listenServerReady, queryServerPort } from './api';
 
 export const POLL_INTERVAL_MS = 500;
 export const MAX_POLLS = 20;
-export const COPILOT_SERVER_READY = 'copilot-server-ready';
 
 export interface PortState {
   port: number | null;
   error: string | null;
 }
-
-const query = () => invoke('get_copilot_server_port').then((p) => (typeof p === 'number' ? p : null), () => null);
 
 // Runs the discovery, reporting to `update`; returns the stop.
 export function startPortDiscovery(update: (s: PortState) => void): () => void {
@@ -34,7 +31,7 @@ export function startPortDiscovery(update: (s: PortState) => void): () => void {
       timer = null;
       attempts += 1;
       const n = attempts;
-      void query().then((port) => {
+      void queryServerPort().then((port) => {
         if (!running || found) return;
         if (port !== null) return accept(port, `polling (attempt ${n})`);
         if (n < MAX_POLLS) poll();
@@ -42,13 +39,11 @@ export function startPortDiscovery(update: (s: PortState) => void): () => void {
       });
     }, POLL_INTERVAL_MS);
   };
-  void query().then(async (port) => {
+  void queryServerPort().then(async (port) => {
     if (!running) return;
     if (port !== null) return accept(port, 'query');
     try {
-      const off = await listen<number>(COPILOT_SERVER_READY, (p) => {
-        if (typeof p === 'number') accept(p, 'event');
-      });
+      const off = await listenServerReady((p) => accept(p, 'event'));
       if (!running) return off();
       unlisten = off;
       console.log('[useCopilotServerPort] Listening for copilot-server-ready event...');

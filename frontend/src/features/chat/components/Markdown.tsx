@@ -4,9 +4,9 @@
 // text is shown as it is.
 import { lazy, memo, Suspense } from 'react';
 
-export { safeLink } from './links';
+export { safeLink } from '../service/links';
 
-const Renderer = lazy(() => import('./MarkdownRenderer'));
+const Renderer = lazy(() => import('./markdown/MarkdownRenderer'));
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   return (

@@ -5,7 +5,8 @@
 // calls unanswered gets empty results and at most one further run per user message.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { randomUUID, type Message, type RunAgentInput } from '@ag-ui/client';
-import { checkAgentInfo, connectThread, SingleEndpointAgent } from './agent';
+import { checkAgentInfo, connectThread, SingleEndpointAgent } from '../service/agent';
+import { isCancellation, readableRunError } from '../tools/runError';
 
 export interface ChatTool {
   name: string;
@@ -23,6 +24,8 @@ export interface RunNotice {
   id: string;
   // Shown after this many messages of the conversation.
   at: number;
+  // A failure, or the end of a run the user stopped.
+  kind: 'error' | 'stopped';
   text: string;
 }
 
@@ -41,9 +44,10 @@ interface ChatKitValue {
   messages: Message[];
   notices: RunNotice[];
   running: boolean;
-  send(text: string): void;
-  input: string;
-  setInput(text: string): void;
+  // Whether the text was taken: nothing is sent while a run is under way.
+  send(text: string): boolean;
+  // Marks the running answer as stopped by the user, so that its end is a quiet notice.
+  noteStopRequested(): void;
   // Tool calls the page itself is executing: none, since every tool runs in the back end.
   executingToolCalls: ReadonlySet<string>;
 }
@@ -63,6 +67,7 @@ export function useChatKit(): ChatKitValue {
 }
 
 const NO_EXECUTIONS: ReadonlySet<string> = new Set();
+const FLUSH_MS = 50;
 
 // Tool calls of registered tools that have no tool message yet.
 export function unansweredToolCalls(messages: readonly Message[], registered: ReadonlySet<string>): string[] {
@@ -89,7 +94,23 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
   const [messages, setMessages] = useState<Message[]>([]);
   const [notices, setNotices] = useState<RunNotice[]>([]);
   const [running, setRunning] = useState(false);
-  const [input, setInput] = useState('');
+  const runningRef = useRef(false);
+  const stopRequested = useRef(false);
+  // While an answer streams, the conversation is redrawn at most once per FLUSH_MS: every delta
+  // would redraw it hundreds of times a second.
+  const flushTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const flushNow = useCallback((agent: SingleEndpointAgent) => {
+    if (flushTimer.current) clearTimeout(flushTimer.current);
+    flushTimer.current = null;
+    if (agentRef.current === agent) setMessages([...agent.messages]);
+  }, []);
+  const flushSoon = useCallback(
+    (agent: SingleEndpointAgent) => {
+      flushTimer.current ??= setTimeout(() => flushNow(agent), FLUSH_MS);
+    },
+    [flushNow],
+  );
+  useEffect(() => () => void (flushTimer.current && clearTimeout(flushTimer.current)), []);
 
   useEffect(() => {
     let live = true;
@@ -139,14 +160,16 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       connectAbort.current?.abort();
       const agent = new SingleEndpointAgent(url, id);
       agent.subscribe({
-        onMessagesChanged: ({ messages: m }) => {
-          if (agentRef.current === agent) setMessages([...m]);
+        onMessagesChanged: () => {
+          if (agentRef.current === agent) flushSoon(agent);
         },
       });
       agentRef.current = agent;
       setThreadId(id);
       setMessages([]);
       setNotices([]);
+      runningRef.current = false;
+      stopRequested.current = false;
       setRunning(false);
       const abort = new AbortController();
       connectAbort.current = abort;
@@ -154,15 +177,17 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       void connectThread(url, input, abort.signal);
     },
     // runParameters reads refs only.
-    [url],
+    [url, flushSoon],
   );
 
   const runOnce = useCallback(async (agent: SingleEndpointAgent, followUpAllowed: boolean): Promise<void> => {
     let failure: string | null = null;
+    let cancelled = false;
     try {
       await agent.runAgent(runParameters(), {
         onRunErrorEvent: ({ event }) => {
           failure = event.message;
+          cancelled = isCancellation(event.message, event.code);
         },
         onRunFailed: ({ error }) => {
           failure ??= errorMessage(error);
@@ -172,9 +197,13 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       failure ??= errorMessage(e);
     }
     if (agentRef.current !== agent) return;
+    flushNow(agent);
     if (failure !== null) {
-      const text = failure;
-      setNotices((n) => [...n, { id: randomUUID(), at: agent.messages.length, text }]);
+      const notice: RunNotice =
+        cancelled || stopRequested.current
+          ? { id: randomUUID(), at: agent.messages.length, kind: 'stopped', text: '' }
+          : { id: randomUUID(), at: agent.messages.length, kind: 'error', text: readableRunError(failure) };
+      setNotices((n) => [...n, notice]);
     }
     const unanswered = unansweredToolCalls(agent.messages, new Set(toolsRef.current.keys()));
     if (unanswered.length > 0) {
@@ -182,25 +211,32 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       // failing starts no more than one further run per user message.
       agent.addMessages(unanswered.map((toolCallId) => ({ id: randomUUID(), role: 'tool' as const, toolCallId, content: '' })));
       setMessages([...agent.messages]);
-      if (followUpAllowed) return runOnce(agent, false);
+      if (followUpAllowed && !stopRequested.current) return runOnce(agent, false);
     }
+    stopRequested.current = false;
+    runningRef.current = false;
     setRunning(false);
     // runParameters reads refs only.
-  }, []);
+  }, [flushNow]);
 
   const send = useCallback(
     (text: string) => {
       const agent = agentRef.current;
       const content = text.trim();
-      if (!agent || !content || agent.isRunning) return;
+      if (!agent || !content || agent.isRunning || runningRef.current) return false;
       agent.addMessage({ id: randomUUID(), role: 'user', content });
       setMessages([...agent.messages]);
-      setInput('');
+      stopRequested.current = false;
+      runningRef.current = true;
       setRunning(true);
       void runOnce(agent, true);
+      return true;
     },
     [runOnce],
   );
+  const noteStopRequested = useCallback(() => {
+    if (runningRef.current) stopRequested.current = true;
+  }, []);
 
   const value = useMemo<ChatKitValue>(
     () => ({
@@ -218,11 +254,10 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       notices,
       running,
       send,
-      input,
-      setInput,
+      noteStopRequested,
       executingToolCalls: NO_EXECUTIONS,
     }),
-    [url, registerTool, removeTool, tools, renderers, addContext, removeContext, infoError, threadId, openThread, messages, notices, running, send, input],
+    [url, registerTool, removeTool, tools, renderers, addContext, removeContext, infoError, threadId, openThread, messages, notices, running, send, noteStopRequested],
   );
   useEffect(() => {
     onValue?.(value);

@@ -1,35 +1,8 @@
 // Decides whether the chat may run (enabled, port known, no error), offers that to the page, and
 // once it may, loads the chat chunk on demand and places the page inside its runtime.
-import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
+import { ChatModuleContext, CopilotContext, OUTSIDE, type ChatModule, type ChatKitValue, type CopilotContextValue } from './context';
 import { useCopilotServerPort } from './useCopilotServerPort';
-
-export interface CopilotContextValue {
-  isAvailable: boolean;
-  port: number | null;
-  error: string | null;
-  isLoading: boolean;
-}
-
-type ChatModule = typeof import('../chat/runtime');
-type ChatKit = Parameters<Parameters<ChatModule['ChatRuntime']>[0]['onValue']>[0];
-
-export interface LoadedChat {
-  module: ChatModule;
-  kit: ChatKit;
-}
-
-const OUTSIDE: CopilotContextValue = { isAvailable: false, port: null, error: null, isLoading: true };
-const CopilotContext = createContext<CopilotContextValue>(OUTSIDE);
-const ChatModuleContext = createContext<LoadedChat | null>(null);
-
-export function useCopilotContext(): CopilotContextValue {
-  return useContext(CopilotContext);
-}
-
-// The loaded chat chunk with its runtime, or null before both are there.
-export function useChatModule(): LoadedChat | null {
-  return useContext(ChatModuleContext);
-}
 
 export const DISABLED_ERROR = 'Disabled via no_copilot param';
 export const ENABLE_COPILOT = 'enable-copilot';
@@ -70,7 +43,7 @@ export function CopilotProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (!value.isAvailable || chat) return;
     let live = true;
-    chatModuleLoad ??= import('../chat/runtime');
+    chatModuleLoad ??= import('../chunk');
     chatModuleLoad.then(
       (m) => live && setChat(m),
       (e) => console.error('[CopilotProvider] Failed to load the chat:', e),
@@ -80,7 +53,7 @@ export function CopilotProvider({ children }: { children: ReactNode }) {
     };
   }, [value.isAvailable, chat]);
 
-  const [kit, setKit] = useState<ChatKit | null>(null);
+  const [kit, setKit] = useState<ChatKitValue | null>(null);
   const loaded = value.isAvailable && chat && kit ? { module: chat, kit } : null;
   const shown = loaded ? value : value.isAvailable ? { ...OUTSIDE, port: value.port } : value;
   return (

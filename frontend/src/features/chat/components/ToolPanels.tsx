@@ -3,8 +3,8 @@
 // carry code and editor output, which must not reach the console or crash-report breadcrumbs.
 import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { ToolName } from './definitions';
-import { outputView, runningPanel, toolOutcome, type ToolStatus } from './outcome';
+import type { ToolName } from '../tools/definitions';
+import { outputView, runningPanel, toolOutcome, type ToolStatus } from '../tools/outcome';
 
 export interface ToolRenderProps {
   status: ToolStatus;

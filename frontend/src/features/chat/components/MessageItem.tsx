@@ -1,0 +1,80 @@
+// One message of the conversation: the user's text, an answer as Markdown with its tool calls
+// (each drawn by its tool's renderer, or a generic card), or a thinking block.
+import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { Message, ToolCall } from '@ag-ui/client';
+import { useChatKit } from '../state/ChatKit';
+import { partialArgs } from '../tools/partialArgs';
+import { Markdown } from './Markdown';
+
+function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) {
+  const { t } = useTranslation();
+  return (
+    <details className="my-2 rounded-lg border border-[#334155] p-2 text-xs" data-testid="tool-generic">
+      <summary className="cursor-pointer">
+        {call.function.name} · {result === undefined ? t('skills:executing') : '✓'}
+      </summary>
+      <pre className="mt-1 whitespace-pre-wrap break-all">{call.function.arguments}</pre>
+      {result !== undefined && <pre className="mt-1 whitespace-pre-wrap break-all">{result}</pre>}
+    </details>
+  );
+}
+
+function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean }) {
+  const [open, setOpen] = useState(streaming);
+  useEffect(() => {
+    setOpen(streaming);
+  }, [streaming]);
+  return (
+    <details
+      className="my-2 rounded border border-[#334155] px-2 py-1 text-xs text-[#94A3B8]"
+      open={open}
+      onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}
+      data-testid="reasoning-block"
+    >
+      <summary className="cursor-pointer select-none">Thinking</summary>
+      <div className="mt-1 whitespace-pre-wrap">{text}</div>
+    </details>
+  );
+}
+
+function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string, string> }) {
+  const { renderers } = useChatKit();
+  return (
+    <>
+      {calls.map((call) => {
+        const render = renderers.get(call.function.name);
+        const result = results.get(call.id);
+        if (!render) return <GenericToolCard key={call.id} call={call} result={result} />;
+        return (
+          <div key={call.id} data-testid={`tool-call-${call.function.name}`}>
+            {render({ status: result === undefined ? 'inProgress' : 'complete', args: partialArgs(call.function.arguments), result })}
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+export function MessageItem({ message, results, streaming }: { message: Message; results: Map<string, string>; streaming: boolean }) {
+  const content = typeof message.content === 'string' ? message.content : '';
+  switch (message.role) {
+    case 'user':
+      return (
+        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-[#2563EB] px-3 py-2 text-sm text-white" data-testid="user-message">
+          {content}
+        </div>
+      );
+    case 'assistant':
+      return (
+        <div className="my-2" data-testid="assistant-message">
+          {content && <Markdown text={content} />}
+          {message.toolCalls && <ToolCalls calls={message.toolCalls} results={results} />}
+        </div>
+      );
+    case 'reasoning':
+      return <ReasoningBlock text={content} streaming={streaming} />;
+    default:
+      return null;
+  }
+}

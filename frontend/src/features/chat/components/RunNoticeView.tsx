@@ -1,0 +1,19 @@
+import { useTranslation } from 'react-i18next';
+import type { RunNotice } from '../state/ChatKit';
+
+// A failed run's error in a red box; the end of a run the user stopped as a quiet line.
+export function RunNoticeView({ notice }: { notice: RunNotice }) {
+  const { t } = useTranslation();
+  if (notice.kind === 'stopped') {
+    return (
+      <div className="my-2 text-center text-xs text-[#94A3B8]" data-testid="chat-run-stopped">
+        {t('common:chatStopped')}
+      </div>
+    );
+  }
+  return (
+    <div role="alert" className="my-2 rounded-lg border border-red-800 bg-red-900/20 px-3 py-2 text-sm text-red-200" data-testid="chat-run-error">
+      {notice.text}
+    </div>
+  );
+}

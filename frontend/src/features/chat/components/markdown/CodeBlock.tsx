@@ -1,0 +1,67 @@
+// A fenced code block at the margin of an answer. Its text is highlighted in pieces of whole
+// lines, each once: while a long block streams only its last piece is highlighted again.
+// A piece ends at a blank line after PIECE_LINES lines, or at MAX_PIECE_LINES, so that a
+// construct spanning lines (a comment, a string) is rarely cut.
+import { useRef, type ReactNode } from 'react';
+import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
+import { common, createLowlight } from 'lowlight';
+import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
+import { useSlice } from './useSlice';
+
+const lowlight = createLowlight(common);
+// Each piece is a box of its own that is neither laid out nor painted off screen, as wide as the
+// longest line so that the block still scrolls sideways.
+const PIECE = 'block w-max min-w-full [contain-intrinsic-size:auto_20rem] [content-visibility:auto]';
+const PIECE_LINES = 80;
+const MAX_PIECE_LINES = 200;
+
+export function pieces(code: string): string[] {
+  const out: string[] = [];
+  let start = 0;
+  let lines = 0;
+  for (let nl = code.indexOf('\n'); nl !== -1; nl = code.indexOf('\n', nl + 1)) {
+    lines += 1;
+    const blankNext = code.startsWith('\n', nl + 1);
+    if ((lines >= PIECE_LINES && blankNext) || lines >= MAX_PIECE_LINES) {
+      out.push(code.slice(start, nl + 1));
+      start = nl + 1;
+      lines = 0;
+    }
+  }
+  if (start < code.length) out.push(code.slice(start));
+  return out;
+}
+
+function highlighted(lang: string, text: string): ReactNode {
+  if (!lang || !lowlight.registered(lang)) return text;
+  return toJsxRuntime(lowlight.highlight(lang, text, { prefix: 'hljs-' }), { Fragment, jsx, jsxs });
+}
+
+// A piece is highlighted in the turn that has time for it; until then it is shown plain.
+export function CodeBlock({ lang, code }: { lang: string; code: string }) {
+  const slice = useSlice();
+  const drawn = useRef(new Map<number, { text: string; node: ReactNode }>());
+  const body = code.replace(/\n$/, '');
+  const nodes = pieces(body).map((text, i) => {
+    const cached = drawn.current.get(i);
+    if (cached?.text === text) return cached.node;
+    if (!slice.left()) {
+      slice.more();
+      return text;
+    }
+    const node = highlighted(lang, text);
+    drawn.current.set(i, { text, node });
+    return node;
+  });
+  return (
+    <pre className="my-2 overflow-x-auto rounded bg-[#0F172A] p-2 text-xs" data-testid="md-code-block">
+      <code className={lang ? `hljs language-${lang}` : undefined}>
+        {nodes.map((n, i) => (
+          <span key={i} className={PIECE}>
+            {n}
+          </span>
+        ))}
+      </code>
+    </pre>
+  );
+}

@@ -1,0 +1,131 @@
+#pragma once
+// A window of the GTK back end, for its own files: the top-level GTK window with its page's web
+// view, the page attached to the shell while its document is the committed one, and the window
+// events (see gtk_shell.hpp for what each operation and event means). Operations may come from
+// any thread and are carried to the main thread; signals arrive there.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/pages.hpp"
+#include "shell/window.hpp"
+
+namespace drovelith::shell::gtk {
+
+// One window: the GTK window, its web view, and the page attached to the shell.
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(const WindowConfig& config, WindowEventHandler events, WebKitWebContext* context,
+                WebKitWebView* related, const WindowIcon& icon, const GtkShellOptions& options);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+  WindowResult show() override;
+  WindowResult hide() override;
+  WindowResult set_focus() override;
+  Result<bool, std::string> is_visible() const override;
+  Result<PhysicalPosition, std::string> outer_position() const override;
+  WindowResult set_position(PhysicalPosition position) override;
+  Result<PhysicalSize, std::string> outer_size() const override;
+  WindowResult set_size(PhysicalSize size) override;
+  Result<std::optional<Monitor>, std::string> current_monitor() const override;
+  WindowResult set_always_on_top(bool on_top) override;
+  Result<bool, std::string> is_always_on_top() const override;
+  WindowResult start_dragging() override;
+  std::string url() const override;
+  WindowResult navigate(std::string_view url) override;
+  WindowResult close() override;
+  Result<std::uint64_t, std::string> native_handle() override;
+  WindowResult set_resizable(bool resizable) override;
+
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  // Called once, on the main thread, when the window's page has first finished loading.
+  void on_first_load(std::function<void()> f) { first_load_ = std::move(f); }
+  // Called on the main thread each time the view's web process has ended (killed or crashed),
+  // after the window has started loading its page again.
+  void on_web_process_ended(std::function<void(WebKitWebProcessTerminationReason)> f) { ended_ = std::move(f); }
+  // Connects the page side once the shell exists, then loads the window's page.
+  void start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access);
+  void destroy();
+
+ private:
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+
+  WindowResult if_open() const;
+  int scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+  void attach_page();
+  void detach_page();
+  void report(decltype(WindowEvent::what) what);
+
+  const std::string label_;
+  const std::string address_;
+  const bool resizable_;
+  WindowEventHandler events_;
+  MainThread main_;
+
+  // Main thread only from here on.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool on_top_ = false;
+  bool closed_ = false;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+  struct Place {
+    int x, y;  // logical pixels, as GTK keeps them
+  };
+  std::optional<Place> hidden_at_;     // where the window was when hidden
+  std::optional<Place> place_on_map_;  // where to put it again once mapped
+  std::optional<Place> showing_at_;    // shown again, not yet reported back at its place
+  Shell* shell_ = nullptr;
+  std::shared_ptr<Opener> opener_;
+  const AccessTable* access_ = nullptr;
+  Shell::PageId page_ = 0;
+  std::shared_ptr<ViewSink> sink_;
+  std::function<void()> first_load_;
+  std::function<void(WebKitWebProcessTerminationReason)> ended_;
+};
+
+// The windows of the shell: each made from its definition, the first view starting the web
+// process the others share. Main thread only.
+class GtkWindowBackend final : public WindowBackend {
+ public:
+  GtkWindowBackend(WebKitWebContext* context, const WindowIcon& icon, GtkShellOptions options)
+      : context_(context), icon_(icon), options_(options) {}
+
+  std::shared_ptr<Window> create_window(const WindowConfig& config, WindowEventHandler events) override;
+
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows;
+
+ private:
+  int loading_ = 0;  // windows whose page has not yet loaded once (main thread only)
+  // When a web process's end was last reported: the views share one process, and its end is
+  // reported once, not once per view (main thread only).
+  std::optional<std::int64_t> last_end_us_;
+  WebKitWebContext* context_;
+  const WindowIcon& icon_;
+  GtkShellOptions options_;
+};
+
+}  // namespace drovelith::shell::gtk
