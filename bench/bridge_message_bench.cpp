@@ -13,36 +13,11 @@
 
 #include "alloc_count.hpp"
 #include "bridge_samples.hpp"
-#include "drovelith/ipc/event_type.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/ipc_message.hpp"
-#include "drovelith/ipc/request_type.hpp"
-#include "drovelith/ipc/response_payload.hpp"
 
 namespace drovelith::bench {
 namespace {
-
-constexpr const char* kMessageId = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
-constexpr std::uint64_t kTimestamp = 1'700'000'000'123;
-
-ipc::EventType heartbeat_event() { return ipc::EventType::Heartbeat{kTimestamp}; }
-
-ipc::RequestType context_request() { return ipc::RequestType::GetCurrentContext{}; }
-
-// Every field present; 281 bytes framed.
-ipc::EventType selection_event() {
-  return ipc::EventType::SelectionChanged{"Default",
-                                          "Graph",
-                                          1,
-                                          "Door_1",
-                                          1,
-                                          "/Game/Door",
-                                          "/Game/Door.Door",
-                                          "Door",
-                                          "EventGraph",
-                                          2,
-                                          ipc::BlueprintNode{"K2Node_CallFunc_12", "Print String", "K2Node_CallFunction"}};
-}
 
 void report(benchmark::State& state, std::size_t frame_bytes, std::uint64_t allocs) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_bytes));

@@ -1,14 +1,20 @@
 // The browser shell serving the sidebar's first paint: the document (with the token) and every file
 // it names, fetched one after another over one keep-alive loopback connection, as the page's
-// loader would before it can paint. Also one lookup and decompression of the largest chunk.
+// loader would before it can paint. Also one lookup and decompression of the largest chunk, and
+// the same-user check of one accepted connection among many open ones, beside reading the whole
+// kernel TCP table once (what the check cost when it searched that table).
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/loopback_peer.hpp"
 #include "shell/browser/browser_shell.hpp"
 #include "shell/sim/sim_backend.hpp"
 
@@ -81,5 +87,43 @@ void BM_EmbeddedLargestFileServed(benchmark::State& state) {
   state.SetLabel(largest->path);
 }
 BENCHMARK(BM_EmbeddedLargestFileServed)->Unit(benchmark::kMicrosecond);
+
+// `n` open loopback connections; the check looks up the last one.
+struct OpenConnections {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<asio::ip::tcp::socket> clients, servers;
+  explicit OpenConnections(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      clients.emplace_back(io).connect(acceptor.local_endpoint());
+      servers.push_back(acceptor.accept());
+    }
+  }
+};
+
+drovelith::platform::Ipv4Endpoint ipv4(const asio::ip::tcp::endpoint& e) {
+  return {e.address().to_v4().to_uint(), e.port()};
+}
+
+void BM_LoopbackPeerSameUserCheck(benchmark::State& state) {
+  OpenConnections open(static_cast<std::size_t>(state.range(0)));
+  const auto local = ipv4(open.servers.back().local_endpoint());
+  const auto peer = ipv4(open.servers.back().remote_endpoint());
+  for (auto _ : state) {
+    if (!drovelith::platform::loopback_peer_is_same_user(local, peer)) state.SkipWithError("not found");
+  }
+}
+BENCHMARK(BM_LoopbackPeerSameUserCheck)->Arg(10)->Arg(400)->Unit(benchmark::kMicrosecond);
+
+void BM_KernelTcpTableRead(benchmark::State& state) {
+  OpenConnections open(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::ifstream table("/proc/net/tcp");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(table, line);) ++lines;
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_KernelTcpTableRead)->Arg(10)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

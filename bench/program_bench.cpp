@@ -1,4 +1,5 @@
-// The program as a whole: the time from process start to "copilot-server-ready" without a display,
+// The program as a whole: the time from process start to the copilot port line without a display
+// (idle and with two cores busy, beside starting /bin/true in the same run),
 // its resident memory once idle, and the cost of one trivial command through the browser back
 // end's WebSocket and the dispatcher (greet, answered on the calling thread, and
 // get_copilot_server_port, answered from a task of its own).
@@ -12,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +46,13 @@ namespace shell = drovelith::shell;
 namespace app = drovelith::app;
 namespace json = drovelith::json;
 
-// One headless start in private folders; the child's standard output is read line by line.
+// One headless start in private folders (new ones, or `root` as an earlier start left it); the
+// child's standard output is read line by line.
 class HeadlessProgram {
  public:
-  HeadlessProgram() {
+  explicit HeadlessProgram(std::optional<fs::path> root = std::nullopt) : keep_root_(root.has_value()) {
     char tmpl[] = "/tmp/drovelith-bench-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = root ? *root : fs::path(::mkdtemp(tmpl));
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "XDG_RUNTIME_DIR=" + root_.string(),
                                  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                  "XDG_DATA_HOME=" + (root_ / "data").string(), "SENTRY_ENABLED=false"};
@@ -72,7 +78,7 @@ class HeadlessProgram {
     ::waitpid(pid_, &status, 0);
     ::close(out_);
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    if (!keep_root_) fs::remove_all(root_, ec);
   }
   // Reads until a line containing `text`; false at the end of the output or after 10 s.
   bool wait_for(std::string_view text) {
@@ -103,23 +109,94 @@ class HeadlessProgram {
 
  private:
   fs::path root_;
+  bool keep_root_ = false;
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
 };
 
+// Threads that keep `n` cores busy while they live, as the other work of a loaded machine does.
+class BusyCores {
+ public:
+  explicit BusyCores(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+        benchmark::DoNotOptimize(x);
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+double median_ms(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The start of the headless program to its copilot port line; the first argument is the number
+// of cores kept busy meanwhile, the second whether the folders are those of an earlier start (1:
+// the usual start) or new ones (0: a first start, which also makes and syncs the key file).
+// "p50_ms" is the median of the runs.
 void BM_ProgramStartToCopilotReady(benchmark::State& state) {
+  const bool warm = state.range(1) != 0;
+  char tmpl[] = "/tmp/drovelith-bench-warm-XXXXXX";
+  const fs::path warm_root = warm ? fs::path(::mkdtemp(tmpl)) : fs::path();
+  if (warm) {
+    HeadlessProgram first(warm_root);
+    (void)first.wait_for("copilotServerPort");
+  }
+  BusyCores busy(static_cast<int>(state.range(0)));
+  std::vector<double> runs;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    HeadlessProgram program;
-    if (!program.wait_for("copilot-server-ready")) {
+    HeadlessProgram program(warm ? std::optional<fs::path>(warm_root) : std::nullopt);
+    if (!program.wait_for("copilotServerPort")) {
       state.SkipWithError("the program did not announce the copilot service");
+      break;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    runs.push_back(took * 1000);
+  }
+  state.counters["p50_ms"] = median_ms(runs);
+  std::error_code ec;
+  if (warm) fs::remove_all(warm_root, ec);
+}
+BENCHMARK(BM_ProgramStartToCopilotReady)->ArgsProduct({{0, 2}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// The baseline of the same run: starting and ending a program that does nothing (/bin/true),
+// with the same busy cores.
+void BM_TrivialProgramStart(benchmark::State& state) {
+  BusyCores busy(static_cast<int>(state.range(0)));
+  std::vector<double> runs;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start /bin/true");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    runs.push_back(took * 1000);
   }
+  state.counters["p50_ms"] = median_ms(runs);
 }
-BENCHMARK(BM_ProgramStartToCopilotReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TrivialProgramStart)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_ProgramIdleResidentMemory(benchmark::State& state) {
   double kb = 0;

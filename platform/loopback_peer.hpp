@@ -4,11 +4,13 @@
 // 127.0.0.1; any account on the machine can reach that address, so each accepted connection is
 // checked against the owner of the connecting socket.
 //
-// Both systems find the peer's socket in the system's table of TCP connections: the entry whose
-// local end is the peer's address and whose remote end is ours. Linux reads the owner's user id
-// from that table (/proc/net/tcp). Windows reads the owning process from it (the TCP table of the
-// IP helper) and compares that process's token user with ours. Thread-safe; blocking (a small
-// kernel file, or one table query and a few handle calls).
+// Both systems find the peer's socket among the system's TCP connections: the one whose local
+// end is the peer's address and whose remote end is ours. Linux asks the kernel's socket
+// diagnostics (netlink) for exactly that socket and reads its owner's user id (the whole table,
+// /proc/net/tcp, only where that interface is refused). Windows reads the owning process from
+// the TCP table of the IP helper and compares that process's token user with ours. Thread-safe;
+// a short synchronous kernel query (one netlink request, or one table query and a few handle
+// calls), which never waits for another process.
 
 #include <array>
 #include <cstdint>

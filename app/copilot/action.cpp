@@ -113,7 +113,9 @@ std::optional<std::string> check_ue_response(const json::Value& reply) {
 asio::awaitable<app::EditorReply> send_editor_request(std::shared_ptr<app::AppHandle> app, ipc::RequestType request,
                                                       std::uint32_t timeout_ms) {
   app::SharedServer server = app->state().server;
-  auto reply = co_await app::request_holding_server(std::move(server), std::move(request), timeout_ms);
+  // The mutex is held only to take a sender: a slow editor (or a run stopped mid-wait) holds
+  // nobody else up, and an abandoned wait leaves the bridge as it was; a late reply is dropped.
+  auto reply = co_await app::request_through_sender(std::move(server), std::move(request), timeout_ms);
   if (!reply) co_return app::EditorReply(Err{ipc::cancelled_error()});
   co_return std::move(*reply);
 }

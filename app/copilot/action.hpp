@@ -14,9 +14,10 @@
 //  - ActionResult with success false: something went wrong after a request was sent (bridge
 //    errors, the editor's own errors, failed waits, unusable output).
 //
-// Every editor exchange holds the bridge server's mutex from before the request leaves until its
-// answer or limit (send_editor_request), and again over a whole wait for an execution result
-// (up to 300 s for Python). Everything else that uses the bridge waits meanwhile.
+// An editor exchange takes the bridge server's mutex only to reach the server (a sender, the
+// execution table) and waits for the answer, or for an execution result (up to 300 s for
+// Python), without it: a long wait holds nobody else up, and a wait abandoned by Stop leaves
+// the bridge as it was (the late answer is dropped).
 //
 // Use, from the agent loop, once per executed tool call:
 //   ActionOutcome outcome = co_await execute_action(app, name, action_args_from_json(arguments));
@@ -132,8 +133,8 @@ ActionOutcome show_blueprint(const ActionArgs& args);
 // own words reach the model. Nothing for any other reply.
 std::optional<std::string> check_ue_response(const json::Value& reply);
 
-// The exchange with the editor: `request` sent holding the server's mutex until its answer or
-// `timeout_ms`. A wait for the mutex that was cancelled gives ConnectionFailed "Operation
+// The exchange with the editor: `request` sent through a sender taken under the server's mutex,
+// its answer awaited without it until `timeout_ms`. A wait for the mutex that was cancelled gives ConnectionFailed "Operation
 // cancelled" (nothing was sent).
 boost::asio::awaitable<app::EditorReply> send_editor_request(std::shared_ptr<app::AppHandle> app,
                                                             ipc::RequestType request, std::uint32_t timeout_ms);

@@ -153,9 +153,13 @@ std::uint32_t python_request_timeout_ms(std::uint32_t timeout_secs) {
 asio::awaitable<Result<ipc::ExecutionOutcome, ipc::IPCError>> await_execution_result(app::SharedServer server,
                                                                                   std::string execution_id,
                                                                                   std::uint32_t timeout_ms) {
-  auto guard = co_await server->async_lock();
-  if (!guard) co_return Err{ipc::cancelled_error()};
-  co_return co_await ipc::wait_for_execution(**guard, std::move(execution_id), timeout_ms);
+  std::shared_ptr<ipc::PendingExecutions> table;
+  {
+    auto guard = co_await server->async_lock();
+    if (!guard) co_return Err{ipc::cancelled_error()};
+    table = (*guard)->pending_executions;
+  }
+  co_return co_await table->wait(std::move(execution_id), timeout_ms);
 }
 
 asio::awaitable<ActionOutcome> execute_python(std::shared_ptr<app::AppHandle> app, ActionArgs args) {

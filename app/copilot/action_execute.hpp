@@ -9,7 +9,7 @@
 //  - execute_cmd: runs the console or shortcut command "cmd" with optional "args"; 10 s, 60 s.
 //
 // The editor may finish at once (its reply says "success" with the output) or answer "started"
-// with an execution id; the action then waits, holding the bridge server's mutex, for the
+// with an execution id; the action then waits (without the bridge server's mutex) for the
 // editor's completion of that id through the server's execution table (a completion that
 // arrived before the wait began is taken from there). The useful reply object may be wrapped in
 // a member "data".
@@ -55,7 +55,8 @@ std::uint32_t python_request_timeout_ms(std::uint32_t timeout_secs);
 // The text of a reply that says "started" without an execution id.
 inline constexpr std::string_view kStartedWithoutIdText = "Invalid editor reply: 'started' without an execution_id";
 
-// Waits, holding the server's mutex throughout, for the completion of `execution_id` within
+// Waits for the completion of `execution_id`, the server's mutex held only to reach its execution
+// table, within
 // `timeout_ms`: the outcome, or the bridge error of the wait (ReceiveTimeout once the limit
 // passed; ConnectionFailed "Operation cancelled" when the wait for the mutex was cancelled).
 boost::asio::awaitable<Result<ipc::ExecutionOutcome, ipc::IPCError>> await_execution_result(

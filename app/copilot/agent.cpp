@@ -1,8 +1,15 @@
 #include "app/copilot/agent.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "app/llm/llm_factory.hpp"
 #include "app/llm/llm_stream.hpp"
@@ -29,7 +36,35 @@ std::string id_or_new_uuid(const std::optional<std::string>& id) { return id ? *
 
 namespace {
 
-constexpr std::string_view kCancelledMessage = "Generation cancelled by user";
+// What ended a wait before its operation did.
+enum class Interrupt { Cancelled, Silent };
+
+// Awaits `op` unless the token is cancelled first or, with a non-zero `silence`, that much time
+// passes first. The operation that lost is cancelled (a provider transfer stops, a tool's wait
+// is abandoned) and has finished when this completes.
+template <class T>
+asio::awaitable<std::variant<T, Interrupt>> guarded(asio::awaitable<T> op, CancellationToken cancel,
+                                                    std::chrono::milliseconds silence) {
+  using namespace asio::experimental::awaitable_operators;
+  using Out = std::variant<T, Interrupt>;
+  if (cancel.is_cancelled()) co_return Out(Interrupt::Cancelled);
+  if (silence.count() <= 0) {
+    auto won = co_await (std::move(op) || cancel.async_wait(asio::use_awaitable));
+    if (won.index() == 0) co_return Out(std::in_place_index<0>, std::move(std::get<0>(won)));
+    co_return Out(Interrupt::Cancelled);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, silence);
+  auto won = co_await (std::move(op) || cancel.async_wait(asio::use_awaitable) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (won.index() == 0) co_return Out(std::in_place_index<0>, std::move(std::get<0>(won)));
+  co_return Out(won.index() == 1 ? Interrupt::Cancelled : Interrupt::Silent);
+}
+
+AgUiEvent error_event(RunFailure failure) {
+  AgUiEvent e = AgUiEvent::run_error(std::move(failure.message));
+  e.insert("code", std::move(failure.code));
+  return e;
+}
 
 // Thrown by AgentRun::send when the consumer has gone; ends the run without a closing step.
 struct RunAbandoned {};
@@ -92,44 +127,54 @@ class AgentRun {
       ++iteration;
       if (in_.cancel.is_cancelled()) {
         copilot_log("SSE stream cancelled before iteration " + std::to_string(iteration));
-        co_return co_await finish(AgUiEvent::run_error(std::string(kCancelledMessage)));
+        co_return co_await finish(error_event(cancelled_run_failure()));
       }
       if (iteration > in_.max_iterations) {
         const std::string limit = std::to_string(in_.max_iterations);
         track_error("sse", "stream_error: exceeded max iterations (" + limit + ")");
-        co_return co_await finish(AgUiEvent::run_error("Agentic loop exceeded maximum iterations (" + limit + ")"));
+        // Named first: a braced temporary inside a co_await expression is miscompiled by GCC 12.
+        RunFailure failure{"Agentic loop exceeded maximum iterations (" + limit + ")", "max_iterations"};
+        co_return co_await finish(error_event(std::move(failure)));
       }
       auto client = create_llm_client(in_.model);
       if (!client.ok()) {
-        const std::string text = client.error().display();
-        track_error("sse", "model_load_error: " + text);
-        co_return co_await finish(AgUiEvent::run_error("Failed to initialize LLM: " + text));
+        track_error("sse", "model_load_error: " + client.error().display());
+        co_return co_await finish(error_event(llm_run_failure(client.error(), LlmStage::ClientInit, in_.language)));
       }
       const auto iteration_start = std::chrono::steady_clock::now();
-      auto started = co_await in_.start_stream(std::move(client).value(), history_, in_.system_prompt, in_.actions,
-                                               in_.model.reasoning_effort);
+      auto waited = co_await guarded(in_.start_stream(std::move(client).value(), history_, in_.system_prompt,
+                                                      in_.actions, in_.model.reasoning_effort),
+                                     in_.cancel, in_.provider_silence_limit);
+      IterationState it;
+      if (const auto* stop = std::get_if<Interrupt>(&waited)) co_return co_await interrupted(it, *stop);
+      auto& started = std::get<0>(waited);
       if (!started.ok()) {
         const std::string text = started.error().display();
+        copilot_log("LLM request failed: " + text);
         track_error("sse", "stream_error: LLM request failed: " + text);
-        co_return co_await finish(AgUiEvent::run_error("LLM request failed: " + text));
+        co_return co_await finish(error_event(llm_run_failure(started.error(), LlmStage::Request, in_.language)));
       }
       LlmChunkStreamPtr stream = std::move(started).value();
-      IterationState it;
       for (;;) {
-        std::optional<LlmStreamItem> item = co_await stream->next();
+        auto next = co_await guarded(stream->next(), in_.cancel, in_.provider_silence_limit);
+        if (const auto* stop = std::get_if<Interrupt>(&next)) {
+          stream.reset();  // the provider connection goes at once
+          co_return co_await interrupted(it, *stop);
+        }
+        std::optional<LlmStreamItem>& item = std::get<0>(next);
         if (!item) break;
         if (in_.cancel.is_cancelled()) {
-          copilot_log("SSE stream cancelled during LLM streaming");
-          co_await close_open(it);
-          co_return co_await finish(AgUiEvent::run_error(std::string(kCancelledMessage)));
+          stream.reset();
+          co_return co_await interrupted(it, Interrupt::Cancelled);
         }
         if (!item->ok()) {
           const std::string text = item->error().display();
+          copilot_log("LLM stream failed: " + text);
           track_error("sse", "stream_error: " + text);
           co_await close_open(it);
-          co_return co_await finish(AgUiEvent::run_error(text));
+          co_return co_await finish(error_event(llm_run_failure(item->error(), LlmStage::Stream, in_.language)));
         }
-        co_await handle_chunk(it, item->value());
+        if (!co_await handle_chunk(it, item->value())) co_return;
       }
       if (it.text_open) {
         it.text_open = false;
@@ -151,10 +196,24 @@ class AgentRun {
     }
     copilot_log("LLM returned empty response (no text, no tool calls)");
     track_error("sse", "stream_error: empty response (no text, no tool calls)");
-    co_await finish(AgUiEvent::run_error(std::string(kEmptyResponseMessage)));
+    RunFailure failure{std::string(kEmptyResponseMessage), "empty_response"};
+    co_await finish(error_event(std::move(failure)));
   }
 
  private:
+  // Stop or the provider's silence: what is open is closed, then the final event.
+  asio::awaitable<void> interrupted(IterationState& it, Interrupt why) {
+    co_await close_open(it);
+    if (why == Interrupt::Cancelled) {
+      copilot_log("SSE stream cancelled during a wait");
+      co_return co_await finish(error_event(cancelled_run_failure()));
+    }
+    const std::string limit = std::to_string(in_.provider_silence_limit.count());
+    copilot_log("LLM provider silent for " + limit + " ms");
+    track_error("sse", "stream_error: provider silent for " + limit + " ms");
+    co_await finish(error_event(silent_provider_failure(in_.provider_silence_limit, in_.language)));
+  }
+
   asio::awaitable<void> send(AgUiEvent event) {
     co_await notify_on_event(subscribers_, event);
     std::string data;
@@ -214,9 +273,10 @@ class AgentRun {
     co_await send(AgUiEvent::text_message_end(it.message_id));
   }
 
-  asio::awaitable<void> handle_chunk(IterationState& it, const LlmChunk& chunk) {
+  // False when the run has ended (stopped during a tool call).
+  asio::awaitable<bool> handle_chunk(IterationState& it, const LlmChunk& chunk) {
     if (const auto* t = std::get_if<chunk::Text>(&chunk)) {
-      if (t->text.empty()) co_return;
+      if (t->text.empty()) co_return true;
       if (!it.text_open) {
         it.text_open = true;
         co_await send(AgUiEvent::text_message_start(it.message_id));
@@ -227,7 +287,7 @@ class AgentRun {
       it.text += t->text;
       text_seen_ = true;
     } else if (const auto* s = std::get_if<chunk::ToolCallStart>(&chunk)) {
-      if (it.start_sent || it.executed) co_return;
+      if (it.start_sent || it.executed) co_return true;
       it.start_sent = true;
       co_await end_text(it);
       std::string id = s->id ? *s->id : new_uuid_v4();
@@ -235,21 +295,23 @@ class AgentRun {
       it.open_call = id;
       co_await send(AgUiEvent::tool_call_start(id, s->name, it.message_id));
     } else if (const auto* c = std::get_if<chunk::ToolCall>(&chunk)) {
-      if (it.executed) co_return;
-      co_await carry_out(it, *c);
+      if (it.executed) co_return true;
+      co_return co_await carry_out(it, *c);
     } else if (std::holds_alternative<chunk::ReasoningStart>(chunk)) {
-      if (it.reasoning_open) co_return;
+      if (it.reasoning_open) co_return true;
       co_await open_reasoning(it);
     } else if (const auto* r = std::get_if<chunk::Reasoning>(&chunk)) {
-      if (r->text.empty()) co_return;
+      if (r->text.empty()) co_return true;
       if (!it.reasoning_open) co_await open_reasoning(it);
       co_await send(AgUiEvent::reasoning_message_content(it.reasoning_id, r->text));
     } else if (std::holds_alternative<chunk::ReasoningEnd>(chunk)) {
       co_await close_reasoning(it);
     }
+    co_return true;
   }
 
-  asio::awaitable<void> carry_out(IterationState& it, const chunk::ToolCall& call) {
+  // False when Stop came while the tool ran: its wait is abandoned and the run has ended.
+  asio::awaitable<bool> carry_out(IterationState& it, const chunk::ToolCall& call) {
     it.executed = true;
     it.start_sent = true;
     co_await end_text(it);
@@ -265,7 +327,17 @@ class AgentRun {
     args.insert("toolCallId", id).insert("delta", arguments);
     co_await send(std::move(args));
 
-    ActionOutcome outcome = co_await in_.run_action(in_.app, call.name, action_args_from_json(call.arguments));
+    auto ran = co_await guarded(in_.run_action(in_.app, call.name, action_args_from_json(call.arguments)), in_.cancel,
+                                std::chrono::milliseconds(0));
+    if (std::holds_alternative<Interrupt>(ran)) {
+      if (it.open_call == id) it.open_call.reset();
+      AgUiEvent end(AgUiEventType::ToolCallEnd);
+      end.insert("toolCallId", id);
+      co_await send(std::move(end));
+      co_await interrupted(it, Interrupt::Cancelled);
+      co_return false;
+    }
+    ActionOutcome& outcome = std::get<0>(ran);
     std::string content = compact(tool_result_content(outcome));
     co_await send(AgUiEvent::tool_call_result(new_uuid_v4(), id, content));
     AgUiEvent end(AgUiEventType::ToolCallEnd);
@@ -273,6 +345,7 @@ class AgentRun {
     co_await send(std::move(end));
     if (it.open_call == id) it.open_call.reset();
     it.executed_calls.push_back({std::move(id), call.name, call.item_id, call.arguments, std::move(content)});
+    co_return true;
   }
 
   void append_history(IterationState& it) {

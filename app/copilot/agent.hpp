@@ -11,6 +11,12 @@
 // slot is left alone. Destroying or cancelling the awaiting coroutine abandons it the same way,
 // dropping a model stream (and so its provider connection) or a tool call in progress.
 //
+// Stop (the cancellation token) ends the run at once wherever it waits: for the answer's head,
+// for the next piece of the answer (the provider transfer is stopped), or for a tool (its wait is
+// abandoned; a late editor reply is dropped). What is open is closed, then RUN_ERROR "Generation
+// cancelled by user". A provider that sends nothing for the silence limit ends the run the same
+// way with a RUN_ERROR of its own. Every RUN_ERROR of the run carries a `code` (run_failure.hpp).
+//
 // The stream always stays well formed for an AG-UI client: a tool call start whose call is never
 // carried out gets its TOOL_CALL_END, a reasoning still open when the model stream ends is closed,
 // and reasoning content that arrives with no reasoning open opens one (with a new id) first.
@@ -20,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +37,7 @@
 #include "app/agui/types.hpp"
 #include "app/copilot/action.hpp"
 #include "app/copilot/event_subscriber.hpp"
+#include "app/copilot/run_failure.hpp"
 #include "app/core/app_handle.hpp"
 #include "app/llm/llm.hpp"
 #include "app/llm/llm_client.hpp"
@@ -58,6 +66,8 @@ using ActionRunner = std::function<boost::asio::awaitable<ActionOutcome>(std::sh
 // it (queued it for the client, in order), with false when the consumer has gone away.
 using EventSink = std::function<boost::asio::awaitable<bool>(std::string data)>;
 
+inline constexpr std::chrono::milliseconds kDefaultProviderSilenceLimit{300000};
+
 // What the chat start hands to a run, all owned by the run.
 struct AgentRunInputs {
   std::shared_ptr<app::AppHandle> app;
@@ -69,6 +79,11 @@ struct AgentRunInputs {
   std::uint64_t max_iterations = 50;
   CancellationToken cancel;
   ActiveStreamSlot active_stream;
+  // The language of the run's error texts.
+  UiLanguage language = UiLanguage::English;
+  // How long the provider may send nothing (before the answer's head, or between pieces of the
+  // answer) before the run ends; zero: no limit.
+  std::chrono::milliseconds provider_silence_limit{kDefaultProviderSilenceLimit};
   // Seams; empty means the real call.
   StreamStarter start_stream;
   ActionRunner run_action;

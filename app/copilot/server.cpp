@@ -1,7 +1,6 @@
 #include "app/copilot/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +19,8 @@
 #include <set>
 
 #include "app/copilot/prompts.hpp"
+#include "app/copilot/sse_writer.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "platform/loopback_peer.hpp"
@@ -34,9 +35,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// The queued bytes of an event stream beyond which its run waits for the socket.
-constexpr std::size_t kStreamBacklog = 64 * 1024;
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -67,7 +65,7 @@ bool is_name_break(char32_t c) {
 std::string run_error_stream_body(const std::string& message) {
   std::string data;
   (void)AgUiEvent::run_error(message).serialize(data);
-  return "data: " + data + "\n\n";
+  return single_event_body(data);
 }
 
 }  // namespace
@@ -155,14 +153,22 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
     co_return Err{bad_request("messages array cannot be empty")};
   }
   const auto& config = state.options->config;
-  std::optional<LLMModelConfig> model = config ? config->get_default_model() : std::nullopt;
+  // The model list's lock can be held by a load of the key file, and the settings are a file:
+  // both are waited for off the runtime's threads.
+  std::optional<LLMModelConfig> model;
+  if (config) model = co_await run_blocking([&] { return config->get_default_model(); });
   if (!model) {
     track_error("sse", "model_load_error: no default LLM model configured");
     co_return Err{bad_request("No LLM model configured. Please add a model in settings.")};
   }
   track_event("llm", "chat_start", model->provider + "/" + model->model);
   AgentSettings agent;
-  if (auto settings = config->load_settings(); settings.ok()) agent = settings->agent;
+  std::string interface_language;
+  auto settings = co_await run_blocking([&] { return config->load_settings(); });
+  if (settings.ok()) {
+    agent = settings->agent;
+    interface_language = settings->appearance.language;
+  }
 
   const auto prepared = prepare_readables(readables);
   std::string prompt = build_system_prompt(prepared, summarize_actions(request.actions), agent.response_language);
@@ -180,6 +186,9 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   run.actions = std::move(request.actions);
   run.thread_id = std::move(request.thread_id);
   run.max_iterations = agent.max_agentic_iterations;
+  run.language = resolve_ui_language(interface_language, state.options->system_language);
+  run.provider_silence_limit = state.options->provider_silence_limit.value_or(
+      std::chrono::seconds(agent.provider_silence_timeout_secs));
   run.cancel = std::move(token);
   run.active_stream = state.active_stream;
   run.start_stream = state.options->start_stream;
@@ -249,6 +258,7 @@ class Connection {
   Connection(tcp::socket socket, CopilotServerState state) : socket_(std::move(socket)), state_(std::move(state)) {}
 
   asio::awaitable<void> serve() {
+    using namespace asio::experimental::awaitable_operators;
     // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer,
     // and nothing of another's request is read.
     if (!peer_is_same_user()) {
@@ -256,7 +266,22 @@ class Connection {
       socket_.close(ignored);
       co_return;
     }
+    co_await (serve_requests() || watchdog());
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::awaitable<void> serve_requests() {
     for (;;) {
+      // Waiting for a request is idle time; once its first byte is there, the whole request has
+      // its own limit. Answering (a run's stream above all) has none.
+      arm(state_.options->idle_limit);
+      if (buffer_.size() == 0) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (ec) co_return;
+      }
+      arm(state_.options->request_limit);
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);  // the /copilot limit is checked when its body is read
       auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kAsTuple);
@@ -265,9 +290,29 @@ class Connection {
     }
   }
 
-  tcp::socket& socket() { return socket_; }
+  // Moves the connection's deadline to `limit` from now (0: none).
+  void arm(std::chrono::milliseconds limit) {
+    const auto before = deadline_;
+    deadline_ = limit.count() > 0 ? std::chrono::steady_clock::now() + limit : asio::steady_timer::time_point::max();
+    if (deadline_ < before) deadline_timer_.cancel();  // the watchdog waits for the later one
+  }
 
- private:
+  // Closes the connection once its deadline has passed.
+  asio::awaitable<void> watchdog() {
+    for (;;) {
+      deadline_timer_.expires_at(deadline_);
+      (void)co_await deadline_timer_.async_wait(kAsTuple);  // cancelled or not, the deadline decides
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;  // the connection ended
+      if (deadline_ <= std::chrono::steady_clock::now()) {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        co_return;
+      }
+    }
+  }
+
   bool peer_is_same_user() {
     boost::system::error_code ec;
     const auto local = socket_.local_endpoint(ec);
@@ -294,6 +339,9 @@ class Connection {
     }
     const bool body_unread = !parser.is_done();
     const bool keep = req.keep_alive() && !body_unread;
+    std::string_view target = req.target();
+    const std::string path(target.substr(0, target.find('?')));
+    if (path != "/copilot" || req.method() != http::verb::post) arm({});
     if (req.method() == http::verb::options) {
       http::response<http::empty_body> res{http::status::ok, req.version()};
       add_cors(res);
@@ -301,8 +349,6 @@ class Connection {
       res.set("access-control-allow-headers", "*");
       co_return co_await write(std::move(res), keep);
     }
-    std::string_view target = req.target();
-    const std::string path(target.substr(0, target.find('?')));
     if (path == "/copilot") {
       if (req.method() != http::verb::post) co_return co_await write_plain(http::status::method_not_allowed, req.version(), "", "", keep);
       co_return co_await copilot(parser);
@@ -347,6 +393,7 @@ class Connection {
         co_return false;
       }
     }
+    arm({});
     const bool keep = parser.get().keep_alive();
     CopilotAnswer answer = co_await copilot_handler(state_, std::move(parser.get().body()));
     if (answer.json) {
@@ -362,92 +409,24 @@ class Connection {
     co_return co_await stream_run(std::move(*answer.run), version, keep);
   }
 
-  // The run's event stream with keep-alive comments in its silences. What the run and the
-  // keep-alive produce is queued, each message framed on its own, and one writer sends whatever
-  // has gathered while the socket was busy as one chunk: a fast model costs one socket write per
-  // batch rather than one per event. The run waits only while kStreamBacklog bytes are queued.
+  // The run's event stream; an HTTP/1.0 client gets it unframed, ended by closing.
   asio::awaitable<bool> stream_run(AgentRunInputs run, unsigned version, bool keep) {
-    using namespace asio::experimental::awaitable_operators;
     http::response<http::empty_body> res{http::status::ok, version};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
     add_cors(res);
-    res.keep_alive(keep);
-    res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(socket_, sr, kAsTuple);
-    if (ec) co_return false;
-    last_write_ = std::chrono::steady_clock::now();
-    gone_ = false;
-    queued_.clear();
-    EventSink sink = [this](std::string data) -> asio::awaitable<bool> { co_return co_await queue_message(data); };
-    co_await (agent_event_stream(std::move(run), std::move(sink)) || keepalive() || watch_peer() || send_queued());
-    if (gone_) co_return false;
-    // What the writer had not taken when the run ended, then the end of the body.
-    if (!queued_.empty()) {
-      auto [ec1, n1] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(queued_)), kAsTuple);
-      queued_.clear();
-      if (ec1) co_return false;
+    const bool chunked = version >= 11;
+    res.keep_alive(keep && chunked);
+    SseStreamOptions options{state_.options->keepalive_interval, chunked};
+    EventProducer producer = [run = std::move(run)](EventSink sink) mutable {
+      return agent_event_stream(std::move(run), std::move(sink));
+    };
+    const bool whole = co_await stream_events(socket_, std::move(res), options, std::move(producer));
+    if (whole && !chunked) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
-    auto [ec2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), kAsTuple);
-    co_return !ec2 && keep;
-  }
-
-  // Queues one event; false once the client has gone.
-  asio::awaitable<bool> queue_message(std::string_view data) {
-    bool open = !gone_;
-    while (open && queued_.size() >= kStreamBacklog) {
-      const bool woken = co_await wait_for(sent_);
-      open = woken && !gone_;
-    }
-    if (open) {
-      queued_ += "data: ";
-      queued_ += data;
-      queued_ += "\n\n";
-      queue_ready_.cancel();
-    }
-    co_return open;
-  }
-
-  // Sends what is queued, batch after batch, until cancelled or the client has gone.
-  asio::awaitable<void> send_queued() {
-    std::string batch;
-    bool live = true;
-    while (live) {
-      while (live && queued_.empty()) live = co_await wait_for(queue_ready_);
-      // Once the stream is ending, what is queued stays for its last write.
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (!live || state.cancelled() != asio::cancellation_type::none) break;
-      batch.clear();
-      batch.swap(queued_);
-      sending_ = true;
-      sent_.cancel();  // the queue has room again
-      // Not cancelled halfway: the run ending beside a write must not leave half a chunk.
-      auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(batch)),
-                                                asio::bind_cancellation_slot(asio::cancellation_slot(), kAsTuple));
-      sending_ = false;
-      last_write_ = std::chrono::steady_clock::now();
-      sent_.cancel();
-      if (ec) {
-        gone_ = true;
-        live = false;
-      }
-    }
-  }
-
-  // Waits until `signal` is cancelled by another task of this connection; false when this task
-  // itself is being cancelled (the stream is ending), so that no wait outlives the stream.
-  static asio::awaitable<bool> wait_for(asio::steady_timer& signal) {
-    const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
-    bool live = before.cancelled() == asio::cancellation_type::none;
-    if (live) {
-      signal.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await signal.async_wait(kAsTuple);
-      (void)ec;  // cancelled: either the signal or the stream's end, told apart below
-      const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
-      live = after.cancelled() == asio::cancellation_type::none;
-    }
-    co_return live;
+    co_return whole && keep && chunked;
   }
 
   // After an answer sent before the request's body was read: stop sending and read what the
@@ -469,46 +448,6 @@ class Connection {
     asio::steady_timer limit(socket_.get_executor(), std::chrono::seconds(2));
     co_await (drain() || limit.async_wait(asio::use_awaitable));
     socket_.close(ignored);
-  }
-
-  asio::awaitable<void> keepalive() {
-    const auto interval = state_.options->keepalive_interval;
-    asio::steady_timer timer(socket_.get_executor());
-    for (;;) {
-      timer.expires_at(last_write_ + interval);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (gone_) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_write_ < interval) continue;
-      // A queue that is still waiting for the socket is no silence.
-      if (queued_.empty() && !sending_) {
-        queued_ += ": ping\n\n";
-        queue_ready_.cancel();
-      }
-      last_write_ = now;
-    }
-  }
-
-  // Completes when the client has closed its side (or the connection broke), so that an
-  // abandoned stream stops its run at once rather than at its next write.
-  asio::awaitable<void> watch_peer() {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-    if (ec == asio::error::operation_aborted) co_return;  // the run ended first
-    if (!ec) {
-      char byte;
-      boost::system::error_code peek_ec;
-      const std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec || n == 0) {
-        gone_ = true;
-        co_return;
-      }
-    } else {
-      gone_ = true;
-      co_return;
-    }
-    // The client sent more (a next request): it is still there; wait for the run.
-    asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
   }
 
   template <class Res>
@@ -553,13 +492,8 @@ class Connection {
   CopilotServerState state_;
   beast::flat_buffer buffer_;
   std::optional<std::string> origin_;
-  std::chrono::steady_clock::time_point last_write_;
-  // The stream's queue, shared by its tasks on the connection's strand.
-  std::string queued_;
-  bool sending_ = false;
-  bool gone_ = false;
-  asio::steady_timer queue_ready_{socket_.get_executor()};  // cancelled when something is queued
-  asio::steady_timer sent_{socket_.get_executor()};         // cancelled when a batch is taken and written
+  std::chrono::steady_clock::time_point deadline_ = asio::steady_timer::time_point::max();
+  asio::steady_timer deadline_timer_{socket_.get_executor()};
 };
 
 class CopilotServerImpl final : public CopilotServer, public std::enable_shared_from_this<CopilotServerImpl> {

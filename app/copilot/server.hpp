@@ -57,8 +57,18 @@ struct CopilotServerOptions {
   // Where the chat start finds the default model and the agent settings. Without one every run
   // fails as if no model were configured.
   std::shared_ptr<LLMConfigManager> config;
+  // The system's preferred user-interface language name ("zh-CN", "en-US", ""), for runs while
+  // the settings name no interface language.
+  std::string system_language;
+  // In place of the agent setting's provider silence limit (tests).
+  std::optional<std::chrono::milliseconds> provider_silence_limit;
   // A ": ping" comment goes out after this long without an event.
   std::chrono::milliseconds keepalive_interval{15000};
+  // A request's headers and body must arrive within `request_limit` of its first byte; a
+  // connection that waits for a request (its first or a next one) longer than `idle_limit` is
+  // closed. A run's event stream is neither. 0 means no limit.
+  std::chrono::milliseconds request_limit{30000};
+  std::chrono::milliseconds idle_limit{60000};
   // Seams of the runs; empty means the real calls.
   StreamStarter start_stream;
   ActionRunner run_action;

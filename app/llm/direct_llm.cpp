@@ -228,7 +228,8 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> send_compatible(platform::H
   const std::string s =
       std::to_string(status) + " " + std::string(platform::standard_reason_phrase(status).value_or("<unknown status code>"));
   crumb("api_error: " + s + " " + body);
-  co_return Err{LlmError::completion(providers::status_failure_text(status, body))};
+  co_return Err{LlmError::completion(providers::status_failure_text(status, body))
+                    .with_http_failure(ProviderHttpFailure{status, body})};
 }
 
 }  // namespace
@@ -334,7 +335,7 @@ bool CompatibleStreamDecoder::handle_line(std::string_view raw, std::vector<LlmS
     }
     message = providers::redact(std::move(message), secret_);
     breadcrumb("stream_parse_error: API error in stream: " + message);
-    out.emplace_back(Err{LlmError::completion("API 错误: " + message)});
+    out.emplace_back(Err{LlmError::completion("API 错误: " + message).with_provider_message(message)});
   }
   // Any other JSON that is not a chunk is skipped.
   return true;

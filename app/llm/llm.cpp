@@ -49,6 +49,16 @@ LlmError LlmError::client_init(std::string text) { return LlmError(LlmErrorKind:
 LlmError LlmError::completion(std::string text) { return LlmError(LlmErrorKind::Completion, std::move(text)); }
 LlmError LlmError::stream(std::string text) { return LlmError(LlmErrorKind::Stream, std::move(text)); }
 
+LlmError LlmError::with_http_failure(ProviderHttpFailure failure) && {
+  http_ = std::move(failure);
+  return std::move(*this);
+}
+
+LlmError LlmError::with_provider_message(std::string message) && {
+  provider_message_ = std::move(message);
+  return std::move(*this);
+}
+
 std::string LlmError::display() const {
   switch (kind_) {
     case LlmErrorKind::UnknownProvider:
@@ -128,7 +138,9 @@ void ReasoningRunTracker::on_item(ProviderStreamItem item, std::vector<LlmStream
                      in_reasoning_ = false;
                      out.emplace_back(LlmChunk(chunk::ReasoningEnd{}));
                    }
-                   out.emplace_back(Err{LlmError::stream(std::move(f.text))});
+                   LlmError error = LlmError::stream(std::move(f.text));
+                   if (f.http) error = std::move(error).with_http_failure(std::move(*f.http));
+                   out.emplace_back(Err{std::move(error)});
                    ended_ = true;
                  },
              },

@@ -77,6 +77,14 @@ std::string debug_string(const LlmChunk& c);
 
 enum class LlmErrorKind { UnknownProvider, MissingApiKey, MissingBaseUrl, ClientInit, Completion, Stream };
 
+// A provider's answer with a status outside 200..299: the status and the body as read (the
+// API key redacted).
+struct ProviderHttpFailure {
+  int status = 0;
+  std::string body;
+  bool operator==(const ProviderHttpFailure&) const = default;
+};
+
 class LlmError {
  public:
   static LlmError unknown_provider(std::string provider);  // the provider as configured
@@ -94,12 +102,23 @@ class LlmError {
   // "Streaming error: X".
   std::string display() const;
 
-  bool operator==(const LlmError&) const = default;
+  // What the failure is made of, beside its text, so that the user can be shown a readable
+  // form of it: the HTTP answer that caused it, or the message of an error the provider sent
+  // inside its stream. display() keeps the whole text, body included, for logs and reports.
+  const std::optional<ProviderHttpFailure>& http_failure() const { return http_; }
+  const std::optional<std::string>& provider_message() const { return provider_message_; }
+  LlmError with_http_failure(ProviderHttpFailure failure) &&;
+  LlmError with_provider_message(std::string message) &&;
+
+  // Kind and payload; the details above follow from them.
+  bool operator==(const LlmError& other) const { return kind_ == other.kind_ && payload_ == other.payload_; }
 
  private:
   LlmError(LlmErrorKind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
   LlmErrorKind kind_;
   std::string payload_;
+  std::optional<ProviderHttpFailure> http_;
+  std::optional<std::string> provider_message_;
 };
 
 // One item of a stream.
@@ -176,6 +195,7 @@ struct FinalResponse {
 // unreadable event, the provider's error event), with its display text.
 struct Failure {
   std::string text;
+  std::optional<ProviderHttpFailure> http = std::nullopt;  // for an error status
 };
 
 }  // namespace provider_item

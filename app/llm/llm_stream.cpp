@@ -127,7 +127,12 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_llm_stream(LlmClient 
   std::string secret = pc.api_key;
   auto opened = co_await providers::open_protocol_stream(std::move(http), std::move(http_request),
                                                          std::move(decoder), std::move(secret));
-  if (!opened) co_return Err{LlmError::completion(std::move(opened).error())};
+  if (!opened) {
+    provider_item::Failure failure = std::move(opened).error();
+    LlmError error = LlmError::completion(std::move(failure.text));
+    if (failure.http) error = std::move(error).with_http_failure(std::move(*failure.http));
+    co_return Err{std::move(error)};
+  }
   if (anthropic) co_return adapt_anthropic_stream(std::move(*opened));
   co_return adapt_gemini_stream(std::move(*opened));
 }

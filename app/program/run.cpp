@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,18 +57,61 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kConfigStack = 8u * 1024 * 1024;
 
-// Standard output, one line at a time from any thread.
+// Standard output, one JSON line at a time from any thread. The lines are written by a thread of
+// their own: every event a run mirrors to the pages passes here, and neither its rendering nor a
+// reader that is slow to drain the pipe may hold up a runtime thread (and with it the event
+// stream). Lines wait in order; beyond kMaxQueued lines a reader that has stopped reading loses
+// lines rather than the process growing without bound. All queued lines are out once the object
+// is destroyed.
 class ConsoleLines {
  public:
-  void write(const json::Value& line) {
-    const std::string text = line.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+  ConsoleLines() : writer_([this] { drain(); }) {}
+  ~ConsoleLines() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+  }
+  ConsoleLines(const ConsoleLines&) = delete;
+  ConsoleLines& operator=(const ConsoleLines&) = delete;
+
+  void write(json::Value line) {
+    {
+      std::lock_guard lock(mu_);
+      if (lines_.size() >= kMaxQueued) return;
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
   }
 
  private:
+  static constexpr std::size_t kMaxQueued = 100000;
+
+  void drain() {
+    std::vector<json::Value> batch;
+    std::string text;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return ending_ || !lines_.empty(); });
+        if (lines_.empty()) return;  // ending, and everything is out
+        batch.swap(lines_);
+      }
+      text.clear();
+      for (const auto& line : batch) text += line.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      batch.clear();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<json::Value> lines_;  // guarded by mu_
+  bool ending_ = false;             // guarded by mu_
+  std::thread writer_;              // last: starts once the members above exist
 };
 
 // Notifications of a shell that has no notification service of its own: one line on standard

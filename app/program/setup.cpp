@@ -171,6 +171,7 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   copilot::CopilotServerOptions copilot_options;
   copilot_options.allowed_origins = options.allowed_origins;
   copilot_options.config = out.config;
+  copilot_options.system_language = system_ui_language();
   copilot_options.start_stream = options.start_stream;
   copilot_options.run_action = options.run_action;
   asio::co_spawn(

@@ -80,6 +80,7 @@ const json::Record<AgentSettings>& AgentSettings::json_record() {
   static const auto rec = json::record<A>("AgentSettings", {
       json::field({"maxAgenticIterations"}, &A::max_agentic_iterations, Presence::Defaulted, 50u),
       json::field({"responseLanguage"}, &A::response_language, Presence::Defaulted, std::string("system")),
+      json::field({"providerSilenceTimeoutSecs"}, &A::provider_silence_timeout_secs, Presence::Defaulted, 300u),
   });
   return rec;
 }
@@ -138,6 +139,7 @@ json::Value AgentSettings::to_json() const {
   json::Value v = json::Value::object();
   v["maxAgenticIterations"] = max_agentic_iterations;
   v["responseLanguage"] = response_language;
+  v["providerSilenceTimeoutSecs"] = provider_silence_timeout_secs;
   return v;
 }
 

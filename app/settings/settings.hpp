@@ -35,6 +35,8 @@ inline constexpr char kSettingsFileName[] = "settings.json";
 struct AgentSettings {
   std::uint32_t max_agentic_iterations = 50;
   std::string response_language = "system";
+  // A run ends when the model provider sends nothing for this long; 0: no limit.
+  std::uint32_t provider_silence_timeout_secs = 300;
 
   static const json::Record<AgentSettings>& json_record();
   json::Value to_json() const;

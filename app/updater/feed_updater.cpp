@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/json_reader.hpp"
 
 namespace drovelith::updater {
@@ -137,10 +138,14 @@ class FeedUpdater final : public shell::Updater {
       if (!in && !in.eof()) return Err{std::string("cannot read the update package file")};
       return bytes.str();
     };
-    if (auto verified = verify_streamed_package(hash, read_back, *signature, key_); !verified) {
-      co_return failed(verified.error());
-    }
-    co_return options_.installer->install(*file);
+    // Reading the package back and unpacking it (a child process that is waited for) take the
+    // disk's time, off the runtime's threads.
+    co_return co_await run_blocking([&]() -> Result<void, std::string> {
+      if (auto verified = verify_streamed_package(hash, read_back, *signature, key_); !verified) {
+        return failed(verified.error());
+      }
+      return options_.installer->install(*file);
+    });
   }
 
  private:

@@ -268,6 +268,12 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   return impl_->requests;
 }
 
+void LoopbackHttpServer::forget_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->requests.clear();
+  impl_->requests.shrink_to_fit();
+}
+
 bool LoopbackHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->requests.size() >= n; });

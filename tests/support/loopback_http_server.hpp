@@ -92,6 +92,9 @@ class LoopbackHttpServer {
   void respond_always(ScriptedResponse response);
 
   std::vector<RecordedRequest> requests() const;
+  // Drops the requests recorded so far, so that a long run does not keep them all; counts
+  // (wait_for_requests) start again from none.
+  void forget_requests();
   // Waits until at least `n` requests have been read; false when `limit` passed first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
 

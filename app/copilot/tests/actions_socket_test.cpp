@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "app/copilot/action.hpp"
 #include "app/copilot/action_execute.hpp"
 #include "app/copilot/server.hpp"
+#include "tests/support/chat_soak.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/connection_test_support.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -491,8 +493,8 @@ TEST_F(ActionsOverSocket, PythonWaitsForAResultBeforeOrAfterTheReplyAndGivesUpAt
   // The completion arrives before the reply: the bridge keeps it until the wait asks.
   reply("ExecutePythonCode", R"({"execution":{"executionId":"early","beforeReply":true,"output":"first"}})");
   EXPECT_EQ(shown(act("execute_python", R"({"code":"x"})")), R"({"success":true,"data":{"success":true,"output":"first"}})");
-  // After the reply, while the action waits holding the server's mutex.
-  reply("ExecutePythonCode", R"({"execution":{"executionId":"late","delayMs":300,"output":"second"}})");
+  // After the reply, while the action waits; the wait does not hold the server's mutex.
+  reply("ExecutePythonCode", R"({"execution":{"executionId":"late","delayMs":1000,"output":"second"}})");
   reply("SearchNodeTemplates", R"({"data":[]})");
   auto python = ipc::testing::start(asio::any_io_executor(ctx_.get_executor()),
                                     act_async("execute_python", action_args_from_json(json_of(R"({"code":"x"})"))));
@@ -501,7 +503,8 @@ TEST_F(ActionsOverSocket, PythonWaitsForAResultBeforeOrAfterTheReplyAndGivesUpAt
   auto search = ipc::testing::start(asio::any_io_executor(ctx_.get_executor()),
                                     act_async("search_node_templates", action_args_from_json(json_of(R"({"query":"q"})"))));
   ASSERT_TRUE(eventually([&] { return ipc::testing::finished(search); }));
-  ASSERT_TRUE(ipc::testing::finished(python)) << "the search waited for the mutex the Python wait held";
+  EXPECT_FALSE(ipc::testing::finished(python)) << "the search went through while the Python wait went on";
+  ASSERT_TRUE(eventually([&] { return ipc::testing::finished(python); }));
   EXPECT_EQ(shown(*python->value), R"({"success":true,"data":{"success":true,"output":"second"}})");
   ASSERT_TRUE(*search->value);
   // Never: the wait ends at the action's limit (1 s here) with the bridge's timeout.
@@ -525,7 +528,7 @@ TEST_F(ActionsOverSocket, AnAbandonedWaitReleasesTheServer) {
   asio::co_spawn(strand, act_and_drop("execute_python", R"({"code":"x","timeout":300})"),
                  asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr) { done->store(true); }));
   ASSERT_TRUE(eventually([&] { return run(pending_->waiter_count()) == 1; }));
-  EXPECT_FALSE(server_free());
+  EXPECT_TRUE(server_free()) << "the wait does not hold the server";
   // Emitted on the task's strand, as the dropped run's stream would.
   asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(eventually([&] { return done->load(); }, 5s)) << "the wait ends when its caller goes";
@@ -649,6 +652,91 @@ TEST_F(ActionsOverSocket, AChatRunCarriesItsToolCallToTheEditorWithTheGoldenEven
   EXPECT_EQ(messages[messages.size() - 2]["tool_calls"][0]["function"]["arguments"], R"({"cmd":"stat fps"})");
   EXPECT_EQ(messages[messages.size() - 1]["role"], "tool");
   EXPECT_EQ(messages[messages.size() - 1]["content"], events[11]["content"]);
+}
+
+
+// The copilot service against a provider at `base_url` (a custom chat-completions model) on the
+// fixture's bridge; closed when the returned handle goes.
+struct ChatService {
+  drovelith::testing::TempConfiguration config;
+  std::shared_ptr<CopilotServer> service;
+  ~ChatService() {
+    if (service) service->close();
+  }
+};
+
+class ChatsOverSocket : public ActionsOverSocket {
+ protected:
+  std::unique_ptr<ChatService> serve(const std::string& base_url) {
+    auto out = std::make_unique<ChatService>();
+    LLMModelConfig model;
+    model.provider = "custom";
+    model.model = "m";
+    model.api_key = "sk-test";
+    model.base_url = base_url;
+    EXPECT_TRUE(out->config.manager()->add_model(model).ok());
+    CopilotServerOptions options;
+    options.config = out->config.manager();
+    auto started = run(start_copilot_server(app_, std::move(options)));
+    EXPECT_TRUE(started.ok()) << started.error();
+    if (started.ok()) out->service = *started;
+    return out;
+  }
+};
+
+// Hundreds of whole chats, one after the other and then many at once, each through the provider,
+// the service and the bridge to editor-sim and back: none hangs, every one ends with RUN_FINISHED.
+TEST_F(ChatsOverSocket, ManyChatsOneAfterAnotherAndAtOnceAllFinish) {
+  connect("");
+  drovelith::testing::LoopbackHttpServer provider(drovelith::testing::tool_then_text_provider());
+  auto chats = serve(provider.base_url() + "/v1");
+  ASSERT_TRUE(chats->service);
+  const std::uint16_t port = chats->service->port();
+  auto soak = std::async(std::launch::async, [port] { return drovelith::testing::run_soak(port, 300, 50, 10s); });
+  // editor-sim prints every request; its output is read meanwhile so that it never blocks.
+  while (soak.wait_for(0ms) != std::future_status::ready) sim_->wait_line([](const json::Value&) { return false; }, 20ms);
+  const auto figures = soak.get();
+  EXPECT_EQ(figures.chats, 350u);
+  EXPECT_EQ(figures.hangs, 0u);
+  EXPECT_EQ(figures.failures, std::vector<std::string>{});
+  EXPECT_EQ(figures.finished, 350u);
+  EXPECT_EQ(provider.requests().size(), 700u) << "two model calls per chat";
+  EXPECT_TRUE(server_free());
+}
+
+// Stop while a tool waits for the editor (a Python run that never completes): the wait is
+// abandoned at once, the bridge stays free, and the next chat goes through the editor.
+TEST_F(ChatsOverSocket, StopDuringAToolWaitEndsTheRunAtOnceAndTheNextRunWorks) {
+  connect("");
+  reply("ExecutePythonCode", R"({"data":{"status":"started","execution_id":"forever"}})");
+  std::atomic<bool> python_first{true};
+  auto scripted = drovelith::testing::tool_then_text_provider();
+  drovelith::testing::LoopbackHttpServer provider([&](const drovelith::testing::RecordedRequest& r) {
+    if (!python_first.exchange(false)) return scripted(r);
+    const std::string body =
+        R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"py","type":"function","function":{"name":"execute_python","arguments":"{\"code\":\"x\",\"timeout\":300}"}}]},"finish_reason":"tool_calls"}]})"
+        "\n\ndata: [DONE]\n\n";
+    return drovelith::testing::sse_response(drovelith::testing::split_lines(body));
+  });
+  auto chats = serve(provider.base_url() + "/v1");
+  ASSERT_TRUE(chats->service);
+  const std::uint16_t port = chats->service->port();
+  auto stopped = std::async(std::launch::async, [&] { return drovelith::testing::post_chat(port, drovelith::testing::chat_body(0), 20s); });
+  received("ExecutePythonCode");
+  ASSERT_TRUE(eventually([&] { return run(pending_->waiter_count()) == 1; })) << "the run waits for the result";
+  EXPECT_TRUE(server_free()) << "the wait does not hold the bridge";
+  const auto before = std::chrono::steady_clock::now();
+  run(cancel_handler(chats->service->state()));
+  const auto result = stopped.get();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 200ms);
+  EXPECT_EQ(result.types, (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_END",
+                                                    "RUN_ERROR"}));
+  EXPECT_EQ(result.error_code, "cancelled");
+  EXPECT_TRUE(server_free());
+  const auto next = drovelith::testing::post_chat(port, drovelith::testing::chat_body(1), 10s);
+  EXPECT_TRUE(next.finished()) << next.types.size();
+  EXPECT_EQ(received("ExecuteCommand").dump(), R"({"cmd":"stat fps","args":null})");
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +202,9 @@ class CopilotService : public ::testing::Test {
     o.allowed_origins = {kPagesOrigin, kBrowserOrigin};
     o.config = config_.manager();
     o.keepalive_interval = keepalive;
+    o.provider_silence_limit = silence_;
+    o.request_limit = request_limit_;
+    o.idle_limit = idle_limit_;
     if (with_fake_model) o.start_stream = model_.starter();
     server_ = launch(std::move(o));
     ASSERT_TRUE(server_);
@@ -236,7 +241,10 @@ class CopilotService : public ::testing::Test {
     return R"({"method":"agent/run","body":{"messages":)" + messages + "}}";
   }
 
+  std::chrono::milliseconds request_limit_ = 30s;
+  std::chrono::milliseconds idle_limit_ = 60s;
   app::testing::RecordedBreadcrumbs crumbs_;
+  std::optional<std::chrono::milliseconds> silence_;
   testing::TempConfiguration config_;
   app::SharedState state_ = app::SharedState::create();
   std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
@@ -589,8 +597,7 @@ TEST_F(CopilotService, CancelStopsTheLatestRunAndAnEndingRunLeavesANewerToken) {
   auto a_data = data_of(a.get().body);
   EXPECT_EQ(types_of(a_data).back(), "RUN_FINISHED");
   EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})") << "the newer run is still reachable";
-  EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})");
-  gate_b.cancel();
+  // The stop ends the run at once, while its model stream still waits.
   auto b_data = data_of(b.get().body);
   EXPECT_EQ(types_of(b_data), (std::vector<std::string>{"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
                                                        "TEXT_MESSAGE_END", "RUN_ERROR"}));
@@ -598,30 +605,41 @@ TEST_F(CopilotService, CancelStopsTheLatestRunAndAnEndingRunLeavesANewerToken) {
   EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})");
 }
 
-TEST_F(CopilotService, CancelledBeforeAnIterationEndsWithoutClosingEvents) {
+TEST_F(CopilotService, StopDuringAToolAbandonsItsWaitAndTheNextRunWorks) {
   add_model();
   start();
-  CancellationToken gate_tool;
-  model_.calls = {{tool_call("c1", "slow", "{}")}, {text("never")}};
+  CancellationToken never;
+  model_.calls = {{tool_call("c1", "slow", "{}")}, {text("after")}};
   CopilotServerOptions o;
   server_->close();
   o.allowed_origins = {kPagesOrigin};
   o.config = config_.manager();
   o.start_stream = model_.starter();
+  std::atomic<int> tools{0};
   o.run_action = [&](std::shared_ptr<app::AppHandle>, std::string, ActionArgs) -> asio::awaitable<ActionOutcome> {
-    co_await gate_tool.async_wait();
+    if (tools++ == 0) co_await never.async_wait();  // a tool that would wait for good
     co_return ActionOutcome(ActionResult::ok(json::Value(1)));
   };
   server_ = launch(std::move(o));
   auto run = std::async(std::launch::async, [&] { return post_copilot(run_body()); });
-  while (model_.call_count() < 1) std::this_thread::sleep_for(2ms);
+  while (tools.load() < 1) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(30ms);
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})");
-  gate_tool.cancel();  // the tool runs to its end
   auto data = data_of(run.get().body);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
   EXPECT_EQ(types_of(data), (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS",
-                                                     "TOOL_CALL_RESULT", "TOOL_CALL_END", "RUN_ERROR"}));
+                                                     "TOOL_CALL_END", "RUN_ERROR"}));
+  EXPECT_EQ(data.back(), R"({"type":"RUN_ERROR","message":"Generation cancelled by user","code":"cancelled"})");
+  EXPECT_EQ(never.waiter_count(), 0u) << "the tool's wait was abandoned";
   EXPECT_EQ(model_.call_count(), 1u);
+
+  {
+    std::lock_guard lk(model_.mu);
+    model_.calls = {{tool_call("c2", "quick", "{}")}, {text("done")}};
+    model_.next = 0;
+  }
+  EXPECT_EQ(types_of(data_of(post_copilot(run_body()).body)).back(), "RUN_FINISHED");
 }
 
 TEST_F(CopilotService, SilencesGetPingComments) {
@@ -663,6 +681,142 @@ TEST_F(CopilotService, AClientGoingAwayAbandonsTheRunAndItsProviderCall) {
   }
 }
 
+// --- connections ------------------------------------------------------------------------------
+
+// Everything the server sends until it closes the connection (or `limit` passes).
+std::string read_to_end(tcp::socket& s, std::chrono::milliseconds limit = 5s) {
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    seen.append(buf, n);
+  }
+  return seen;
+}
+
+TEST_F(CopilotService, SlowAndSilentConnectionsAreClosedAtTheirLimits) {
+  request_limit_ = 300ms;
+  idle_limit_ = 200ms;
+  add_model();
+  start();
+  const std::string info = request_text("GET", "/copilot/info", "");
+  const std::string chat = request_text("POST", "/copilot", run_body());
+  struct Case {
+    std::string name;
+    std::string before;     // sent at once
+    std::string dribbled;   // then one byte per 40 ms
+    bool answered;          // an answer comes before the close
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", "", false},
+      {"headers at a byte a tick", "", info, false},
+      {"body at a byte a tick", chat.substr(0, chat.find("\r\n\r\n") + 4), run_body(), false},
+      {"idle after an answer", info, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    const auto began = std::chrono::steady_clock::now();
+    if (!c.before.empty()) asio::write(s, asio::buffer(c.before));
+    boost::system::error_code ec;
+    std::string seen;
+    for (char byte : c.dribbled) {
+      asio::write(s, asio::buffer(&byte, 1), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(40ms);
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // closed (or answered)
+    }
+    seen += read_to_end(s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 2s) << "closed at its limit";
+    EXPECT_GE(took, 190ms);
+    EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0) == 0, c.answered) << seen;
+  }
+}
+
+TEST_F(CopilotService, ARequestWithinItsLimitAndAStreamLongerThanBothAreServed) {
+  request_limit_ = 300ms;
+  idle_limit_ = 200ms;
+  add_model();
+  start();
+  model_.calls = {{text("a"), Step{LlmStreamItem(LlmChunk(chunk::Text{"b"})), {}, 700ms}}};
+  auto s = connect();
+  const std::string chat = request_text("POST", "/copilot", run_body());
+  // Two pieces 150 ms apart: within the request's limit.
+  asio::write(s, asio::buffer(chat.substr(0, 20)));
+  std::this_thread::sleep_for(150ms);
+  asio::write(s, asio::buffer(chat.substr(20)));
+  beast::flat_buffer buffer;
+  Reply r = read_reply(s, buffer);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(types_of(data_of(r.body)).back(), "RUN_FINISHED");
+}
+
+TEST_F(CopilotService, AnHttp10ChatIsAnsweredUnframedAndClosed) {
+  add_model();
+  start();
+  model_.calls = {{text("hello")}};
+  auto s = connect();
+  std::string raw = request_text("POST", "/copilot", run_body());
+  raw.replace(raw.find("HTTP/1.1"), 8, "HTTP/1.0");
+  asio::write(s, asio::buffer(raw));
+  const std::string seen = read_to_end(s);
+  const auto head_end = seen.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << seen;
+  const std::string head = seen.substr(0, head_end);
+  EXPECT_EQ(head.rfind("HTTP/1.0 200", 0), 0u) << head;
+  EXPECT_EQ(head.find("hunked"), std::string::npos) << head;
+  const std::string body = seen.substr(head_end + 4);
+  EXPECT_EQ(body.rfind("data: ", 0), 0u) << "no chunk sizes in the body";
+  auto types = types_of(data_of(body));
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "RUN_FINISHED");
+}
+
+TEST_F(CopilotService, ANextRequestSentDuringAStreamWaitsForIt) {
+  add_model();
+  start();
+  model_.calls = {{text("a"), Step{LlmStreamItem(LlmChunk(chunk::Text{"b"})), {}, 200ms}}};
+  auto s = connect();
+  asio::write(s, asio::buffer(request_text("POST", "/copilot", run_body())));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read_header(s, buffer, parser);
+  // The client is readable-side busy with a pipelined request while the run streams.
+  asio::write(s, asio::buffer(request_text("GET", "/copilot/info", "")));
+  http::read(s, buffer, parser);
+  EXPECT_EQ(types_of(data_of(parser.get().body())).back(), "RUN_FINISHED");
+  Reply info = read_reply(s, buffer);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, kInfoJson);
+}
+
+TEST_F(CopilotService, LargeEventsToAClientThatReadsLateArriveWholeAndInOrder) {
+  add_model();
+  start();
+  std::vector<Step> steps;
+  for (int i = 0; i < 24; ++i) steps.push_back(text(std::string(150000, static_cast<char>('a' + i))));
+  model_.calls = {steps};
+  auto s = connect();
+  asio::write(s, asio::buffer(request_text("POST", "/copilot", run_body())));
+  std::this_thread::sleep_for(300ms);  // the socket's buffers fill up, writes are cut short
+  beast::flat_buffer buffer;
+  Reply r = read_reply(s, buffer);
+  auto data = data_of(r.body);
+  ASSERT_EQ(data.size(), 24u + 4u);
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(parsed(data[2 + i]).value("delta", ""), std::string(150000, static_cast<char>('a' + i))) << i;
+  }
+  EXPECT_EQ(types_of(data).back(), "RUN_FINISHED");
+}
+
 // The status curl got for a chat request, run after `prefix` (0: no answer at all).
 int chat_status(std::uint16_t port, const std::string& prefix) {
   return testing::curl_status(prefix, "-m 2 -X POST --data-binary "
@@ -684,6 +838,189 @@ TEST_F(CopilotService, RefusesConnectionsFromAnotherUser) {
   EXPECT_EQ(model_.call_count(), 0u) << "nothing of another user's request was read";
   EXPECT_EQ(chat_status(server_->port(), ""), 200);
   EXPECT_EQ(model_.call_count(), 1u);
+}
+
+// --- runs that always end ---------------------------------------------------------------------
+
+std::string content_chunk(const std::string& text) {
+  return R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" + text +
+         R"("},"finish_reason":null}]})" "\n\n";
+}
+
+testing::ScriptedResponse text_answer(const std::string& text) {
+  return testing::sse_response({{content_chunk(text), 0ms}, {"data: [DONE]\n\n", 0ms}});
+}
+
+// Stop wherever the provider keeps the run waiting: the transfer is stopped, what is open is
+// closed, and the run ends within 200 ms; the next run works.
+TEST_F(CopilotService, StopEndsTheRunWithin200MsWhereverTheProviderKeepsItWaiting) {
+  std::vector<testing::BodyPiece> long_text;
+  for (int i = 0; i < 400; ++i) long_text.push_back({content_chunk("词"), 10ms});
+  struct Case {
+    const char* name;
+    testing::ScriptedResponse script;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"silent after the headers", testing::sse_response({}, testing::BodyEnd::Stall), {"RUN_STARTED", "RUN_ERROR"}},
+      {"silent after some text", testing::sse_response({{content_chunk("hi"), 0ms}}, testing::BodyEnd::Stall),
+       {"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "RUN_ERROR"}},
+      {"during text", testing::sse_response(long_text), {}},
+  };
+  std::mutex mu;
+  std::optional<testing::ScriptedResponse> next_script;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    if (next_script) return *std::exchange(next_script, std::nullopt);
+    return text_answer("ok");
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  std::size_t requests = 0;
+  std::size_t stalls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      next_script = c.script;
+    }
+    auto run = std::async(std::launch::async, [&] { return post_copilot(run_body()); });
+    ASSERT_TRUE(provider.wait_for_requests(++requests, 10s));
+    std::this_thread::sleep_for(100ms);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})");
+    const auto data = data_of(run.get().body);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+    const auto types = types_of(data);
+    if (!c.types.empty()) {
+      EXPECT_EQ(types, c.types);
+    }
+    ASSERT_FALSE(data.empty());
+    if (types.size() > 2) {
+      EXPECT_EQ(types[types.size() - 2], "TEXT_MESSAGE_END");
+    }
+    EXPECT_EQ(data.back(), R"({"type":"RUN_ERROR","message":"Generation cancelled by user","code":"cancelled"})");
+    if (c.script.end == testing::BodyEnd::Stall) {
+      EXPECT_TRUE(provider.wait_for_peer_closed(++stalls, 5s)) << "the provider transfer was stopped";
+    }
+    // The next run works.
+    EXPECT_EQ(types_of(data_of(post_copilot(run_body()).body)).back(), "RUN_FINISHED");
+    ++requests;
+  }
+}
+
+// A provider that sends nothing for the silence limit ends the run, in the interface language;
+// one that pauses for less between its pieces does not.
+TEST_F(CopilotService, AProviderSilentForTheLimitEndsTheRun) {
+  std::mutex mu;
+  int calls = 0;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    switch (calls++) {
+      case 0:
+        return testing::sse_response({{content_chunk("a"), 0ms}}, testing::BodyEnd::Stall);
+      case 1:
+        return testing::sse_response({}, testing::BodyEnd::Stall);
+      default:
+        return testing::sse_response({{content_chunk("a"), 0ms}, {content_chunk("b"), 100ms},
+                                      {content_chunk("c"), 100ms}, {"data: [DONE]\n\n", 100ms}});
+    }
+  });
+  add_model(provider.base_url() + "/v1");
+  silence_ = 250ms;
+  start(false);
+  auto first = data_of(post_copilot(run_body()).body);
+  EXPECT_EQ(types_of(first), (std::vector<std::string>{"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                                      "TEXT_MESSAGE_END", "RUN_ERROR"}));
+  EXPECT_EQ(first.back(),
+            R"({"type":"RUN_ERROR","message":"The model provider sent nothing for 250 ms; the request was stopped.","code":"provider_silent"})");
+  config_.put_settings(R"({"appearance":{"language":"zh-CN"}})");
+  auto second = data_of(post_copilot(run_body()).body);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(parsed(second.back())["message"], "模型服务 250 毫秒内没有任何响应，已停止本次请求。");
+  EXPECT_TRUE(provider.wait_for_peer_closed(2, 5s));
+  EXPECT_EQ(types_of(data_of(post_copilot(run_body()).body)).back(), "RUN_FINISHED");
+  auto reports = crumbs_.errors();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "sse: stream_error: provider silent for 250 ms"), 2);
+}
+
+// A provider's HTTP error reaches the user as its status and the provider's own message, read
+// from each known error shape; the raw body (the key redacted) stays in the report.
+TEST_F(CopilotService, ProviderErrorsReadAsTheStatusAndTheProvidersOwnMessage) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string body;
+    std::string language;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {401, "Unauthorized",
+       R"({"error":{"message":"Incorrect API key provided: sk-test","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       "en", "401 Unauthorized: Incorrect API key provided: [REDACTED]"},
+      {401, "Unauthorized", R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       "zh-CN", "401 Unauthorized: invalid x-api-key"},
+      {400, "Bad Request",
+       R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})",
+       "en", "400 Bad Request: API key not valid. Please pass a valid API key."},
+      {429, "Too Many Requests", R"([{"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}}])",
+       "zh-TW", "429 Too Many Requests: Resource has been exhausted"},
+      {404, "Not Found", R"({"error":"model not found"})", "en", "404 Not Found: model not found"},
+      {502, "Bad Gateway", "<html><body>bad gateway</body></html>", "en",
+       "502 Bad Gateway: <html><body>bad gateway</body></html>"},
+      {503, "Service Unavailable", "", "zh-CN", "503 Service Unavailable: 未知错误"},
+  };
+  std::mutex mu;
+  std::size_t at = 0;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    const Case& c = cases[at++];
+    return testing::json_response(c.status, c.reason, c.body);
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    config_.put_settings(R"({"appearance":{"language":")" + c.language + R"("}})");
+    auto data = data_of(post_copilot(run_body()).body);
+    ASSERT_EQ(types_of(data), (std::vector<std::string>{"RUN_STARTED", "RUN_ERROR"}));
+    json::Value error = parsed(data.back());
+    EXPECT_EQ(error["message"], c.message);
+    EXPECT_EQ(error["code"], "provider_http_" + std::to_string(c.status));
+    std::string raw = c.body;
+    if (auto key = raw.find("sk-test"); key != std::string::npos) raw.replace(key, 7, "[REDACTED]");
+    auto reports = crumbs_.errors();
+    const std::string report = "sse: stream_error: LLM request failed: LLM completion failed: API error " +
+                               std::to_string(c.status) + " " + c.reason + ": " + raw;
+    EXPECT_NE(std::find(reports.begin(), reports.end(), report), reports.end()) << report;
+  }
+}
+
+// An error the provider sends inside its stream: its message, with our words in the interface
+// language.
+TEST_F(CopilotService, AnErrorInsideTheStreamReadsInTheInterfaceLanguage) {
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    return testing::sse_response({{content_chunk("hi"), 0ms}, {"data: {\"error\":{\"message\":\"quota exhausted\"}}\n\n", 0ms}});
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"en", "The model provider reported an error: quota exhausted"},
+      {"system", "The model provider reported an error: quota exhausted"},
+      {"zh-CN", "模型服务返回错误：quota exhausted"},
+      {"zh-TW", "模型服務回傳錯誤：quota exhausted"},
+  };
+  for (const auto& [language, message] : cases) {
+    config_.put_settings(R"({"appearance":{"language":")" + language + R"("}})");
+    auto data = data_of(post_copilot(run_body()).body);
+    ASSERT_EQ(types_of(data), (std::vector<std::string>{"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                                       "TEXT_MESSAGE_END", "RUN_ERROR"}));
+    EXPECT_EQ(parsed(data.back())["message"], message) << language;
+    EXPECT_EQ(parsed(data.back())["code"], "provider_error");
+  }
+  auto reports = crumbs_.errors();
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "sse: stream_error: LLM completion failed: API 错误: quota exhausted"),
+            reports.end());
 }
 
 // --- observers --------------------------------------------------------------------------------

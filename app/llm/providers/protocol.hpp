@@ -136,8 +136,8 @@ std::unique_ptr<ProviderEventStream> lazy_protocol_stream(platform::HttpClient h
                                                           std::unique_ptr<EventDecoder> decoder, std::string secret);
 
 // Sends `request` and completes once the answer's head has arrived: with the stream for a
-// status in 200..299, else with the failure text (the error body included).
-boost::asio::awaitable<Result<std::unique_ptr<ProviderEventStream>, std::string>> open_protocol_stream(
+// status in 200..299, else with the failure (its text holds the error body).
+boost::asio::awaitable<Result<std::unique_ptr<ProviderEventStream>, provider_item::Failure>> open_protocol_stream(
     platform::HttpClient http, platform::HttpRequest request, std::unique_ptr<EventDecoder> decoder,
     std::string secret);
 

@@ -26,12 +26,13 @@ std::string status_failure_text(int status, std::string_view body) {
 
 namespace {
 
-// The failure text of a non-2xx answer from its body as read.
-std::string status_failure(const platform::HttpResponse& response,
-                           const Result<std::string, platform::HttpError>& raw) {
-  const std::string body =
-      raw ? platform::decode_body_text(*raw, response.header("content-type")) : std::string("Unknown error");
-  return status_failure_text(response.status(), body);
+// The failure of a non-2xx answer from its body as read, the key redacted.
+provider_item::Failure status_failure(const platform::HttpResponse& response,
+                                      const Result<std::string, platform::HttpError>& raw, std::string_view secret) {
+  std::string body = redact(
+      raw ? platform::decode_body_text(*raw, response.header("content-type")) : std::string("Unknown error"), secret);
+  std::string text = status_failure_text(response.status(), body);
+  return provider_item::Failure{std::move(text), ProviderHttpFailure{response.status(), std::move(body)}};
 }
 
 class ProtocolEventStream final : public ProviderEventStream {
@@ -63,7 +64,7 @@ class ProtocolEventStream final : public ProviderEventStream {
           out.push_back(provider_item::Failure{sent.error().message});
         } else if (sent->status() < 200 || sent->status() > 299) {
           auto raw = co_await sent->read_all();
-          out.push_back(provider_item::Failure{status_failure(*sent, raw)});
+          out.push_back(status_failure(*sent, raw, secret_));
         } else {
           response_.emplace(std::move(*sent));
         }
@@ -120,14 +121,16 @@ std::unique_ptr<ProviderEventStream> lazy_protocol_stream(platform::HttpClient h
                                                std::move(secret));
 }
 
-asio::awaitable<Result<std::unique_ptr<ProviderEventStream>, std::string>> open_protocol_stream(
+asio::awaitable<Result<std::unique_ptr<ProviderEventStream>, provider_item::Failure>> open_protocol_stream(
     platform::HttpClient http, platform::HttpRequest request, std::unique_ptr<EventDecoder> decoder,
     std::string secret) {
   auto sent = co_await http.send(std::move(request));
-  if (!sent) co_return Err{redact(sent.error().message, secret)};
+  if (!sent) co_return Err{provider_item::Failure{redact(sent.error().message, secret)}};
   if (sent->status() < 200 || sent->status() > 299) {
     auto raw = co_await sent->read_all();
-    co_return Err{redact(status_failure(*sent, raw), secret)};
+    provider_item::Failure failure = status_failure(*sent, raw, secret);
+    failure.text = redact(std::move(failure.text), secret);
+    co_return Err{std::move(failure)};
   }
   std::unique_ptr<ProviderEventStream> stream = std::make_unique<ProtocolEventStream>(
       std::move(http), std::nullopt, std::move(*sent), std::move(decoder), std::move(secret));

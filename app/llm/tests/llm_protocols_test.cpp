@@ -262,6 +262,30 @@ TEST(ProtocolStreamTest, ErrorStatuses) {
                 "start failed: LLM completion failed: API error 400 Bad Request: API key [REDACTED] not valid"});
 }
 
+// The first error of a call: the start's, or the stream's first error item.
+asio::awaitable<std::optional<LlmError>> first_error(LlmClient client) {
+  auto started = co_await start_llm_stream(std::move(client), std::nullopt, hello(), {}, std::nullopt);
+  if (!started) co_return started.error();
+  LlmChunkStreamPtr stream = std::move(*started);
+  while (auto item = co_await stream->next()) {
+    if (!item->ok()) co_return item->error();
+  }
+  co_return std::nullopt;
+}
+
+TEST(ProtocolStreamTest, ErrorStatusesKeepTheStatusAndTheBodyBesideTheText) {
+  for (int kind : {0, 1, 2}) {
+    LoopbackHttpServer server;
+    server.respond_always(testing::json_response(403, "Forbidden", R"({"error":{"message":"key sk-test refused"}})"));
+    LlmClient client = kind == 0 ? openai_on(server) : kind == 1 ? anthropic_on(server) : gemini_on(server);
+    const auto error = run_coroutine(first_error(std::move(client)));
+    ASSERT_TRUE(error) << kind;
+    ASSERT_TRUE(error->http_failure()) << kind;
+    EXPECT_EQ(*error->http_failure(), (ProviderHttpFailure{403, R"({"error":{"message":"key [REDACTED] refused"}})"}));
+    EXPECT_NE(error->display().find("API error 403 Forbidden: "), std::string::npos) << error->display();
+  }
+}
+
 TEST(ProtocolStreamTest, UnreachableServer) {
   LlmClient client = [] {
     LoopbackHttpServer gone;

@@ -231,7 +231,8 @@ TEST_F(DispatcherTest, ReadsEveryArgumentKindStrictlyAndStopsAtTheFirstFailure) 
   std::lock_guard lock(ran_mu);
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[0].dump(), R"({"x":-2147483648,"width":4294967295,"timeoutSecs":null,"onTop":true,"edge":"top",)"
-                           R"("side":null,"settings":{"maxAgenticIterations":50,"responseLanguage":"system"}})");
+                           R"("side":null,"settings":{"maxAgenticIterations":50,"responseLanguage":"system",)"
+                           R"("providerSilenceTimeoutSecs":300}})");
   EXPECT_EQ(ran[1]["timeoutSecs"], nullptr);
   EXPECT_EQ(ran[2]["timeoutSecs"], 30);
   EXPECT_EQ(ran[2]["side"], "left");
@@ -513,10 +514,10 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape
       {"delete_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", is("true")},
       // ---- settings
       {"get_agent_settings", "{}", "", "", "", "", "state",
-       is(R"({"maxAgenticIterations":50,"responseLanguage":"system"})")},
+       is(R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})")},
       {"update_agent_settings", R"({"settings":{"maxAgenticIterations":7,"responseLanguage":"en"}})", "settings",
        "settings", R"({"maxAgenticIterations":-7})", "invalid value: integer `-7`, expected u32", "state",
-       is(R"({"maxAgenticIterations":7,"responseLanguage":"en"})")},
+       is(R"({"maxAgenticIterations":7,"responseLanguage":"en","providerSilenceTimeoutSecs":300})")},
       {"get_appearance_config", "{}", "", "", "", "", "state",
        is(R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})")},
       {"update_appearance_config", R"({"config":{"theme":"light","language":"en","fontFamily":"Inter","fontSize":16}})",

@@ -64,6 +64,7 @@ export interface KeyStatus {
 export interface AgentSettings {
   maxAgenticIterations: number;
   responseLanguage: string;
+  providerSilenceTimeoutSecs?: number;
 }
 
 // `validate_llm_model`'s answer; `error` is null when the check passed.

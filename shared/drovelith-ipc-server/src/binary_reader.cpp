@@ -12,21 +12,22 @@ std::string BinaryReader::text() {
   return out;
 }
 
-void BinaryReader::text_into(std::string& out) {
-  out.clear();
+void BinaryReader::text_into(std::string& out) { out.assign(text_view()); }
+
+std::string_view BinaryReader::text_view() {
   const std::uint64_t len = u64();
-  if (error_) return;
+  if (error_) return {};
   if (len > remaining()) {
     fail(CodecError::text_past_end());
-    return;
+    return {};
   }
   const std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
   if (auto bad = validate_utf8(s)) {
     fail(CodecError::invalid_utf8(*bad));
-    return;
+    return {};
   }
   pos_ += s.size();
-  out.assign(s);
+  return s;
 }
 
 std::vector<std::uint8_t> BinaryReader::bytes() {

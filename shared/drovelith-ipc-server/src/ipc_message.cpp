@@ -122,10 +122,18 @@ IPCMessage IPCMessage::from_view(const IPCMessageView& view) {
   return m;
 }
 
+// Read straight into the owning message rather than through a view and a copy of it: the id is
+// then allocated once, not twice, and nothing is copied before the whole envelope is known to be
+// good.
 Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
-  auto view = IPCMessageView::from_binary(bytes);
-  if (!view) return Err{std::move(view).error()};
-  return from_view(*view);
+  BinaryReader r(bytes);
+  const std::string_view id = r.text_view();
+  const auto type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
+  const auto payload = r.bytes_view();
+  const std::uint64_t timestamp = r.u64();
+  if (!r.ok()) return Err{std::move(r).take_error()};
+  return Result<IPCMessage, CodecError>(std::in_place, std::string(id), type,
+                                        std::vector<std::uint8_t>(payload.begin(), payload.end()), timestamp);
 }
 
 }  // namespace drovelith::ipc

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drovelith/ipc/codec_error.hpp"
@@ -65,6 +66,8 @@ class BinaryReader {
   std::string text();
   // The same into `out`, reusing its buffer; `out` is left empty on failure.
   void text_into(std::string& out);
+  // The same as a view into the input, checked as text_into checks it; empty on failure.
+  std::string_view text_view();
   // A byte string. A declared length beyond the input fails with the end-of-input error.
   std::vector<std::uint8_t> bytes();
   // The same into `out`; `out` is left empty on failure.

@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,11 @@ inline constexpr std::size_t bytes_size(std::size_t length) { return kU64Size + 
 
 class BinaryWriter {
  public:
-  // Starts an empty buffer with exactly `size` bytes reserved. May throw std::bad_alloc.
-  explicit BinaryWriter(std::size_t size) : reserved_(size) { buf_.reserve(size); }
+  // Starts a buffer of exactly `size` bytes, written from the front. May throw std::bad_alloc.
+  // The buffer is sized up front so that each field is one copy to a known place rather than a
+  // vector insert (which the compiler leaves out of line): on a heartbeat that was most of the
+  // encode's time.
+  explicit BinaryWriter(std::size_t size) : buf_(size), reserved_(size) {}
   BinaryWriter(const BinaryWriter&) = delete;
   BinaryWriter& operator=(const BinaryWriter&) = delete;
 
@@ -52,33 +56,37 @@ class BinaryWriter {
   }
   // The tag byte of an optional value.
   void tag(bool present) { boolean(present); }
-  void text(std::string_view s) {
+  [[gnu::always_inline]] void text(std::string_view s) {
     u64(s.size());
     put(s.data(), s.size());
   }
-  void bytes(std::span<const std::uint8_t> b) {
+  [[gnu::always_inline]] void bytes(std::span<const std::uint8_t> b) {
     u64(b.size());
     put(b.data(), b.size());
   }
 
-  std::size_t size() const { return buf_.size(); }
+  // Bytes written so far.
+  std::size_t size() const { return pos_; }
 
   // The encoded bytes.
   // REQUIRES: exactly the reserved number of bytes was written.
   std::vector<std::uint8_t> finish() && {
-    assert(buf_.size() == reserved_ && "encoded size computed wrongly");
+    assert(pos_ == reserved_ && "encoded size computed wrongly");
+    if (pos_ != buf_.size()) [[unlikely]] buf_.resize(pos_);
     return std::move(buf_);
   }
 
  private:
-  // Appends within the reserved capacity; a size computed wrongly only costs a reallocation.
-  void put(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    buf_.insert(buf_.end(), b, b + n);
+  // Copies within the sized buffer; a size computed wrongly only costs a reallocation. Kept
+  // inline so that a fixed-size field's copy is a single store.
+  [[gnu::always_inline]] void put(const void* p, std::size_t n) {
+    if (n > buf_.size() - pos_) [[unlikely]] buf_.resize(pos_ + n);
+    if (n != 0) std::memcpy(buf_.data() + pos_, p, n);
+    pos_ += n;
   }
 
   template <class T>
-  void put_le(T v) {
+  [[gnu::always_inline]] void put_le(T v) {
     if constexpr (std::endian::native == std::endian::little) {
       put(&v, sizeof(T));  // one store
     } else {
@@ -89,6 +97,7 @@ class BinaryWriter {
   }
 
   std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
   [[maybe_unused]] std::size_t reserved_;  // read only by the debug check
 };
 

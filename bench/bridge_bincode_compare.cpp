@@ -1,0 +1,99 @@
+// Our side of the comparison with a bincode peer (bench/bincode, run by bench/bincode_compare.sh):
+// the same envelope work the peer does, timed the same way.
+//  - encode: an IPCMessage value to its whole frame in a fresh buffer (IPCMessage::encode_frame);
+//  - decode: a frame's bytes to an owning IPCMessage (frame_payload, then IPCMessage::from_binary).
+//
+// Usage: drovelith_bincode_compare DIR ROUNDS
+// Writes each kind's frame to DIR/<kind>.frame for the peer, then prints one line per kind and
+// direction: `<kind> <encode|decode> <min ns> <median ns>`.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridge_samples.hpp"
+#include "drovelith/ipc/frame.hpp"
+#include "drovelith/ipc/ipc_message.hpp"
+
+namespace {
+
+using namespace drovelith;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+void keep(const T& value) {
+  asm volatile("" : : "r"(&value) : "memory");
+}
+
+template <class Payload>
+ipc::IPCMessage message_of(const Payload& payload) {
+  const auto frame = ipc::encode_message_frame(bench::kMessageId, payload, bench::kTimestamp).value();
+  return ipc::IPCMessage::from_binary(std::span(frame).subspan(ipc::kFrameHeaderLength)).value();
+}
+
+double ns_per_call(std::uint64_t iters, Clock::duration elapsed) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+         static_cast<double>(iters);
+}
+
+// ns per call, min and median over `rounds` rounds, each long enough (~2 ms) to swamp the
+// clock's cost.
+template <class F>
+std::pair<double, double> time_rounds(int rounds, F f) {
+  std::uint64_t iters = 1;
+  for (;;) {
+    const auto t = Clock::now();
+    for (std::uint64_t i = 0; i < iters; ++i) f();
+    if (Clock::now() - t > std::chrono::milliseconds(2)) break;
+    iters *= 2;
+  }
+  std::vector<double> per;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t = Clock::now();
+    for (std::uint64_t i = 0; i < iters; ++i) f();
+    per.push_back(ns_per_call(iters, Clock::now() - t));
+  }
+  std::sort(per.begin(), per.end());
+  return {per.front(), per[per.size() / 2]};
+}
+
+void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMessage& message) {
+  const std::vector<std::uint8_t> frame = message.encode_frame().value();
+  std::ofstream(dir + "/" + kind + ".frame", std::ios::binary)
+      .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  auto [emin, emed] = time_rounds(rounds, [&] {
+    auto out = message.encode_frame();
+    if (!out) std::abort();
+    keep(out);
+  });
+  std::printf("%s encode %.2f %.2f\n", kind, emin, emed);
+  auto [dmin, dmed] = time_rounds(rounds, [&] {
+    auto payload = ipc::frame_payload(frame);
+    if (!payload || !*payload) std::abort();
+    auto back = ipc::IPCMessage::from_binary(**payload);
+    if (!back) std::abort();
+    keep(back);
+  });
+  std::printf("%s decode %.2f %.2f\n", kind, dmin, dmed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR ROUNDS\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int rounds = std::max(1, std::atoi(argv[2]));
+  run(dir, rounds, "Heartbeat", message_of(bench::heartbeat_event()));
+  run(dir, rounds, "GetCurrentContext", message_of(bench::context_request()));
+  run(dir, rounds, "SelectionChanged", message_of(bench::selection_event()));
+  run(dir, rounds, "Python64K", message_of(bench::python_64k()));
+  run(dir, rounds, "Response1MiB", message_of(bench::response_1m()));
+  return 0;
+}

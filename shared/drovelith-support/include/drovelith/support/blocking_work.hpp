@@ -1,0 +1,45 @@
+#pragma once
+// Blocking work (a file read, a wait for a lock that file work holds) asked for by a coroutine
+// on the runtime: it runs on a small pool of threads of its own and the coroutine resumes on its
+// own executor, so that no runtime thread waits for the disk.
+//
+//   auto settings = co_await run_blocking([&] { return config->load_settings(); });
+//
+// The callable runs on another thread while the coroutine is suspended: it may use the
+// coroutine's locals (the coroutine touches nothing meanwhile), but nothing that the
+// coroutine's strand alone guards.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace drovelith {
+
+// Two threads for the whole process, made at first use.
+inline boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(
+        blocking_pool(), [&]() -> boost::asio::awaitable<void> { f(); co_return; }, boost::asio::use_awaitable);
+  } else {
+    // Through an optional: the result need not be default-constructible.
+    std::optional<R> out;
+    co_await boost::asio::co_spawn(
+        blocking_pool(), [&]() -> boost::asio::awaitable<void> { out.emplace(f()); co_return; },
+        boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace drovelith
