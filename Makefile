@@ -7,6 +7,9 @@ TEST_JOBS ?= 4
 
 # The commands of each phase, shared by the single targets and by `make test`.
 BUILD_DEFAULT = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS)
+# `make run` builds only what it starts: the program, which depends on the desktop program and the
+# embedded pages; the suites and the benchmarks wait for `make build` or `make test`.
+BUILD_PROGRAM = cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target drovelith
 BUILD_ASAN = cmake --preset asan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null && cmake --build --preset asan -j $(JOBS)
 # Under ThreadSanitizer only the async suites are built and run, to keep CI time down.
 BUILD_TSAN = cmake --preset tsan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
@@ -29,7 +32,8 @@ build-tsan: deps
 build-fuzz: deps
 	$(BUILD_FUZZ)
 
-run: build
+run: deps
+	$(BUILD_PROGRAM)
 	./build/default/app/program/drovelith
 
 test-default: build

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "drovelith/support/text.hpp"
 #include "drovelith/support/utf8.hpp"
 
 namespace drovelith::platform {
@@ -119,45 +120,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Decodes the code point at the start of valid UTF-8 `s`; sets `length` to its byte count.
-char32_t decode_first(std::string_view s, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  length = n;
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Byte length of the white-space character that `s` starts with; 0 when it starts with none.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  const std::size_t need = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  if (need > s.size() || !is_valid_utf8(s.substr(0, need))) return 0;
-  std::size_t length = 0;
-  return is_white_space(decode_first(s, length)) ? length : 0;
-}
-
-// Byte length of the white-space character that `s` ends with; 0 when it ends with none.
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  const std::size_t n = leading_space(s.substr(start));
-  return n == s.size() - start ? n : 0;
-}
-
 // Characters that print nothing cannot name a key.
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -171,9 +133,8 @@ std::optional<std::uint8_t> modifier_of(std::string_view token) {
 // The key a token names, if any.
 std::optional<Shortcut> key_of(std::string_view token) {
   Shortcut key;
-  if (is_valid_utf8(token)) {
-    std::size_t length = 0;
-    const char32_t cp = decode_first(token, length);
+  if (auto first = token.empty() ? std::nullopt : decode_utf8_at(token, 0)) {
+    const auto [cp, length] = *first;
     if (length == token.size()) {
       if (is_control(cp)) return std::nullopt;
       key.character = (cp >= U'a' && cp <= U'z') ? cp - U'a' + U'A' : cp;
@@ -210,12 +171,6 @@ std::optional<Shortcut> key_of(std::string_view token) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::string_view named_key_name(NamedKey key) {
   for (const auto& k : kNamedKeys) {

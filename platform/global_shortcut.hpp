@@ -89,10 +89,6 @@ struct ShortcutParseError {
 // Parses a shortcut text as described at the top of this file.
 Result<Shortcut, ShortcutParseError> parse_shortcut(std::string_view text);
 
-// Unicode white space trimmed from both ends (the White_Space property: ASCII blanks and controls
-// \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_white_space(std::string_view text);
-
 enum class ShortcutState { Pressed, Released };
 
 // Runs when a registered shortcut is pressed or released. Key repeat while the combination is held

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovelith/support/text.hpp"
 #include "drovelith/support/utf8.hpp"
 
 namespace drovelith::platform {
@@ -223,13 +224,8 @@ HttpErrorKind classify(CURLcode code) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line's part: blanks at its start, blanks and the line break at its end.
+std::string_view trim(std::string_view s) { return trim_start(trim_end(s, " \t\r\n"), " \t"); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -822,23 +818,6 @@ std::optional<std::string_view> standard_reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return std::nullopt;
   }
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto err = validate_utf8(bytes);
-    if (!err) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, err->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    if (!err->error_len) break;  // incomplete sequence at the very end
-    bytes.remove_prefix(err->valid_up_to + *err->error_len);
-  }
-  return out;
 }
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {

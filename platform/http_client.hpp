@@ -166,9 +166,4 @@ std::optional<std::string_view> standard_reason_phrase(int status);
 // Other charsets are read as UTF-8 the same way.
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (a maximal invalid prefix
-// counts as one), as the usual lossy decoders do; an incomplete sequence at the end becomes
-// one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace drovelith::platform

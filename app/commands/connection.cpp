@@ -89,12 +89,12 @@ UEVersionInfo read_debug_reply(const EditorReply& reply, std::vector<std::string
 
 }  // namespace
 
-asio::awaitable<CommandResult> get_ue_connection_status(json::Value, SharedUEInfo ueInfoState) {
+asio::awaitable<CommandResult> get_ue_connection_status(SharedUEInfo ueInfoState) {
   const UEConnectionInfo info = co_await read_ue_info(std::move(ueInfoState));
   co_return info.to_json();
 }
 
-asio::awaitable<CommandResult> refresh_ue_connection(json::Value, std::shared_ptr<AppHandle> app, SharedServer server,
+asio::awaitable<CommandResult> refresh_ue_connection(std::shared_ptr<AppHandle> app, SharedServer server,
                                                      SharedUEInfo ueInfoState) {
   UEVersionInfo fetched = co_await fetch_ue_context(std::move(server));
   if (fetched.version) {
@@ -107,7 +107,7 @@ asio::awaitable<CommandResult> refresh_ue_connection(json::Value, std::shared_pt
   co_return stored.to_json();
 }
 
-asio::awaitable<CommandResult> refresh_ue_connection_debug(json::Value, std::shared_ptr<AppHandle> app,
+asio::awaitable<CommandResult> refresh_ue_connection_debug(std::shared_ptr<AppHandle> app,
                                                            SharedServer server, SharedUEInfo ueInfoState) {
   std::vector<std::string> log{"refresh_ue_connection_debug called", "Sending GetCurrentContext request"};
   ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
@@ -128,7 +128,7 @@ asio::awaitable<CommandResult> refresh_ue_connection_debug(json::Value, std::sha
   co_return debug_result(stored.connected, stored.version, stored.project_name, log);
 }
 
-asio::awaitable<CommandResult> get_ipc_server_status(json::Value, SharedServer server) {
+asio::awaitable<CommandResult> get_ipc_server_status(SharedServer server) {
   bool connected = false;
   {
     auto guard = co_await server->async_lock();
@@ -143,7 +143,7 @@ asio::awaitable<CommandResult> get_ipc_server_status(json::Value, SharedServer s
   co_return v;
 }
 
-asio::awaitable<CommandResult> get_copilot_server_port(json::Value, SharedPort portState) {
+asio::awaitable<CommandResult> get_copilot_server_port(SharedPort portState) {
   CopilotServerPort port;
   {
     auto guard = co_await portState->async_read();

@@ -1,7 +1,7 @@
 #pragma once
 // The page commands that look at the editor connection and the copilot service's port. None
-// takes a page argument (`args` is the invoke's argument object, unused); each works on the
-// shared state the dispatcher hands it under the key named below, and none ever rejects.
+// takes a page argument; each works on the shared state the dispatcher hands it under the key
+// named below, and none ever rejects.
 //
 //   get_ue_connection_status     ueInfoState          the stored record {connected, version, projectName}
 //   refresh_ue_connection        server, ueInfoState  asks the editor again; with a version it stores
@@ -27,28 +27,26 @@
 #include <string>
 
 #include "app/core/app_handle.hpp"
+#include "app/core/command_result.hpp"
 #include "app/core/shared_state.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 
 namespace drovelith::app {
 
-// A command's JSON result, or the error text the page receives as the rejection.
-using CommandResult = Result<json::Value, std::string>;
-
 // The time limit of refresh_ue_connection_debug's request, in milliseconds.
 inline constexpr std::uint32_t kDebugRefreshTimeoutMs = 10000;
 
-boost::asio::awaitable<CommandResult> get_ue_connection_status(json::Value args, SharedUEInfo ueInfoState);
+boost::asio::awaitable<CommandResult> get_ue_connection_status(SharedUEInfo ueInfoState);
 
-boost::asio::awaitable<CommandResult> refresh_ue_connection(json::Value args, std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<CommandResult> refresh_ue_connection(std::shared_ptr<AppHandle> app,
                                                             SharedServer server, SharedUEInfo ueInfoState);
 
-boost::asio::awaitable<CommandResult> refresh_ue_connection_debug(json::Value args, std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<CommandResult> refresh_ue_connection_debug(std::shared_ptr<AppHandle> app,
                                                                   SharedServer server, SharedUEInfo ueInfoState);
 
-boost::asio::awaitable<CommandResult> get_ipc_server_status(json::Value args, SharedServer server);
+boost::asio::awaitable<CommandResult> get_ipc_server_status(SharedServer server);
 
-boost::asio::awaitable<CommandResult> get_copilot_server_port(json::Value args, SharedPort portState);
+boost::asio::awaitable<CommandResult> get_copilot_server_port(SharedPort portState);
 
 }  // namespace drovelith::app

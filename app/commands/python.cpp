@@ -9,39 +9,14 @@
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/server.hpp"
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/text.hpp"
+#include "drovelith/support/utf8.hpp"
 
 namespace drovelith::app {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kCommandName = "execute_ue_command";
-
-std::string invalid_args(std::string_view key, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(kCommandName) + "`: " +
-         std::string(detail);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at text[i] and its length in bytes; a byte that does not start a
-// well-formed sequence stands for itself (it is then never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
-}
 
 std::string completion_text(const std::optional<std::string>& output) {
   json::Value v = json::Value::object();
@@ -52,34 +27,12 @@ std::string completion_text(const std::optional<std::string>& output) {
 
 }  // namespace
 
-Result<ExecuteUECommandArgs, std::string> read_execute_ue_command_args(const json::Value& args) {
-  ExecuteUECommandArgs out;
-  const json::Value* command = nullptr;
-  const json::Value* timeout = nullptr;
-  if (args.is_object()) {
-    if (auto it = args.find("command"); it != args.end()) command = &*it;
-    if (auto it = args.find("timeoutSecs"); it != args.end()) timeout = &*it;
-  }
-  if (command == nullptr) {
-    return Err{invalid_args("command", "command execute_ue_command missing required key command")};
-  }
-  auto text = json::from_value<std::string>(*command);
-  if (!text) return Err{invalid_args("command", text.error().text())};
-  out.command = std::move(*text);
-  if (timeout != nullptr && !timeout->is_null()) {
-    auto secs = json::from_value<std::uint32_t>(*timeout);
-    if (!secs) return Err{invalid_args("timeoutSecs", secs.error().text())};
-    out.timeout_secs = *secs;
-  }
-  return out;
-}
-
 std::vector<std::string> split_command_words(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, len] = decode_at(text, i);
+    const auto [c, len] = decode_utf8_lossy_at(text, i);
     if (is_white_space(c)) {
       if (in_word) words.push_back(std::move(word));
       word.clear();
@@ -237,13 +190,12 @@ asio::awaitable<CommandResult> await_completion(ipc::IncomingBroadcast::Receiver
 
 }  // namespace
 
-asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer server, SharedUEInfo ueInfo) {
-  auto parsed_args = read_execute_ue_command_args(args);
-  if (!parsed_args) co_return Err{std::move(parsed_args).error()};
+asio::awaitable<CommandResult> execute_ue_command(std::string command, std::optional<std::uint32_t> timeout,
+                                                  SharedServer server, SharedUEInfo ueInfo) {
   if (!co_await ue_connected(ueInfo)) co_return Err{std::string(kUENotConnectedText)};
-  const std::uint32_t timeout_secs = parsed_args->timeout_secs.value_or(kDefaultExecutionTimeoutSecs);
+  const std::uint32_t timeout_secs = timeout.value_or(kDefaultExecutionTimeoutSecs);
 
-  auto call = parse_py_command(parsed_args->command);
+  auto call = parse_py_command(command);
   if (!call) co_return Err{std::move(call).error()};
 
   // Subscribe first, so that a completion that arrives right after the reply is kept.

@@ -17,7 +17,7 @@
 // arrives after the command gave up is ignored.
 //
 // Arguments (keys of the invoke's object): `command` (text, required), `timeoutSecs` (unsigned
-// 32-bit seconds; absent or null: 60). State: `server` and `ueInfo` (this command's key for the
+// 32-bit seconds; absent or null: 60), read by the dispatcher. State: `server` and `ueInfo` (this command's key for the
 // connection record).
 //
 // Thread-safety: may run at any time beside anything else. It holds the server's mutex briefly
@@ -46,17 +46,6 @@ inline constexpr std::uint32_t kExecuteModuleTimeoutMs = 5000;
 // The completion wait when timeoutSecs is absent.
 inline constexpr std::uint32_t kDefaultExecutionTimeoutSecs = 60;
 
-// The invoke's arguments.
-struct ExecuteUECommandArgs {
-  std::string command;
-  std::optional<std::uint32_t> timeout_secs;
-};
-
-// Reads the arguments as the command dispatcher does: "invalid args `<key>` for command
-// `execute_ue_command`: " followed by "command execute_ue_command missing required key <key>" or
-// the JSON reader's description of a value of the wrong type.
-Result<ExecuteUECommandArgs, std::string> read_execute_ue_command_args(const json::Value& args);
-
 // The words of `text`, split at runs of Unicode White_Space characters; no empty words.
 std::vector<std::string> split_command_words(std::string_view text);
 
@@ -72,6 +61,7 @@ Result<PythonModuleCall, std::string> parse_py_command(std::string_view command)
 
 // The command: resolves with a JSON string (the editor's reply text, or the completion text) or
 // rejects with an error text.
-boost::asio::awaitable<CommandResult> execute_ue_command(json::Value args, SharedServer server, SharedUEInfo ueInfo);
+boost::asio::awaitable<CommandResult> execute_ue_command(std::string command, std::optional<std::uint32_t> timeout_secs,
+                                                         SharedServer server, SharedUEInfo ueInfo);
 
 }  // namespace drovelith::app

@@ -30,7 +30,7 @@ std::string failure_text(const ReplyFailure& failure) {
 
 }  // namespace
 
-boost::asio::awaitable<CommandResult> get_ue_context(json::Value, SharedServer server) {
+boost::asio::awaitable<CommandResult> get_ue_context(SharedServer server) {
   ipc::RequestType request = ipc::RequestType::GetCurrentContext{};
   const std::optional<EditorReply> reply =
       co_await request_through_sender(std::move(server), std::move(request), kGetContextTimeoutMs);

@@ -25,6 +25,6 @@ namespace drovelith::app {
 // The time limit of get_ue_context's request, in milliseconds.
 inline constexpr std::uint32_t kGetContextTimeoutMs = 5000;
 
-boost::asio::awaitable<CommandResult> get_ue_context(json::Value args, SharedServer server);
+boost::asio::awaitable<CommandResult> get_ue_context(SharedServer server);
 
 }  // namespace drovelith::app

@@ -30,8 +30,7 @@ boost::asio::awaitable<bool> write_floating_ball_hidden(SharedFloatingBallHidden
   co_return true;
 }
 
-boost::asio::awaitable<BallCommandResult> show_floatingball(const json::Value&, shell::AppHandle& app,
-                                                            SharedFloatingBallHidden hidden) {
+boost::asio::awaitable<CommandResult> show_floatingball(shell::AppHandle& app, SharedFloatingBallHidden hidden) {
   hide_sidebar_window(app);
   auto ball = app.get_window(kBallLabel);
   if (!ball) co_return Err{not_found(kBallLabel)};
@@ -43,8 +42,7 @@ boost::asio::awaitable<BallCommandResult> show_floatingball(const json::Value&, 
   co_return json::Value(nullptr);
 }
 
-boost::asio::awaitable<BallCommandResult> hide_floatingball(const json::Value&, shell::AppHandle& app,
-                                                            SharedFloatingBallHidden hidden) {
+boost::asio::awaitable<CommandResult> hide_floatingball(shell::AppHandle& app, SharedFloatingBallHidden hidden) {
   auto ball = app.get_window(kBallLabel);
   if (!ball) co_return Err{not_found(kBallLabel)};
   hide_sidebar_window(app);

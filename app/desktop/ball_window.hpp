@@ -15,14 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/core/command_result.hpp"
 #include "app/desktop/window_state.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 #include "shell/shell.hpp"
 
 namespace drovelith::app {
-
-using BallCommandResult = Result<json::Value, std::string>;
 
 inline constexpr char kBallHiddenTitle[] = "Drovelith";
 inline constexpr char kBallHiddenBody[] = "悬浮球已隐藏，点击系统托盘图标可重新显示";
@@ -34,13 +33,11 @@ void show_notification(shell::AppHandle& app, std::string_view title, std::strin
 // clears the flag; null. A missing ball: "Window not found: floatingball" (the sidebar stays
 // hidden); a failed show or focus: "Window operation failed: Failed to show floatingball: ..."
 // (or "Failed to focus floatingball: ...").
-boost::asio::awaitable<BallCommandResult> show_floatingball(const json::Value& args, shell::AppHandle& app,
-                                                            SharedFloatingBallHidden hidden);
+boost::asio::awaitable<CommandResult> show_floatingball(shell::AppHandle& app, SharedFloatingBallHidden hidden);
 
 // Hides the sidebar and the ball, sets the flag and shows the hidden-ball notification; null. A
 // missing ball fails first, changing nothing; a failed hide leaves the flag clear.
-boost::asio::awaitable<BallCommandResult> hide_floatingball(const json::Value& args, shell::AppHandle& app,
-                                                            SharedFloatingBallHidden hidden);
+boost::asio::awaitable<CommandResult> hide_floatingball(shell::AppHandle& app, SharedFloatingBallHidden hidden);
 
 // The flag's value, read under its read lock and released before the caller acts on it.
 boost::asio::awaitable<bool> read_floating_ball_hidden(SharedFloatingBallHidden hidden);

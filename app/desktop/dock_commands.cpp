@@ -4,39 +4,19 @@
 #include <optional>
 #include <string>
 
-#include "app/core/command_args.hpp"
 #include "app/desktop/appbar.hpp"
-#include "app/desktop/desktop_state.hpp"
 
 namespace drovelith::app {
 namespace {
 
 using boost::asio::awaitable;
 
-const ProgrammaticResizeFlag* resize_flag(shell::AppHandle& app) {
-  return app.state().try_get<ProgrammaticResizeFlag>();
-}
-
 // The record's guard, or the failure text when there is no record or the wait was cut short.
-awaitable<Result<Guarded<AppBar>::Guard, std::string>> lock_appbar(shell::AppHandle& app) {
-  const SharedAppBar* appbar = app.state().try_get<SharedAppBar>();
-  if (!appbar || !*appbar) co_return Err{std::string("AppBar state is not registered")};
-  auto guard = co_await (*appbar)->async_lock();
+awaitable<Result<Guarded<AppBar>::Guard, std::string>> lock_appbar(const SharedAppBar& appbar) {
+  if (!appbar) co_return Err{std::string("AppBar state is not registered")};
+  auto guard = co_await appbar->async_lock();
   if (!guard) co_return Err{std::string(wait_error_text(guard.error()))};
   co_return std::move(guard).value();
-}
-
-Result<std::uint32_t, std::string> width_argument(const json::Value& args, std::string_view command) {
-  return command_argument<std::uint32_t>(args, command, "width");
-}
-
-// `side` as toggle_dock takes it: a text, or null / absent for none.
-Result<std::optional<std::string>, std::string> optional_side(const json::Value& args) {
-  if (!args.is_object()) return Err{shell::invalid_argument_error("toggle_dock", "side", "the arguments are not an object")};
-  auto it = args.find("side");
-  if (it == args.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return Err{shell::invalid_argument_error("toggle_dock", "side", "expected a string or null")};
-  return std::optional<std::string>{it->get<std::string>()};
 }
 
 CommandResult done(const AppBarOutcome& outcome) {
@@ -63,37 +43,34 @@ json::Value rect_json(const platform::ScreenRect& r) {
 
 }  // namespace
 
-awaitable<CommandResult> toggle_dock(const json::Value& args, shell::AppHandle& app) {
-  auto side = optional_side(args);
-  if (!side) co_return Err{std::move(side).error()};
+awaitable<CommandResult> toggle_dock(std::optional<std::string> side, SharedAppBar appbar, shell::AppHandle& app,
+                                     const ProgrammaticResizeFlag* flag) {
   auto sidebar = app.get_window(kSidebarLabel);
   if (!sidebar) co_return Err{std::string("Sidebar window not found")};
   auto hwnd = sidebar->native_handle();
   if (!hwnd) co_return Err{"Failed to get HWND: " + hwnd.error()};
-  auto guard = co_await lock_appbar(app);
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
   Result<bool, std::string> docked = [&] {
-    RaisedResizeFlag raised(resize_flag(app));
-    return (*guard)->toggle(*hwnd, *side);
+    RaisedResizeFlag raised(flag);
+    return (*guard)->toggle(*hwnd, side);
   }();
   if (!docked) co_return Err{std::move(docked).error()};
   (void)sidebar->set_resizable(!*docked);
   co_return json::Value(*docked);
 }
 
-awaitable<CommandResult> set_dock_width(const json::Value& args, shell::AppHandle& app) {
-  auto width = width_argument(args, "set_dock_width");
-  if (!width) co_return Err{std::move(width).error()};
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> set_dock_width(std::uint32_t width, SharedAppBar appbar, const ProgrammaticResizeFlag* flag) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
-  RaisedResizeFlag raised(resize_flag(app));
+  RaisedResizeFlag raised(flag);
   AppBar& bar = **guard;
   if (!bar.registered()) co_return Err{std::string("Cannot set width: dock is not enabled")};
-  co_return done(bar.set_width(*width));
+  co_return done(bar.set_width(width));
 }
 
-awaitable<CommandResult> get_dock_state(const json::Value&, shell::AppHandle& app) {
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> get_dock_state(SharedAppBar appbar) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
   json::Value state = json::Value::object();
   state["enabled"] = (*guard)->registered();
@@ -102,61 +79,56 @@ awaitable<CommandResult> get_dock_state(const json::Value&, shell::AppHandle& ap
   co_return state;
 }
 
-awaitable<CommandResult> can_dock(const json::Value&, shell::AppHandle& app) {
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> can_dock(SharedAppBar appbar) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
   auto monitor = (*guard)->monitor_info();
   co_return json::Value(!monitor || monitor->width >= kMinDockMonitorWidth);
 }
 
-awaitable<CommandResult> set_dock_side(const json::Value& args, shell::AppHandle& app) {
-  auto side = command_argument<std::string>(args, "set_dock_side", "side");
-  if (!side) co_return Err{std::move(side).error()};
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> set_dock_side(std::string side, SharedAppBar appbar, const ProgrammaticResizeFlag* flag) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
-  RaisedResizeFlag raised(resize_flag(app));
+  RaisedResizeFlag raised(flag);
   AppBar& bar = **guard;
   if (!bar.registered()) co_return Err{std::string("Cannot set side: dock is not enabled")};
-  if (*side != "left" && *side != "right") {
-    co_return Err{"Invalid dock side: '" + *side + "'. Must be 'left' or 'right'"};
+  if (side != "left" && side != "right") {
+    co_return Err{"Invalid dock side: '" + side + "'. Must be 'left' or 'right'"};
   }
-  co_return done(bar.apply_position(*side == "left" ? DockSide::Left : DockSide::Right, bar.width()));
+  co_return done(bar.apply_position(side == "left" ? DockSide::Left : DockSide::Right, bar.width()));
 }
 
-awaitable<CommandResult> begin_dock_resize(const json::Value&, shell::AppHandle& app) {
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> begin_dock_resize(SharedAppBar appbar) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
   co_return done((*guard)->begin_resize());
 }
 
-awaitable<CommandResult> update_dock_resize(const json::Value& args, shell::AppHandle& app) {
-  auto width = width_argument(args, "update_dock_resize");
-  if (!width) co_return Err{std::move(width).error()};
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> update_dock_resize(std::uint32_t width, SharedAppBar appbar,
+                                            const ProgrammaticResizeFlag* flag) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
-  RaisedResizeFlag raised(resize_flag(app));
-  auto applied = (*guard)->update_resize(*width);
+  RaisedResizeFlag raised(flag);
+  auto applied = (*guard)->update_resize(width);
   if (!applied) co_return Err{applied.error().display_text()};
   co_return json::Value(*applied);
 }
 
-awaitable<CommandResult> end_dock_resize(const json::Value&, shell::AppHandle& app) {
-  auto guard = co_await lock_appbar(app);
+awaitable<CommandResult> end_dock_resize(SharedAppBar appbar, const ProgrammaticResizeFlag* flag) {
+  auto guard = co_await lock_appbar(appbar);
   if (!guard) co_return Err{std::move(guard).error()};
-  RaisedResizeFlag raised(resize_flag(app));
+  RaisedResizeFlag raised(flag);
   co_return done((*guard)->end_resize());
 }
 
-CommandResult set_always_on_top(const json::Value& args, shell::AppHandle& app) {
-  auto on_top = command_argument<bool>(args, "set_always_on_top", "onTop");
-  if (!on_top) return Err{std::move(on_top).error()};
+CommandResult set_always_on_top(bool on_top, shell::AppHandle& app) {
   auto sidebar = app.get_window(kSidebarLabel);
   if (!sidebar) return Err{std::string("Sidebar window not found")};
-  if (auto set = sidebar->set_always_on_top(*on_top); !set) return Err{"Failed to set always on top: " + set.error()};
-  return json::Value(*on_top);
+  if (auto set = sidebar->set_always_on_top(on_top); !set) return Err{"Failed to set always on top: " + set.error()};
+  return json::Value(on_top);
 }
 
-CommandResult get_always_on_top(const json::Value&, shell::AppHandle& app) {
+CommandResult get_always_on_top(shell::AppHandle& app) {
   auto sidebar = app.get_window(kSidebarLabel);
   if (!sidebar) return Err{std::string("Sidebar window not found")};
   auto on_top = sidebar->is_always_on_top();
@@ -164,7 +136,7 @@ CommandResult get_always_on_top(const json::Value&, shell::AppHandle& app) {
   return json::Value(*on_top);
 }
 
-CommandResult debug_window_frame(const json::Value&, shell::AppHandle& app, std::string_view caller,
+CommandResult debug_window_frame(shell::AppHandle& app, std::string_view caller,
                                  const FrameReader& read) {
   auto window = app.get_window(caller);
   if (!window) return Err{"Window not found: " + std::string(caller)};

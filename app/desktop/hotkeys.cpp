@@ -1,6 +1,6 @@
 #include "app/desktop/hotkeys.hpp"
 
-#include "app/core/command_args.hpp"
+#include "drovelith/support/text.hpp"
 
 namespace drovelith::app {
 namespace {
@@ -16,11 +16,6 @@ bool is_ctrl(std::string_view piece) {
   return true;
 }
 
-template <class T>
-Result<T, std::string> argument(const json::Value& args, std::string_view command, std::string_view key) {
-  return app::command_argument<T>(args, command, key);
-}
-
 }  // namespace
 
 std::string normalize_shortcut(std::string_view text) {
@@ -28,7 +23,7 @@ std::string normalize_shortcut(std::string_view text) {
   for (std::size_t start = 0;;) {
     const std::size_t plus = text.find('+', start);
     const std::string_view piece =
-        platform::trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+        trim_white_space(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
     out += is_ctrl(piece) ? std::string_view("CmdOrCtrl") : piece;
     if (plus == std::string_view::npos) break;
     out += '+';
@@ -61,17 +56,15 @@ Result<void, ShortcutError> replace_global_shortcut(platform::GlobalShortcuts& f
   return register_global_shortcut(facility, handler, new_text);
 }
 
-CommandResult get_hotkey_config(const json::Value&, copilot::LLMConfigManager& state) {
+CommandResult get_hotkey_config(copilot::LLMConfigManager& state) {
   return state.get_hotkey_settings().to_json();
 }
 
-CommandResult update_hotkey_config(const json::Value& args, copilot::LLMConfigManager& state,
+CommandResult update_hotkey_config(const copilot::HotkeySettings& config, copilot::LLMConfigManager& state,
                                    GlobalShortcutContext& shortcut) {
-  auto config = argument<copilot::HotkeySettings>(args, "update_hotkey_config", "config");
-  if (!config) return Err{std::move(config).error()};
   std::lock_guard<std::mutex> lock(shortcut.changes);
   const std::string old_text = state.get_hotkey_settings().global.toggle_sidebar;
-  auto saved = state.update_hotkey_settings(*config);
+  auto saved = state.update_hotkey_settings(config);
   if (!saved) return Err{saved.error().display_text()};
   const std::string& new_text = saved->global.toggle_sidebar;
   if (new_text == old_text) return saved->to_json();
@@ -82,8 +75,7 @@ CommandResult update_hotkey_config(const json::Value& args, copilot::LLMConfigMa
   return saved->to_json();
 }
 
-CommandResult reset_hotkey_config(const json::Value&, copilot::LLMConfigManager& state,
-                                  GlobalShortcutContext& shortcut) {
+CommandResult reset_hotkey_config(copilot::LLMConfigManager& state, GlobalShortcutContext& shortcut) {
   std::lock_guard<std::mutex> lock(shortcut.changes);
   const std::string old_text = state.get_hotkey_settings().global.toggle_sidebar;
   const copilot::HotkeySettings defaults;

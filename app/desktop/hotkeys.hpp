@@ -21,15 +21,13 @@
 #include <string_view>
 #include <utility>
 
-#include "app/settings/commands.hpp"
+#include "app/core/command_result.hpp"
 #include "app/settings/config_manager.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 #include "platform/global_shortcut.hpp"
 
 namespace drovelith::app {
-
-using copilot::CommandResult;
 
 inline constexpr char kShortcutFailureTitle[] = "快捷键注册失败";
 
@@ -80,21 +78,20 @@ Result<void, ShortcutError> replace_global_shortcut(platform::GlobalShortcuts& f
 // ---- page commands
 
 // The stored hotkeys; the defaults when settings.json cannot be read.
-CommandResult get_hotkey_config(const json::Value& args, copilot::LLMConfigManager& state);
+CommandResult get_hotkey_config(copilot::LLMConfigManager& state);
 
 // {config}: saves the hotkeys and, when `toggleSidebar` changed (byte for byte), replaces the
 // global shortcut; gives the hotkeys as saved. A load or save failure gives the `ConfigError`
 // text and registers nothing. A new shortcut that cannot be parsed or registered fails with
 // "快捷键 " + the new text as given + " 可能已被其他应用占用: " + the `ShortcutError` display text;
 // the new settings stay saved.
-CommandResult update_hotkey_config(const json::Value& args, copilot::LLMConfigManager& state,
+CommandResult update_hotkey_config(const copilot::HotkeySettings& config, copilot::LLMConfigManager& state,
                                    GlobalShortcutContext& shortcut);
 
 // Saves the default hotkeys and, when the stored `toggleSidebar` was another text, registers
 // "Ctrl+Shift+S" in its place (a failure to do so is dropped); gives the defaults. A load or save
 // failure gives the `ConfigError` text.
-CommandResult reset_hotkey_config(const json::Value& args, copilot::LLMConfigManager& state,
-                                  GlobalShortcutContext& shortcut);
+CommandResult reset_hotkey_config(copilot::LLMConfigManager& state, GlobalShortcutContext& shortcut);
 
 // ---- start-up
 

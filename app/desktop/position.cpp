@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/core/command_args.hpp"
 #include "app/desktop/window_state.hpp"
 
 namespace drovelith::app {
@@ -63,28 +62,15 @@ std::optional<std::int32_t> i32_of(const json::Value& v) {
   return static_cast<std::int32_t>(i);
 }
 
-Result<DockEdge, std::string> edge_argument(const json::Value& args, std::string_view command) {
-  const std::string prefix = "invalid argument `edge` of command " + std::string(command) + ": ";
-  if (!args.is_object()) return Err{prefix + "the arguments are not an object"};
-  auto it = args.find("edge");
-  if (it == args.end()) return Err{prefix + "missing value"};
-  auto edge = read_dock_edge(*it);
-  if (!edge) return Err{prefix + "unknown variant " + it->dump() + ", expected one of `none`, `left`, `right`, `top`"};
-  return *edge;
-}
-
 // expand_dock and retract_dock: the same steps with another place and failure text.
-PositionResult move_along_edge(const json::Value& args, shell::AppHandle& app, std::string_view command,
-                               bool tuck) {
-  auto edge = edge_argument(args, command);
-  if (!edge) return Err{std::move(edge).error()};
+CommandResult move_along_edge(DockEdge edge, shell::AppHandle& app, bool tuck) {
   auto frame = ball_frame(app);
   if (!frame) return Err{std::move(frame).error()};
   auto from = frame->window->outer_position();
   if (!from) return Err{"Failed to get position: " + from.error()};
-  if (*edge == DockEdge::None) return json::Value(nullptr);
-  const Place to = tuck ? tucked_place(*edge, *from, frame->area, frame->metrics)
-                        : pulled_out_place(*edge, *from, frame->area, frame->metrics);
+  if (edge == DockEdge::None) return json::Value(nullptr);
+  const Place to = tuck ? tucked_place(edge, *from, frame->area, frame->metrics)
+                        : pulled_out_place(edge, *from, frame->area, frame->metrics);
   if (auto moved = frame->window->set_position(to); !moved) {
     return Err{std::string(tuck ? "Failed to retract: " : "Failed to expand: ") + moved.error()};
   }
@@ -192,27 +178,17 @@ std::optional<Place> position_from_json(const json::Value& value) {
 
 // ---- placement commands
 
-PositionResult get_default_position(const json::Value& args, shell::AppHandle& app) {
-  for (const char* key : {"ballWidth", "ballHeight"}) {
-    if (auto v = command_argument<std::int32_t>(args, "get_default_position", key); !v) return Err{std::move(v).error()};
-  }
+CommandResult get_default_position(std::int32_t, std::int32_t, shell::AppHandle& app) {
   auto frame = ball_frame(app);
   if (!frame) return Err{std::move(frame).error()};
   return snap_result(default_place(frame->area, frame->metrics), false, DockEdge::None, 0);
 }
 
-PositionResult snap_and_save_position(const json::Value& args, shell::AppHandle& app) {
-  constexpr std::string_view command = "snap_and_save_position";
-  auto x = command_argument<std::int32_t>(args, command, "x");
-  if (!x) return Err{std::move(x).error()};
-  auto y = command_argument<std::int32_t>(args, command, "y");
-  if (!y) return Err{std::move(y).error()};
-  for (const char* key : {"ballWidth", "ballHeight"}) {
-    if (auto v = command_argument<std::int32_t>(args, command, key); !v) return Err{std::move(v).error()};
-  }
+CommandResult snap_and_save_position(std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
+                                     shell::AppHandle& app) {
   auto frame = ball_frame(app);
   if (!frame) return Err{std::move(frame).error()};
-  const SnapDecision snap = decide_snap({*x, *y}, frame->area, frame->metrics);
+  const SnapDecision snap = decide_snap({x, y}, frame->area, frame->metrics);
   const bool snapped = snap.edge != DockEdge::None;
   if (snapped) {
     if (auto moved = frame->window->set_position(snap.place); !moved) return Err{"Failed to set position: " + moved.error()};
@@ -225,13 +201,9 @@ PositionResult snap_and_save_position(const json::Value& args, shell::AppHandle&
   return snap_result(snap.place, snapped, snap.edge, snapped ? frame->metrics.peek : 0);
 }
 
-PositionResult expand_dock(const json::Value& args, shell::AppHandle& app) {
-  return move_along_edge(args, app, "expand_dock", false);
-}
+CommandResult expand_dock(DockEdge edge, shell::AppHandle& app) { return move_along_edge(edge, app, false); }
 
-PositionResult retract_dock(const json::Value& args, shell::AppHandle& app) {
-  return move_along_edge(args, app, "retract_dock", true);
-}
+CommandResult retract_dock(DockEdge edge, shell::AppHandle& app) { return move_along_edge(edge, app, true); }
 
 void restore_floatingball_position(shell::AppHandle& app) {
   auto store = open_ball_store(app);
@@ -267,7 +239,7 @@ void restore_floatingball_position(shell::AppHandle& app) {
 
 // ---- store commands
 
-PositionResult get_floatingball_position(const json::Value&, shell::AppHandle& app) {
+CommandResult get_floatingball_position(shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
   auto stored = (*store)->get("position");
@@ -275,43 +247,37 @@ PositionResult get_floatingball_position(const json::Value&, shell::AppHandle& a
   return place ? position_json(*place) : json::Value(nullptr);
 }
 
-PositionResult save_floatingball_position(const json::Value& args, shell::AppHandle& app) {
-  auto x = command_argument<std::int32_t>(args, "save_floatingball_position", "x");
-  if (!x) return Err{std::move(x).error()};
-  auto y = command_argument<std::int32_t>(args, "save_floatingball_position", "y");
-  if (!y) return Err{std::move(y).error()};
+CommandResult save_floatingball_position(std::int32_t x, std::int32_t y, shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
-  (*store)->set("position", position_json({*x, *y}));
+  (*store)->set("position", position_json({x, y}));
   if (auto saved = save_ball_store(**store); !saved) return Err{std::move(saved).error()};
   return json::Value(nullptr);
 }
 
-PositionResult get_saved_dock_edge(const json::Value&, shell::AppHandle& app) {
+CommandResult get_saved_dock_edge(shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
   const DockEdge edge = stored_dock_edge((*store)->get("dock_edge"));
   return json::Value(std::string(dock_edge_text(edge)));
 }
 
-PositionResult get_hide_confirm_dismissed(const json::Value&, shell::AppHandle& app) {
+CommandResult get_hide_confirm_dismissed(shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
   auto stored = (*store)->get("hide_confirm_dismissed");
   return json::Value(stored && stored->is_boolean() && stored->get<bool>());
 }
 
-PositionResult set_hide_confirm_dismissed(const json::Value& args, shell::AppHandle& app) {
-  auto dismissed = command_argument<bool>(args, "set_hide_confirm_dismissed", "dismissed");
-  if (!dismissed) return Err{std::move(dismissed).error()};
+CommandResult set_hide_confirm_dismissed(bool dismissed, shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
-  (*store)->set("hide_confirm_dismissed", *dismissed);
+  (*store)->set("hide_confirm_dismissed", dismissed);
   if (auto saved = save_ball_store(**store); !saved) return Err{std::move(saved).error()};
   return json::Value(nullptr);
 }
 
-PositionResult reset_floatingball_store(const json::Value&, shell::AppHandle& app) {
+CommandResult reset_floatingball_store(shell::AppHandle& app) {
   auto store = open_ball_store(app);
   if (!store) return Err{std::move(store).error()};
   for (const char* key : {"position", "dock_edge", "hide_confirm_dismissed"}) (void)(*store)->remove(key);

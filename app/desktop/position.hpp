@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/command_result.hpp"
 #include "app/desktop/dock_edge.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
@@ -36,7 +37,6 @@
 
 namespace drovelith::app {
 
-using PositionResult = Result<json::Value, std::string>;
 
 inline constexpr char kBallStoreFile[] = "floatingball.json";
 
@@ -91,15 +91,16 @@ std::optional<Place> position_from_json(const json::Value& value);
 
 // ---- placement commands
 
-// {ballWidth, ballHeight} (required, not used): the SnapResult of the default place
+// The ball's size as the page sends it (required, not used): the SnapResult of the default place
 // {x, y, snapped false, edge "none", peek 0}; nothing moves, nothing is stored.
-PositionResult get_default_position(const json::Value& args, shell::AppHandle& app);
-// {x, y, ballWidth, ballHeight}: snaps to a near edge (the window moves to the tucked place), stores
-// the final place and edge, and gives {x, y, snapped, edge, peek}.
-PositionResult snap_and_save_position(const json::Value& args, shell::AppHandle& app);
-// {edge}: moves the ball out of (expand) or into (retract) that edge; none moves nothing; null.
-PositionResult expand_dock(const json::Value& args, shell::AppHandle& app);
-PositionResult retract_dock(const json::Value& args, shell::AppHandle& app);
+CommandResult get_default_position(std::int32_t ball_width, std::int32_t ball_height, shell::AppHandle& app);
+// Snaps (x, y) to a near edge (the window moves to the tucked place), stores the final place and
+// edge, and gives {x, y, snapped, edge, peek}. The ball's size is required, not used.
+CommandResult snap_and_save_position(std::int32_t x, std::int32_t y, std::int32_t ball_width,
+                                     std::int32_t ball_height, shell::AppHandle& app);
+// Moves the ball out of (expand) or into (retract) `edge`; none moves nothing; null.
+CommandResult expand_dock(DockEdge edge, shell::AppHandle& app);
+CommandResult retract_dock(DockEdge edge, shell::AppHandle& app);
 
 // The start-up task: places the ball from the stored `position` and `dock_edge`, or at the default
 // place. The saved place is judged against the monitor it lies on (the window is first moved there,
@@ -110,16 +111,16 @@ void restore_floatingball_position(shell::AppHandle& app);
 // ---- store commands
 
 // null or {x, y}.
-PositionResult get_floatingball_position(const json::Value& args, shell::AppHandle& app);
-// {x, y}: stores the position; null.
-PositionResult save_floatingball_position(const json::Value& args, shell::AppHandle& app);
+CommandResult get_floatingball_position(shell::AppHandle& app);
+// Stores the position (x, y); null.
+CommandResult save_floatingball_position(std::int32_t x, std::int32_t y, shell::AppHandle& app);
 // The stored edge text; "none" when absent or not one of the four.
-PositionResult get_saved_dock_edge(const json::Value& args, shell::AppHandle& app);
+CommandResult get_saved_dock_edge(shell::AppHandle& app);
 // true only for a stored JSON true.
-PositionResult get_hide_confirm_dismissed(const json::Value& args, shell::AppHandle& app);
-// {dismissed: bool}: stores it; null.
-PositionResult set_hide_confirm_dismissed(const json::Value& args, shell::AppHandle& app);
+CommandResult get_hide_confirm_dismissed(shell::AppHandle& app);
+// Stores `dismissed`; null.
+CommandResult set_hide_confirm_dismissed(bool dismissed, shell::AppHandle& app);
 // Deletes the three keys and saves (the file then holds {}); null.
-PositionResult reset_floatingball_store(const json::Value& args, shell::AppHandle& app);
+CommandResult reset_floatingball_store(shell::AppHandle& app);
 
 }  // namespace drovelith::app

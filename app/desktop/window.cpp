@@ -56,7 +56,7 @@ awaitable<void> redock(shell::AppHandle& app, shell::Window& sidebar) {
   if (bar.width() != width) (void)bar.set_width(width);
 }
 
-copilot::CommandResult command_result(const Result<void, WindowError>& r) {
+CommandResult command_result(const Result<void, WindowError>& r) {
   if (!r) return Err{r.error().display_text()};
   return json::Value(nullptr);
 }
@@ -133,17 +133,15 @@ awaitable<Result<bool, WindowError>> toggle_sidebar(shell::AppHandle& app, std::
   co_return true;
 }
 
-awaitable<copilot::CommandResult> show_sidebar_command(const json::Value&, shell::AppHandle& app,
-                                                       std::string sidebar_page) {
+awaitable<CommandResult> show_sidebar_command(shell::AppHandle& app, std::string sidebar_page) {
   co_return command_result(co_await show_sidebar(app, std::move(sidebar_page)));
 }
 
-awaitable<copilot::CommandResult> hide_sidebar_command(const json::Value&, shell::AppHandle& app) {
+awaitable<CommandResult> hide_sidebar_command(shell::AppHandle& app) {
   co_return command_result(co_await hide_sidebar(app));
 }
 
-awaitable<copilot::CommandResult> toggle_sidebar_command(const json::Value&, shell::AppHandle& app,
-                                                         std::string sidebar_page) {
+awaitable<CommandResult> toggle_sidebar_command(shell::AppHandle& app, std::string sidebar_page) {
   auto toggled = co_await toggle_sidebar(app, std::move(sidebar_page));
   if (!toggled) co_return Err{toggled.error().display_text()};
   co_return json::Value(*toggled);

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "app/desktop/desktop_state.hpp"
-#include "app/settings/commands.hpp"
+#include "app/core/command_result.hpp"
 #include "drovelith/support/clock.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
@@ -61,11 +61,9 @@ boost::asio::awaitable<Result<bool, WindowError>> toggle_sidebar(shell::AppHandl
                                                                   const SteadyClock& clock = system_steady_clock());
 
 // The page commands (no arguments).
-boost::asio::awaitable<copilot::CommandResult> show_sidebar_command(const json::Value& args, shell::AppHandle& app,
-                                                                    std::string sidebar_page);
-boost::asio::awaitable<copilot::CommandResult> hide_sidebar_command(const json::Value& args, shell::AppHandle& app);
-boost::asio::awaitable<copilot::CommandResult> toggle_sidebar_command(const json::Value& args, shell::AppHandle& app,
-                                                                      std::string sidebar_page);
+boost::asio::awaitable<CommandResult> show_sidebar_command(shell::AppHandle& app, std::string sidebar_page);
+boost::asio::awaitable<CommandResult> hide_sidebar_command(shell::AppHandle& app);
+boost::asio::awaitable<CommandResult> toggle_sidebar_command(shell::AppHandle& app, std::string sidebar_page);
 
 // ---- the sidebar resize debounce
 

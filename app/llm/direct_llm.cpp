@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "app/llm/providers/protocol.hpp"
+#include "drovelith/support/text.hpp"
+#include "drovelith/support/utf8.hpp"
 
 namespace drovelith::copilot {
 
@@ -19,39 +21,6 @@ constexpr std::string_view kCategory = "llm";
 constexpr std::string_view kEndedInsideEvent = "the stream ended inside an event";
 
 std::string dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
-
-// The code point that starts at s[i] (s is valid UTF-8) and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// White space (Unicode's White_Space, carriage return included) removed at both ends.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_at(s, 0);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -332,13 +301,13 @@ void CompatibleStreamDecoder::close_run(std::vector<LlmStreamItem>& out) {
 }
 
 bool CompatibleStreamDecoder::handle_line(std::string_view raw, std::vector<LlmStreamItem>& out) {
-  const std::string decoded = platform::decode_utf8_lossy(raw);
-  const std::string_view line = trim(decoded);
+  const std::string decoded = decode_utf8_lossy(raw);
+  const std::string_view line = trim_white_space(decoded);
   if (line.empty() || line.front() == ':') return true;
   std::string_view payload;
   if (starts_with(line, "data:")) {
     // The field's value, with or without the one blank that may follow the colon.
-    payload = trim(line.substr(5));
+    payload = trim_white_space(line.substr(5));
   } else if (line.front() == '{') {
     payload = line;
   } else {

@@ -129,23 +129,16 @@ asio::awaitable<ModelValidationResult> check_llm_model(LLMModelConfig model, Val
   co_return invalid(std::move(text));
 }
 
-asio::awaitable<CommandResult> validate_llm_model(json::Value args, LLMConfigManager& state,
+asio::awaitable<CommandResult> validate_llm_model(std::string id, LLMConfigManager& state,
                                                   ValidationOptions options) {
-  const std::string prefix = "invalid argument `id` of command validate_llm_model: ";
-  if (!args.is_object()) co_return Err{prefix + "the arguments are not an object"};
-  auto it = args.find("id");
-  if (it == args.end()) co_return Err{prefix + "missing value"};
-  auto id = json::from_value<std::string>(*it);
-  if (!id) co_return Err{prefix + id.error().text()};
-
   std::optional<LLMModelConfig> model;
   for (LLMModelConfig& m : state.get_models()) {
-    if (m.id == *id) {
+    if (m.id == id) {
       model = std::move(m);
       break;
     }
   }
-  if (!model) co_return Err{ConfigError::model_not_found(*id).display_text()};
+  if (!model) co_return Err{ConfigError::model_not_found(id).display_text()};
 
   const WallClock& clock = options.clock ? *options.clock : system_wall_clock();
   LLMModelConfig checked = std::move(*model);
@@ -154,7 +147,7 @@ asio::awaitable<CommandResult> validate_llm_model(json::Value args, LLMConfigMan
 
   // Record on the model as it stands now, touching only the outcome: the model may have been
   // edited during the check. A failed save does not change the answer.
-  (void)state.record_validation(*id, result.valid, rfc3339_utc(clock.now()));
+  (void)state.record_validation(id, result.valid, rfc3339_utc(clock.now()));
   co_return result.to_json();
 }
 

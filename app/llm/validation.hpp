@@ -51,11 +51,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 // request, from a new HTTP client.
 boost::asio::awaitable<ModelValidationResult> check_llm_model(LLMModelConfig model, ValidationOptions options);
 
-// The command: {id}. Fails with "模型未找到: " + id when no model has that id (nothing changes);
+// The command: the model `id`. Fails with "模型未找到: " + id when no model has that id (nothing changes);
 // otherwise answers the result as JSON, after recording it on the model and saving the list. A
 // failed save, or a model removed meanwhile, does not change the answer.
 // REQUIRES: `state` outlives the call.
-boost::asio::awaitable<CommandResult> validate_llm_model(json::Value args, LLMConfigManager& state,
+boost::asio::awaitable<CommandResult> validate_llm_model(std::string id, LLMConfigManager& state,
                                                          ValidationOptions options = {});
 
 }  // namespace drovelith::copilot

@@ -16,39 +16,33 @@
 namespace drovelith::app {
 namespace {
 
-namespace asio = boost::asio;
-using copilot::LLMConfigManager;
+// The settings and model commands' `state`.
+Arg<copilot::LLMConfigManager&> config_state() { return arg::state_object<SharedConfig>("state"); }
 
-using ConfigCommand = CommandResult (*)(const json::Value&, LLMConfigManager&);
-using HotkeyCommand = CommandResult (*)(const json::Value&, LLMConfigManager&, GlobalShortcutContext&);
-
-// A settings or model command: its value arguments, then `state`.
 // The `model` of the model commands: a model record whose `apiKey` may be left out.
-ArgSpec page_model_arg() {
-  ArgSpec a = arg::record<copilot::LLMModelConfig>("model");
-  a.check = copilot::check_page_model;
-  return a;
+Arg<copilot::PageModel> page_model() {
+  Arg<copilot::LLMModelConfig> record = arg::record<copilot::LLMModelConfig>("model");
+  record.spec.check = copilot::check_page_model;
+  return {std::move(record.spec),
+          [](const CommandCall& c) { return copilot::read_page_model(c.args().at("model")); }};
 }
 
-CommandSpec config_command(std::string name, std::vector<ArgSpec> args, ConfigCommand f) {
-  args.push_back(arg::state<SharedConfig>("state"));
-  return {std::move(name), std::move(args),
-          sync_body([f](const CommandCall& c) { return f(c.args(), *c.state<SharedConfig>()); })};
+// `apiKeyFrom` of add_llm_model: a model id when the page sends a string; anything else, or
+// nothing, counts as absent and never fails the call.
+Arg<std::optional<std::string>> api_key_from() {
+  return {ArgSpec{{}, ArgKind::Call, {}, typeid(void), {}, {}},
+          [](const CommandCall& c) -> std::optional<std::string> {
+            auto from = c.args().find("apiKeyFrom");
+            if (from == c.args().end() || !from->is_string()) return std::nullopt;
+            return from->get<std::string>();
+          }};
 }
 
-CommandSpec hotkey_command(std::string name, std::vector<ArgSpec> args, HotkeyCommand f) {
-  args.push_back(arg::state<SharedConfig>("state"));
-  args.push_back(arg::state<SharedShortcutContext>("shortcut"));
-  return {std::move(name), std::move(args), sync_body([f](const CommandCall& c) {
-            return f(c.args(), *c.state<SharedConfig>(), *c.state<SharedShortcutContext>());
-          })};
-}
-
-CommandResult set_analytics(const CommandCall& c) {
+CommandResult set_analytics(bool enabled, copilot::LLMConfigManager& state) {
   // The command stores the consent and then moves this switch; the process-wide one is set
   // through set_analytics_enabled_flag so that the crash-report client hears of it too.
   std::atomic<bool> changed{ANALYTICS_ENABLED.load(std::memory_order_relaxed)};
-  auto result = copilot::set_analytics_enabled(c.args(), *c.state<SharedConfig>(), changed);
+  auto result = copilot::set_analytics_enabled(enabled, state, changed);
   if (result) set_analytics_enabled_flag(changed.load());
   return result;
 }
@@ -60,73 +54,65 @@ std::string greet_text(std::string_view name) {
 }
 
 void register_app_commands(Dispatcher& d) {
-  CommandSpec greet{"greet", {arg::text("name")},
-                    sync_body([](const CommandCall& c) -> CommandResult {
-                      return json::Value(greet_text(c.args()["name"].get<std::string>()));
-                    }),
-                    true};
+  CommandSpec greet = command(
+      "greet", [](const std::string& name) -> CommandResult { return json::Value(greet_text(name)); },
+      arg::text("name"));
+  greet.on_calling_thread = true;
   d.add(std::move(greet));
 
   // ---- the editor session
-  d.add({"get_copilot_server_port", {arg::state<SharedPort>("portState")},
-         async_body([](CommandCall c) { return get_copilot_server_port(c.args(), c.state<SharedPort>()); })});
-  d.add({"get_ue_connection_status", {arg::state<SharedUEInfo>("ueInfoState")},
-         async_body([](CommandCall c) { return get_ue_connection_status(c.args(), c.state<SharedUEInfo>()); })});
-  d.add({"refresh_ue_connection", {arg::state<SharedServer>("server"), arg::state<SharedUEInfo>("ueInfoState")},
-         async_body([](CommandCall c) {
-           return refresh_ue_connection(c.args(), c.app(), c.state<SharedServer>(), c.state<SharedUEInfo>());
-         })});
-  d.add({"refresh_ue_connection_debug",
-         {arg::state<SharedServer>("server"), arg::state<SharedUEInfo>("ueInfoState")}, async_body([](CommandCall c) {
-           return refresh_ue_connection_debug(c.args(), c.app(), c.state<SharedServer>(), c.state<SharedUEInfo>());
-         })});
-  d.add({"get_ipc_server_status", {arg::state<SharedServer>("server")},
-         async_body([](CommandCall c) { return get_ipc_server_status(c.args(), c.state<SharedServer>()); })});
-  d.add({"execute_ue_command",
-         {arg::text("command"), arg::optional_u32("timeoutSecs"), arg::state<SharedServer>("server"),
-          arg::state<SharedUEInfo>("ueInfo")},
-         async_body([](CommandCall c) {
-           return execute_ue_command(c.args(), c.state<SharedServer>(), c.state<SharedUEInfo>());
-         })});
-  d.add({"get_ue_context", {arg::state<SharedServer>("server"), arg::state<SharedUEInfo>("ueInfoState")},
-         async_body([](CommandCall c) { return get_ue_context(c.args(), c.state<SharedServer>()); })});
-  d.add({"detect_ue_installations", {}, sync_body([](const CommandCall&) -> CommandResult {
-           auto registry = platform::make_system_registry_view();
-           return detect_ue_installations(*registry, default_launcher_manifest_path());
-         })});
-  d.add({"check_plugin_installed", {arg::text("uePath")}, sync_body([](const CommandCall& c) -> CommandResult {
-           return check_plugin_installed(c.args()["uePath"].get<std::string>());
-         })});
+  d.add(command("get_copilot_server_port", get_copilot_server_port, arg::state<SharedPort>("portState")));
+  d.add(command("get_ue_connection_status", get_ue_connection_status, arg::state<SharedUEInfo>("ueInfoState")));
+  d.add(command("refresh_ue_connection", refresh_ue_connection, arg::app(), arg::state<SharedServer>("server"),
+                arg::state<SharedUEInfo>("ueInfoState")));
+  d.add(command("refresh_ue_connection_debug", refresh_ue_connection_debug, arg::app(),
+                arg::state<SharedServer>("server"), arg::state<SharedUEInfo>("ueInfoState")));
+  d.add(command("get_ipc_server_status", get_ipc_server_status, arg::state<SharedServer>("server")));
+  d.add(command("execute_ue_command", execute_ue_command, arg::text("command"), arg::optional_u32("timeoutSecs"),
+                arg::state<SharedServer>("server"), arg::state<SharedUEInfo>("ueInfo")));
+  // The editor's context needs only the bridge; the record is declared all the same.
+  d.add(command(
+      "get_ue_context", [](SharedServer server, const SharedUEInfo&) { return get_ue_context(std::move(server)); },
+      arg::state<SharedServer>("server"), arg::state<SharedUEInfo>("ueInfoState")));
+  d.add(command("detect_ue_installations", []() -> CommandResult {
+    auto registry = platform::make_system_registry_view();
+    return detect_ue_installations(*registry, default_launcher_manifest_path());
+  }));
+  d.add(command(
+      "check_plugin_installed", [](const std::string& ue_path) -> CommandResult { return check_plugin_installed(ue_path); },
+      arg::text("uePath")));
 
   // ---- models
-  d.add(config_command("get_llm_models", {}, copilot::get_llm_models));
-  d.add(config_command("add_llm_model", {page_model_arg()}, copilot::add_llm_model));
-  d.add(config_command("update_llm_model", {page_model_arg()}, copilot::update_llm_model));
-  d.add(config_command("delete_llm_model", {arg::text("id")}, copilot::delete_llm_model));
-  d.add({"validate_llm_model", {arg::text("id"), arg::state<SharedConfig>("state")}, async_body([](CommandCall c) {
-           return copilot::validate_llm_model(c.args(), *c.state<SharedConfig>());
-         })});
-  d.add(config_command("set_default_llm_model", {arg::text("id")}, copilot::set_default_llm_model));
-  d.add(config_command("get_current_llm", {}, copilot::get_current_llm));
-  d.add(config_command("get_key_status", {}, copilot::get_key_status));
+  d.add(command("get_llm_models", copilot::get_llm_models, config_state()));
+  d.add(command("add_llm_model", copilot::add_llm_model, page_model(), api_key_from(), config_state()));
+  d.add(command("update_llm_model", copilot::update_llm_model, page_model(), config_state()));
+  d.add(command("delete_llm_model", copilot::delete_llm_model, arg::text("id"), config_state()));
+  d.add(command(
+      "validate_llm_model",
+      [](std::string id, copilot::LLMConfigManager& state) { return copilot::validate_llm_model(std::move(id), state); },
+      arg::text("id"), config_state()));
+  d.add(command("set_default_llm_model", copilot::set_default_llm_model, arg::text("id"), config_state()));
+  d.add(command("get_current_llm", copilot::get_current_llm, config_state()));
+  d.add(command("get_key_status", copilot::get_key_status, config_state()));
 
   // ---- settings
-  d.add(config_command("get_agent_settings", {}, copilot::get_agent_settings));
-  d.add(config_command("update_agent_settings", {arg::record<copilot::AgentSettings>("settings")},
-                       copilot::update_agent_settings));
-  d.add(config_command("get_appearance_config", {}, copilot::get_appearance_config));
-  d.add(config_command("update_appearance_config", {arg::record<copilot::AppearanceSettings>("config")},
-                       copilot::update_appearance_config));
-  d.add({"get_system_fonts", {}, sync_body([](const CommandCall& c) { return get_system_fonts(c.args()); })});
-  d.add(config_command("get_hotkey_config", {}, get_hotkey_config));
-  d.add(hotkey_command("update_hotkey_config", {arg::record<copilot::HotkeySettings>("config")}, update_hotkey_config));
-  d.add(hotkey_command("reset_hotkey_config", {}, reset_hotkey_config));
-  d.add(config_command("is_first_run", {}, copilot::is_first_run));
-  d.add(config_command("complete_first_run", {}, copilot::complete_first_run));
-  d.add(config_command("reset_first_run", {}, copilot::reset_first_run));
-  d.add(config_command("get_analytics_enabled", {}, copilot::get_analytics_enabled));
-  d.add({"set_analytics_enabled", {arg::boolean("enabled"), arg::state<SharedConfig>("state")},
-         sync_body(set_analytics)});
+  d.add(command("get_agent_settings", copilot::get_agent_settings, config_state()));
+  d.add(command("update_agent_settings", copilot::update_agent_settings,
+                arg::record<copilot::AgentSettings>("settings"), config_state()));
+  d.add(command("get_appearance_config", copilot::get_appearance_config, config_state()));
+  d.add(command("update_appearance_config", copilot::update_appearance_config,
+                arg::record<copilot::AppearanceSettings>("config"), config_state()));
+  d.add(command("get_system_fonts", get_system_fonts));
+  d.add(command("get_hotkey_config", get_hotkey_config, config_state()));
+  d.add(command("update_hotkey_config", update_hotkey_config, arg::record<copilot::HotkeySettings>("config"),
+                config_state(), arg::state_object<SharedShortcutContext>("shortcut")));
+  d.add(command("reset_hotkey_config", reset_hotkey_config, config_state(),
+                arg::state_object<SharedShortcutContext>("shortcut")));
+  d.add(command("is_first_run", copilot::is_first_run, config_state()));
+  d.add(command("complete_first_run", copilot::complete_first_run, config_state()));
+  d.add(command("reset_first_run", copilot::reset_first_run, config_state()));
+  d.add(command("get_analytics_enabled", copilot::get_analytics_enabled, config_state()));
+  d.add(command("set_analytics_enabled", set_analytics, arg::boolean("enabled"), config_state()));
 }
 
 }  // namespace drovelith::app

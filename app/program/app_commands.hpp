@@ -28,8 +28,9 @@ std::string greet_text(std::string_view name);
 void register_app_commands(Dispatcher& dispatcher);
 
 // The 26 window, floating-ball and dock commands. `sidebar_page` is the sidebar page's full address
-// in the running shell. The dock commands take `appbarState` (SharedAppBar); the ball's show and
-// hide find SharedFloatingBallHidden in the registry.
+// in the running shell. The dock commands take `appbarState` (SharedAppBar) and the
+// ProgrammaticResizeFlag when one is registered; the ball's show and hide take
+// SharedFloatingBallHidden, failing with "FloatingBallHidden state is not registered" without it.
 void register_desktop_commands(Dispatcher& dispatcher, std::string sidebar_page);
 
 // check_for_update and download_and_install_update (`onEvent`: a channel).

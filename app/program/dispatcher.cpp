@@ -155,7 +155,8 @@ std::optional<std::string> check_value(const CommandSpec& spec, const ArgSpec& a
       }
       break;
     }
-    case ArgKind::State: break;
+    case ArgKind::State:
+    case ArgKind::Call: break;
   }
   if (why) return fail(*why);
   return std::nullopt;
@@ -163,7 +164,13 @@ std::optional<std::string> check_value(const CommandSpec& spec, const ArgSpec& a
 
 bool optional_kind(ArgKind k) { return k == ArgKind::OptionalText || k == ArgKind::OptionalU32; }
 
-ArgSpec plain(std::string key, ArgKind kind) { return ArgSpec{std::move(key), kind, {}, typeid(void), {}}; }
+ArgSpec plain(std::string key, ArgKind kind) { return ArgSpec{std::move(key), kind, {}, typeid(void), {}, {}}; }
+
+template <class T>
+Arg<T> value(std::string key, ArgKind kind) {
+  ArgSpec spec = plain(key, kind);
+  return {std::move(spec), [key = std::move(key)](const CommandCall& c) { return detail::read_checked<T>(c, key); }};
+}
 
 void answer(shell::Reply& reply, CommandResult result) {
   if (result) return reply.ok(std::move(*result));
@@ -173,14 +180,36 @@ void answer(shell::Reply& reply, CommandResult result) {
 }  // namespace
 
 namespace arg {
-ArgSpec text(std::string key) { return plain(std::move(key), ArgKind::Text); }
-ArgSpec optional_text(std::string key) { return plain(std::move(key), ArgKind::OptionalText); }
-ArgSpec i32(std::string key) { return plain(std::move(key), ArgKind::I32); }
-ArgSpec u32(std::string key) { return plain(std::move(key), ArgKind::U32); }
-ArgSpec optional_u32(std::string key) { return plain(std::move(key), ArgKind::OptionalU32); }
-ArgSpec boolean(std::string key) { return plain(std::move(key), ArgKind::Bool); }
-ArgSpec dock_edge(std::string key) { return plain(std::move(key), ArgKind::DockEdge); }
-ArgSpec channel(std::string key) { return plain(std::move(key), ArgKind::Channel); }
+Arg<std::string> text(std::string key) { return value<std::string>(std::move(key), ArgKind::Text); }
+Arg<std::optional<std::string>> optional_text(std::string key) {
+  return value<std::optional<std::string>>(std::move(key), ArgKind::OptionalText);
+}
+Arg<std::int32_t> i32(std::string key) { return value<std::int32_t>(std::move(key), ArgKind::I32); }
+Arg<std::uint32_t> u32(std::string key) { return value<std::uint32_t>(std::move(key), ArgKind::U32); }
+Arg<std::optional<std::uint32_t>> optional_u32(std::string key) {
+  return value<std::optional<std::uint32_t>>(std::move(key), ArgKind::OptionalU32);
+}
+Arg<bool> boolean(std::string key) { return value<bool>(std::move(key), ArgKind::Bool); }
+Arg<DockEdge> dock_edge(std::string key) {
+  ArgSpec spec = plain(key, ArgKind::DockEdge);
+  // The check let only the four words through.
+  return {std::move(spec), [key = std::move(key)](const CommandCall& c) {
+            return read_dock_edge(c.args().at(key)).value_or(DockEdge::None);
+          }};
+}
+Arg<shell::Channel> channel(std::string key) {
+  ArgSpec spec = plain(key, ArgKind::Channel);
+  return {std::move(spec), [key = std::move(key)](const CommandCall& c) { return c.channel(key); }};
+}
+Arg<shell::AppHandle&> shell() {
+  return {plain({}, ArgKind::Call), [](const CommandCall& c) -> shell::AppHandle& { return c.shell(); }};
+}
+Arg<std::string> window() {
+  return {plain({}, ArgKind::Call), [](const CommandCall& c) { return c.window(); }};
+}
+Arg<std::shared_ptr<AppHandle>> app() {
+  return {plain({}, ArgKind::Call), [](const CommandCall& c) { return c.app(); }};
+}
 }  // namespace arg
 
 shell::Channel CommandCall::channel(std::string_view key) const {
@@ -197,6 +226,10 @@ Result<json::Value, std::string> extract_arguments(const CommandSpec& spec, cons
                                                    const shell::StateRegistry& registry) {
   ReadArguments read = read_arguments(call);
   for (const ArgSpec& a : spec.args) {
+    if (a.kind == ArgKind::Call) {
+      if (a.state_present && !a.state_present(registry)) return Err{a.missing};
+      continue;
+    }
     if (a.kind == ArgKind::State) {
       if (!a.state_present || !a.state_present(registry)) {
         return Err{invalid_args(spec.name, a.key, "no shared state of its kind is registered")};

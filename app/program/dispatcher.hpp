@@ -19,15 +19,18 @@
 // marked `on_calling_thread` (only `greet`) runs at once on the thread that delivered the call.
 // The body's value is the call's answer; its error text the rejection.
 //
+// The dispatcher is the one reader of a command's inputs: a body is a plain function (or a
+// coroutine giving boost::asio::awaitable<CommandResult>) whose parameters are, in order, the
+// values of the arguments it is registered with: the page's values already read into their C++
+// types, the state arguments as the registry holds them, and what the call itself gives (the
+// shell's handle, the calling window, the application's handle, a state the registry may hold).
 // Registering, e.g. in a module's `register_<area>_commands(Dispatcher&)`:
-//   d.add({"set_dock_width", {arg::u32("width"), arg::state<SharedAppBar>("appbarState")},
-//          sync_body([](const CommandCall& c) {
-//            return set_dock_width(c.args(), c.state<SharedAppBar>());
-//          })});
-//   d.add({"toggle_dock", {arg::optional_text("side"), arg::state<SharedAppBar>("appbarState")},
-//          async_body([](CommandCall c) -> boost::asio::awaitable<CommandResult> {
-//            co_return co_await toggle_dock(c.args(), c.state<SharedAppBar>());
-//          })});
+//   d.add(command("set_dock_width", set_dock_width, arg::u32("width"),
+//                 arg::state<SharedAppBar>("appbarState"), arg::registered<ProgrammaticResizeFlag>()));
+// with
+//   boost::asio::awaitable<CommandResult> set_dock_width(std::uint32_t width, SharedAppBar appbar,
+//                                                        const ProgrammaticResizeFlag* flag);
+// A coroutine body takes its parameters by value: the dispatcher's copies live as long as the call.
 //
 // Thread-safety: register every command before the first call; after that the dispatcher is
 // immutable and calls may arrive on any thread, any number at once.
@@ -38,21 +41,25 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "app/core/app_handle.hpp"
+#include "app/core/command_result.hpp"
+#include "app/desktop/dock_edge.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 #include "shell/shell.hpp"
 
 namespace drovelith::app {
-
-using CommandResult = Result<json::Value, std::string>;
 
 // How one argument is read.
 enum class ArgKind {
@@ -66,6 +73,8 @@ enum class ArgKind {
   Record,         // an object (or array) read by `check`, the record's own reader
   Channel,        // "__CHANNEL__:" and a channel id of the calling page
   State,          // not sent: a value of the state registry, of type `state_type`
+  Call,           // not sent, no key: taken from the call; fails only with `missing` (a state
+                  // without a key that the registry does not hold)
 };
 
 struct ArgSpec {
@@ -76,40 +85,58 @@ struct ArgSpec {
   // State: the registry's type, and whether the registry holds one.
   std::type_index state_type = typeid(void);
   std::function<bool(const shell::StateRegistry&)> state_present;
+  // Call: the whole failure text when `state_present` says no; unused when there is no such check.
+  std::string missing;
+};
+
+class CommandCall;
+
+// A typed argument: how the dispatcher reads and checks it, and the value of type T that the body
+// then receives (taking it cannot fail once the check has passed).
+template <class T>
+struct Arg {
+  ArgSpec spec;
+  std::function<T(const CommandCall&)> take;
 };
 
 namespace arg {
-ArgSpec text(std::string key);
-ArgSpec optional_text(std::string key);
-ArgSpec i32(std::string key);
-ArgSpec u32(std::string key);
-ArgSpec optional_u32(std::string key);
-ArgSpec boolean(std::string key);
-ArgSpec dock_edge(std::string key);
-ArgSpec channel(std::string key);
+Arg<std::string> text(std::string key);
+Arg<std::optional<std::string>> optional_text(std::string key);
+Arg<std::int32_t> i32(std::string key);
+Arg<std::uint32_t> u32(std::string key);
+Arg<std::optional<std::uint32_t>> optional_u32(std::string key);
+Arg<bool> boolean(std::string key);
+Arg<DockEdge> dock_edge(std::string key);
+// A sender to the calling page's channel.
+Arg<shell::Channel> channel(std::string key);
 
 // An object argument read as record R (any type json::from_value reads).
 template <class R>
-ArgSpec record(std::string key) {
-  ArgSpec a{std::move(key), ArgKind::Record, {}, typeid(void), {}};
-  a.check = [](const json::Value& v) -> std::optional<std::string> {
-    auto read = json::from_value<R>(v);
-    if (!read) return read.error().text();
-    return std::nullopt;
-  };
-  return a;
-}
+Arg<R> record(std::string key);
 
-// A state argument: the registry's value of type T, reached in the body as c.state<T>().
+// A state argument: a copy of the registry's value of type T.
 template <class T>
-ArgSpec state(std::string key) {
-  ArgSpec a{std::move(key), ArgKind::State, {}, typeid(T), {}};
-  a.state_present = [](const shell::StateRegistry& r) { return r.try_get<T>() != nullptr; };
-  return a;
-}
+Arg<T> state(std::string key);
+// A state argument holding a shared pointer: the object it points at.
+template <class P>
+Arg<typename P::element_type&> state_object(std::string key);
+
+// What the call gives, never failing: the shell's handle, the calling window's label, the
+// application's handle, and a state the registry may hold (null when it does not).
+Arg<shell::AppHandle&> shell();
+Arg<std::string> window();
+Arg<std::shared_ptr<AppHandle>> app();
+template <class T>
+Arg<const T*> registered();
+// A value fixed when the command is registered.
+template <class T>
+Arg<T> fixed(T value);
+// A state without a key that the registry must hold; the call fails with `missing` otherwise.
+template <class T>
+Arg<T> required(std::string missing);
 }  // namespace arg
 
-// One call as a command body sees it, its arguments already checked.
+// One call after its arguments were checked: what the typed arguments are taken from.
 class CommandCall {
  public:
   CommandCall(std::string name, json::Value args, std::string window, std::weak_ptr<shell::PageSink> page,
@@ -131,6 +158,11 @@ class CommandCall {
   T& state() const {
     return shell_->state().get<T>();
   }
+  // A state the registry may hold; null when it does not.
+  template <class T>
+  const T* registered() const {
+    return shell_->state().try_get<T>();
+  }
   // A channel argument; REQUIRES: registered as arg::channel(key).
   shell::Channel channel(std::string_view key) const;
 
@@ -143,6 +175,7 @@ class CommandCall {
   std::shared_ptr<AppHandle> app_;
 };
 
+// The body as the dispatcher keeps it: `command` builds it from the typed body and its arguments.
 using SyncBody = std::function<CommandResult(const CommandCall&)>;
 using AsyncBody = std::function<boost::asio::awaitable<CommandResult>(CommandCall)>;
 using CommandBody = std::variant<SyncBody, AsyncBody>;
@@ -156,6 +189,10 @@ struct CommandSpec {
   CommandBody body;
   bool on_calling_thread = false;
 };
+
+// The command `name` whose body `f` takes the values of `args`, in their order.
+template <class F, class... T>
+CommandSpec command(std::string name, F f, Arg<T>... args);
 
 // "Command {name} not found"
 std::string command_not_found(std::string_view name);
@@ -190,5 +227,94 @@ class Dispatcher {
   boost::asio::any_io_executor runtime_;
   std::unordered_map<std::string, std::shared_ptr<const CommandSpec>> commands_;
 };
+
+// ---- the templates above
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// The value of a key that the check found readable as T.
+template <class T>
+T read_checked(const CommandCall& c, const std::string& key) {
+  auto it = c.args().find(key);
+  if constexpr (is_optional<T>::value) {
+    if (it == c.args().end() || it->is_null()) return std::nullopt;
+    return T(std::move(*json::from_value<typename T::value_type>(*it)));
+  } else {
+    return std::move(*json::from_value<T>(*it));
+  }
+}
+
+template <class F, class... T>
+boost::asio::awaitable<CommandResult> run_task(F f, CommandCall c, Arg<T>... args) {
+  // Braced: taken in order, and kept in this frame for as long as the body runs.
+  std::tuple<T...> values{args.take(c)...};
+  co_return co_await std::apply(f, std::move(values));
+}
+}  // namespace detail
+
+template <class R>
+Arg<R> arg::record(std::string key) {
+  ArgSpec a{key, ArgKind::Record, {}, typeid(void), {}, {}};
+  a.check = [](const json::Value& v) -> std::optional<std::string> {
+    auto read = json::from_value<R>(v);
+    if (!read) return read.error().text();
+    return std::nullopt;
+  };
+  return {std::move(a), [key](const CommandCall& c) { return detail::read_checked<R>(c, key); }};
+}
+
+template <class T>
+Arg<T> arg::state(std::string key) {
+  ArgSpec a{std::move(key), ArgKind::State, {}, typeid(T), {}, {}};
+  a.state_present = [](const shell::StateRegistry& r) { return r.try_get<T>() != nullptr; };
+  return {std::move(a), [](const CommandCall& c) { return c.state<T>(); }};
+}
+
+template <class P>
+Arg<typename P::element_type&> arg::state_object(std::string key) {
+  Arg<P> shared = state<P>(std::move(key));
+  return {std::move(shared.spec),
+          [](const CommandCall& c) -> typename P::element_type& { return *c.state<P>(); }};
+}
+
+template <class T>
+Arg<const T*> arg::registered() {
+  return {ArgSpec{{}, ArgKind::Call, {}, typeid(void), {}, {}},
+          [](const CommandCall& c) { return c.registered<T>(); }};
+}
+
+template <class T>
+Arg<T> arg::fixed(T value) {
+  return {ArgSpec{{}, ArgKind::Call, {}, typeid(void), {}, {}}, [value](const CommandCall&) { return value; }};
+}
+
+template <class T>
+Arg<T> arg::required(std::string missing) {
+  ArgSpec a{{}, ArgKind::Call, {}, typeid(T), {}, std::move(missing)};
+  a.state_present = [](const shell::StateRegistry& r) { return r.try_get<T>() != nullptr; };
+  return {std::move(a), [](const CommandCall& c) { return c.state<T>(); }};
+}
+
+template <class F, class... T>
+CommandSpec command(std::string name, F f, Arg<T>... args) {
+  using Answer = std::invoke_result_t<F&, T...>;
+  std::vector<ArgSpec> specs{args.spec...};
+  if constexpr (std::is_same_v<Answer, CommandResult>) {
+    return {std::move(name), std::move(specs), sync_body([f, args...](const CommandCall& c) {
+              std::tuple<T...> values{args.take(c)...};
+              return std::apply(f, std::move(values));
+            })};
+  } else {
+    static_assert(std::is_same_v<Answer, boost::asio::awaitable<CommandResult>>,
+                  "a command body gives CommandResult or boost::asio::awaitable<CommandResult>");
+    return {std::move(name), std::move(specs), async_body([f, args...](CommandCall c) {
+              return detail::run_task<F, T...>(f, std::move(c), args...);
+            })};
+  }
+}
 
 }  // namespace drovelith::app

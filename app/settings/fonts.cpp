@@ -127,7 +127,7 @@ Result<std::vector<SystemFont>, std::string> list_system_fonts() {
   return list_system_fonts(platform::system_font_collection(), locale);
 }
 
-Result<json::Value, std::string> get_system_fonts(const json::Value&) {
+CommandResult get_system_fonts() {
   auto fonts = list_system_fonts();
   if (!fonts) return Err{"读取系统字体失败: " + fonts.error()};
   json::Value out = json::Value::array();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/command_result.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 #include "platform/fonts.hpp"
@@ -50,8 +51,8 @@ Result<std::vector<SystemFont>, std::string> list_system_fonts(const platform::F
 // The list of the system's collection for the user's default locale (read once per process).
 Result<std::vector<SystemFont>, std::string> list_system_fonts();
 
-// The page command: the arguments are ignored; the result is the JSON array of the entries. A
+// The page command (no arguments): the JSON array of the entries. A
 // font service that cannot be enumerated fails with "读取系统字体失败: " and its text.
-Result<json::Value, std::string> get_system_fonts(const json::Value& args);
+CommandResult get_system_fonts();
 
 }  // namespace drovelith::app

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 namespace drovelith::copilot {
 namespace {
@@ -22,14 +25,76 @@ json::Status read_temperature(json::Source& src, float& out) {
   return {};
 }
 
+// One field of the model record in both directions: read by the shared record rules, written
+// under its key.
 template <class R>
-json::Field<R> temperature_field() {
+struct ModelField {
+  json::Field<R> read;
+  std::function<void(const R&, json::Value&)> write;
+};
+
+template <class T>
+json::Value value_of(const T& v) {
+  return json::Value(v);
+}
+template <class T>
+json::Value value_of(const std::optional<T>& v) {
+  return json::optional_value(v);
+}
+
+template <class R, class M, class T>
+ModelField<R> model_field(const char* key, T M::*member, Presence presence = Presence::Required) {
+  T R::*in_record = member;
+  return {json::field({key}, in_record, presence),
+          [in_record, key](const R& r, json::Value& out) { out[key] = value_of(r.*in_record); }};
+}
+
+template <class R>
+ModelField<R> temperature_field() {
   json::Field<R> f;
   f.keys = {"temperature"};
   f.presence = Presence::Defaulted;
   f.read = [](json::Source& src, R& r) { return read_temperature(src, r.temperature); };
   f.fill_default = [](R& r) { r.temperature = kDefaultTemperature; };
-  return f;
+  return {std::move(f), [](const R& r, json::Value& out) { out["temperature"] = temperature_json(r.temperature); }};
+}
+
+// The fields in their order; the full form has the key after `model`.
+template <class R>
+const std::vector<ModelField<R>>& model_fields() {
+  using S = StoredModelConfig;
+  static const std::vector<ModelField<R>> fields = [] {
+    std::vector<ModelField<R>> f;
+    f.push_back(model_field<R>("id", &S::id));
+    f.push_back(model_field<R>("name", &S::name));
+    f.push_back(model_field<R>("provider", &S::provider));
+    f.push_back(model_field<R>("model", &S::model));
+    if constexpr (std::is_same_v<R, LLMModelConfig>) f.push_back(model_field<R>("apiKey", &LLMModelConfig::api_key));
+    f.push_back(model_field<R>("baseUrl", &S::base_url, Presence::Defaulted));
+    f.push_back(model_field<R>("apiProtocol", &S::api_protocol, Presence::Defaulted));
+    f.push_back(temperature_field<R>());
+    f.push_back(model_field<R>("maxTokens", &S::max_tokens, Presence::Defaulted));
+    f.push_back(model_field<R>("validated", &S::validated, Presence::Defaulted));
+    f.push_back(model_field<R>("lastValidated", &S::last_validated, Presence::Defaulted));
+    f.push_back(model_field<R>("isDefault", &S::is_default, Presence::Defaulted));
+    f.push_back(model_field<R>("reasoningEffort", &S::reasoning_effort, Presence::Defaulted));
+    return f;
+  }();
+  return fields;
+}
+
+template <class R>
+json::Record<R> model_record(const char* name) {
+  std::vector<json::Field<R>> read;
+  for (const auto& f : model_fields<R>()) read.push_back(f.read);
+  return json::record<R>(name, std::move(read));
+}
+
+template <class R>
+json::Value model_json(const R& r) {
+  json::Value v = json::Value::object();
+  for (const auto& f : model_fields<R>()) f.write(r, v);
+  return v;
 }
 
 }  // namespace
@@ -46,89 +111,23 @@ json::Value temperature_json(float t) {
 }
 
 const json::Record<StoredModelConfig>& StoredModelConfig::json_record() {
-  using S = StoredModelConfig;
-  static const auto rec = json::record<S>("StoredModelConfig", {
-      json::field({"id"}, &S::id),
-      json::field({"name"}, &S::name),
-      json::field({"provider"}, &S::provider),
-      json::field({"model"}, &S::model),
-      json::field({"baseUrl"}, &S::base_url, Presence::Defaulted),
-      json::field({"apiProtocol"}, &S::api_protocol, Presence::Defaulted),
-      temperature_field<S>(),
-      json::field({"maxTokens"}, &S::max_tokens, Presence::Defaulted),
-      json::field({"validated"}, &S::validated, Presence::Defaulted),
-      json::field({"lastValidated"}, &S::last_validated, Presence::Defaulted),
-      json::field({"isDefault"}, &S::is_default, Presence::Defaulted),
-      json::field({"reasoningEffort"}, &S::reasoning_effort, Presence::Defaulted),
-  });
+  static const auto rec = model_record<StoredModelConfig>("StoredModelConfig");
   return rec;
 }
 
 const json::Record<LLMModelConfig>& LLMModelConfig::json_record() {
-  using M = LLMModelConfig;
-  static const auto rec = json::record<M>("LLMModelConfig", {
-      json::field({"id"}, &M::id),
-      json::field({"name"}, &M::name),
-      json::field({"provider"}, &M::provider),
-      json::field({"model"}, &M::model),
-      json::field({"apiKey"}, &M::api_key),
-      json::field({"baseUrl"}, &M::base_url, Presence::Defaulted),
-      json::field({"apiProtocol"}, &M::api_protocol, Presence::Defaulted),
-      temperature_field<M>(),
-      json::field({"maxTokens"}, &M::max_tokens, Presence::Defaulted),
-      json::field({"validated"}, &M::validated, Presence::Defaulted),
-      json::field({"lastValidated"}, &M::last_validated, Presence::Defaulted),
-      json::field({"isDefault"}, &M::is_default, Presence::Defaulted),
-      json::field({"reasoningEffort"}, &M::reasoning_effort, Presence::Defaulted),
-  });
+  static const auto rec = model_record<LLMModelConfig>("LLMModelConfig");
   return rec;
 }
 
-json::Value StoredModelConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v["id"] = id;
-  v["name"] = name;
-  v["provider"] = provider;
-  v["model"] = model;
-  v["baseUrl"] = json::optional_value(base_url);
-  v["apiProtocol"] = json::optional_value(api_protocol);
-  v["temperature"] = temperature_json(temperature);
-  v["maxTokens"] = json::optional_value(max_tokens);
-  v["validated"] = validated;
-  v["lastValidated"] = json::optional_value(last_validated);
-  v["isDefault"] = is_default;
-  v["reasoningEffort"] = json::optional_value(reasoning_effort);
-  return v;
-}
+json::Value StoredModelConfig::to_json() const { return model_json(*this); }
 
-json::Value LLMModelConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v["id"] = id;
-  v["name"] = name;
-  v["provider"] = provider;
-  v["model"] = model;
-  v["apiKey"] = api_key;
-  v["baseUrl"] = json::optional_value(base_url);
-  v["apiProtocol"] = json::optional_value(api_protocol);
-  v["temperature"] = temperature_json(temperature);
-  v["maxTokens"] = json::optional_value(max_tokens);
-  v["validated"] = validated;
-  v["lastValidated"] = json::optional_value(last_validated);
-  v["isDefault"] = is_default;
-  v["reasoningEffort"] = json::optional_value(reasoning_effort);
-  return v;
-}
+json::Value LLMModelConfig::to_json() const { return model_json(*this); }
 
-StoredModelConfig to_stored(const LLMModelConfig& m) {
-  return StoredModelConfig{m.id,          m.name,        m.provider,  m.model,          m.base_url,
-                           m.api_protocol, m.temperature, m.max_tokens, m.validated,      m.last_validated,
-                           m.is_default,   m.reasoning_effort};
-}
+StoredModelConfig to_stored(const LLMModelConfig& m) { return m; }
 
 LLMModelConfig with_api_key(const StoredModelConfig& m, std::string api_key) {
-  return LLMModelConfig{m.id,          m.name,       m.provider,       m.model,      std::move(api_key),
-                        m.base_url,    m.api_protocol, m.temperature,  m.max_tokens, m.validated,
-                        m.last_validated, m.is_default, m.reasoning_effort};
+  return LLMModelConfig{m, std::move(api_key)};
 }
 
 }  // namespace drovelith::copilot

@@ -1,10 +1,11 @@
 #pragma once
-// The two records of a configured LLM model.
+// The record of a configured LLM model, in its two forms.
 //
-// `LLMModelConfig` is the full record, API key included: the element of the in-memory model list,
-// what the model commands exchange with the pages and what the client factory turns into a client.
-// `StoredModelConfig` is the same record without `apiKey`: the element of `llmModels` in
-// settings.json. Keys live only in the encrypted key file.
+// `StoredModelConfig` is the record without its API key: the element of `llmModels` in
+// settings.json. Keys live only in the encrypted key file. `LLMModelConfig` is the same record
+// with `api_key` added: the element of the in-memory model list, what the model commands exchange
+// with the pages and what the client factory turns into a client. Both forms read and write
+// through one field table, in which `apiKey` stands after `model` in the full form.
 //
 // Reading follows the shared record rules (exact keys, unknown keys skipped, a key given twice
 // fails, the array form with the values in field order). `id`, `name`, `provider`, `model` (and
@@ -48,20 +49,8 @@ struct StoredModelConfig {
   bool operator==(const StoredModelConfig&) const = default;
 };
 
-struct LLMModelConfig {
-  std::string id;
-  std::string name;
-  std::string provider;
-  std::string model;
+struct LLMModelConfig : StoredModelConfig {
   std::string api_key;  // the empty text means no key
-  std::optional<std::string> base_url;
-  std::optional<std::string> api_protocol;
-  float temperature = kDefaultTemperature;
-  std::optional<std::uint32_t> max_tokens;
-  bool validated = false;
-  std::optional<std::string> last_validated;
-  bool is_default = false;
-  std::optional<std::string> reasoning_effort;
 
   static const json::Record<LLMModelConfig>& json_record();
   // The thirteen keys in field order; `dump()` of it is the compact form the pages receive.

@@ -86,7 +86,7 @@ boost::asio::awaitable<void> check_update_in_background(shell::AppHandle& app) {
   (void)app.emit("update-available", nullptr);
 }
 
-boost::asio::awaitable<CommandResult> check_for_update(const json::Value&, shell::AppHandle& app) {
+boost::asio::awaitable<CommandResult> check_for_update(shell::AppHandle& app) {
   const std::string current = app.context().config.version;
   auto& pending = pending_update(app);
   if (auto kept = pending.copy()) co_return check_result(kept, current);
@@ -97,8 +97,7 @@ boost::asio::awaitable<CommandResult> check_for_update(const json::Value&, shell
   co_return answer;
 }
 
-boost::asio::awaitable<CommandResult> download_and_install_update(const json::Value&, shell::AppHandle& app,
-                                                                  shell::Channel on_event) {
+boost::asio::awaitable<CommandResult> download_and_install_update(shell::AppHandle& app, shell::Channel on_event) {
   auto update = pending_update(app).take();
   if (!update) co_return Err{std::string(kNoPendingUpdate)};
   auto fail = [&app](std::string error) -> CommandResult {

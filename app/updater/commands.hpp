@@ -22,13 +22,14 @@
 #include <string>
 #include <variant>
 
+#include "app/core/command_result.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
 #include "shell/shell.hpp"
 
 namespace drovelith::updater {
 
-using CommandResult = Result<json::Value, std::string>;
+using app::CommandResult;
 
 inline constexpr char kNoPendingUpdate[] = "没有待安装的更新";
 
@@ -73,7 +74,7 @@ boost::asio::awaitable<void> check_update_in_background(shell::AppHandle& app);
 // order; from PendingUpdate when it holds an update (the feed is not asked), otherwise from a
 // check whose update, if any, is kept. The error is the updater's text. Neither sets the lock nor
 // touches a window.
-boost::asio::awaitable<CommandResult> check_for_update(const json::Value& args, shell::AppHandle& app);
+boost::asio::awaitable<CommandResult> check_for_update(shell::AppHandle& app);
 
 // Command `download_and_install_update` ({onEvent: channel}): takes the pending update out and
 // downloads and installs it, sending {"event":"Started","data":{"contentLength":N|null}} with the
@@ -82,8 +83,7 @@ boost::asio::awaitable<CommandResult> check_for_update(const json::Value& args, 
 // installer that ends the process never answers); kNoPendingUpdate when nothing is pending; the
 // updater's text when the download, the verification or the install fails, which is reported
 // as "install_error: " + text, releases UPDATE_LOCK and shows the floating ball again.
-boost::asio::awaitable<CommandResult> download_and_install_update(const json::Value& args, shell::AppHandle& app,
-                                                                  shell::Channel on_event);
+boost::asio::awaitable<CommandResult> download_and_install_update(shell::AppHandle& app, shell::Channel on_event);
 
 // The progress messages, as sent.
 json::Value download_started_event(std::optional<std::uint64_t> content_length);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "drovelith/support/text.hpp"
 #include "platform/memory_registry_key.hpp"
 
 namespace drovelith::platform {
@@ -24,13 +25,6 @@ bool iequals_ascii(S a, S b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The file as UTF-8 text, whatever its byte-order mark says.
@@ -72,21 +66,21 @@ std::vector<RegistryNamedValue> install_ini_values(std::string_view file_bytes) 
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_blanks(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
       in_section = close != std::string_view::npos &&
-                   iequals_ascii(trim(line.substr(1, close - 1)), std::string_view("Installations"));
+                   iequals_ascii(trim_blanks(line.substr(1, close - 1)), std::string_view("Installations"));
       continue;
     }
     if (!in_section) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view id = trim(line.substr(0, eq));
+    const std::string_view id = trim_blanks(line.substr(0, eq));
     if (id.empty()) continue;
     RegistryNamedValue v{utf8_to_utf16(id),
-                         RegistryValue{RegistryValueType::String, utf16le_bytes(utf8_to_utf16(trim(line.substr(eq + 1))))}};
+                         RegistryValue{RegistryValueType::String, utf16le_bytes(utf8_to_utf16(trim_blanks(line.substr(eq + 1))))}};
     bool replaced = false;
     for (auto& existing : values) {
       if (existing.name == v.name) {

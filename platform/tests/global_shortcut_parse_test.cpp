@@ -138,14 +138,4 @@ TEST(ShortcutText, IsCanonicalAndParsesBack) {
   }
 }
 
-TEST(TrimWhiteSpace, TrimsUnicodeBlanksOnly) {
-  EXPECT_EQ(trim_white_space("  a b \t\r\n"), "a b");
-  EXPECT_EQ(trim_white_space("\u3000\u00A0x\u2028"), "x");
-  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");  // a zero-width space is not white space
-  EXPECT_EQ(trim_white_space("\xFF "), "\xFF");        // bytes that are not UTF-8 stay
-  EXPECT_EQ(trim_white_space(" \xE3\x80"), "\xE3\x80");  // a cut-off sequence stays
-  EXPECT_EQ(trim_white_space(" "), "");
-  EXPECT_EQ(trim_white_space(""), "");
-}
-
 }  // namespace

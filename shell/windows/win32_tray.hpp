@@ -1,6 +1,6 @@
 #pragma once
 // The tray on Windows: one notification-area icon (Shell_NotifyIconW) owned by a hidden message
-// window, with the spec's 16 x 16 icon, its tooltip and a popup menu of its entries in order.
+// window, with its 16 x 16 icon, its tooltip and a popup menu of its entries in order.
 //
 // Clicks: the left button's press and release are reported as TrayClick::LeftDown and LeftUp, the
 // other buttons' releases and double clicks as Other; after a left or right release the menu pops

@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-const json::Value kNoArgs = json::Value::object();
 
 class CommandsTest : public ::testing::TestWithParam<int> {
  protected:
@@ -29,10 +28,10 @@ std::string result_text(const CommandResult& r) { return r.ok() ? r.value().dump
 TEST_P(CommandsTest, ConnectionStatusIsTheStoredRecord) {
   run_scenario(GetParam(), [&](asio::any_io_executor) -> asio::awaitable<void> {
     Rig rig(clock_);
-    auto fresh = co_await get_ue_connection_status(kNoArgs, rig.state.ue_info);
+    auto fresh = co_await get_ue_connection_status(rig.state.ue_info);
     EXPECT_EQ(result_text(fresh), R"({"connected":false,"version":null,"projectName":null})");
     rig.set_ue_info(UEConnectionInfo{true, "5.4.4", "Demo"});
-    auto stored = co_await get_ue_connection_status(kNoArgs, rig.state.ue_info);
+    auto stored = co_await get_ue_connection_status(rig.state.ue_info);
     EXPECT_EQ(result_text(stored), R"({"connected":true,"version":"5.4.4","projectName":"Demo"})");
     EXPECT_EQ(rig.app->event_count(), 0u);
   });
@@ -41,7 +40,7 @@ TEST_P(CommandsTest, ConnectionStatusIsTheStoredRecord) {
 TEST_P(CommandsTest, ServerStatusReportsTheConnectedFlagAndTheFixedPipeTexts) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
-    auto idle = co_await get_ipc_server_status(kNoArgs, rig.state.server);
+    auto idle = co_await get_ipc_server_status(rig.state.server);
     EXPECT_EQ(result_text(idle),
               R"({"running":false,"connected":false,"pipe_name":"drovelith_bridge","pipe_full_path":"\\\\.\\pipe\\drovelith_bridge"})");
     EXPECT_EQ(idle->at("pipe_full_path").get<std::string>(), "\\\\.\\pipe\\drovelith_bridge");
@@ -49,7 +48,7 @@ TEST_P(CommandsTest, ServerStatusReportsTheConnectedFlagAndTheFixedPipeTexts) {
     // It waits behind another holder of the server's mutex.
     auto held = rig.state.server->try_lock();
     CO_ASSERT_TRUE(held.ok());
-    auto op = start(ex, get_ipc_server_status(kNoArgs, rig.state.server));
+    auto op = start(ex, get_ipc_server_status(rig.state.server));
     co_await until([&] { return rig.state.server->waiter_count() == 1; }, "the command to wait");
     EXPECT_FALSE(finished(op));
     held->unlock();
@@ -62,13 +61,13 @@ TEST_P(CommandsTest, ServerStatusReportsTheConnectedFlagAndTheFixedPipeTexts) {
 TEST_P(CommandsTest, CopilotPortIsNullUntilBound) {
   run_scenario(GetParam(), [&](asio::any_io_executor) -> asio::awaitable<void> {
     Rig rig(clock_);
-    EXPECT_EQ(result_text(co_await get_copilot_server_port(kNoArgs, rig.state.copilot_port)), "null");
+    EXPECT_EQ(result_text(co_await get_copilot_server_port(rig.state.copilot_port)), "null");
     {
       auto port = rig.state.copilot_port->try_write();
       CO_ASSERT_TRUE(port.ok());
       **port = 51234;
     }
-    EXPECT_EQ(result_text(co_await get_copilot_server_port(kNoArgs, rig.state.copilot_port)), "51234");
+    EXPECT_EQ(result_text(co_await get_copilot_server_port(rig.state.copilot_port)), "51234");
   });
 }
 
@@ -100,7 +99,7 @@ TEST_P(ContextCommand, AnswersTheFullFormContextOrRejects) {
   run_scenario(threads, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, answer_all(c.success, c.data, c.error));
-    auto r = co_await get_ue_context(kNoArgs, rig.state.server);
+    auto r = co_await get_ue_context(rig.state.server);
     EXPECT_EQ(result_text(r), c.result);
     EXPECT_EQ(rig.app->event_count(), 0u);
   });
@@ -134,12 +133,12 @@ TEST_P(CommandsTest, ContextCommandRejectsBridgeFailuresAndUnreadableData) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     {
       Rig rig(clock_);
-      auto r = co_await get_ue_context(kNoArgs, rig.state.server);
+      auto r = co_await get_ue_context(rig.state.server);
       EXPECT_EQ(result_text(r), "error: IPC request failed: 管道未连接");
     }
     Rig rig(clock_);
     rig.connect_editor(ex, answer_bytes({'o', 'k', 0xE4, 0xB8}));
-    auto r = co_await get_ue_context(kNoArgs, rig.state.server);
+    auto r = co_await get_ue_context(rig.state.server);
     EXPECT_EQ(result_text(r),
               "error: Failed to parse response data: UTF-8 decode error: incomplete utf-8 byte sequence from index 2");
   });
@@ -149,7 +148,7 @@ TEST_P(CommandsTest, ContextCommandWaitsFiveSecondsWithoutHoldingTheServer) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, never_answer());
-    auto op = start(ex, get_ue_context(kNoArgs, rig.state.server));
+    auto op = start(ex, get_ue_context(rig.state.server));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the request");
     EXPECT_TRUE(rig.state.server->try_lock().ok());
     co_await advance_when_idle(clock_, ex, 5s);
@@ -165,7 +164,7 @@ TEST_P(CommandsTest, RefreshWithAVersionStoresAndAnnouncesIt) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, answer_all(true, R"({"status":"ok","data":{"ueVersion":"5.4.4","projectName":"Demo","editorMode":"Edit"}})"));
-    auto r = co_await refresh_ue_connection(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
+    auto r = co_await refresh_ue_connection(rig.app, rig.state.server, rig.state.ue_info);
     EXPECT_EQ(result_text(r), R"({"connected":true,"version":"5.4.4","projectName":"Demo"})");
     EXPECT_EQ(rig.ue_info(), (UEConnectionInfo{true, "5.4.4", "Demo"}));
     EXPECT_EQ(event_lines(*rig.app),
@@ -182,7 +181,7 @@ TEST_P(CommandsTest, RefreshWithoutAVersionKeepsTheStoredRecord) {
       Rig rig(clock_);
       rig.set_ue_info(stored);
       rig.connect_editor(ex, answer_all(true, R"({"projectName":"New"})"));
-      auto r = co_await refresh_ue_connection(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
+      auto r = co_await refresh_ue_connection(rig.app, rig.state.server, rig.state.ue_info);
       EXPECT_EQ(result_text(r), R"({"connected":true,"version":"5.3","projectName":"Old"})");
       EXPECT_EQ(rig.ue_info(), stored);
       EXPECT_EQ(rig.app->event_count(), 0u);
@@ -190,7 +189,7 @@ TEST_P(CommandsTest, RefreshWithoutAVersionKeepsTheStoredRecord) {
     // A silent editor: the fetch gives up after 10 s; nothing changes, nothing is emitted.
     Rig rig(clock_);
     rig.connect_editor(ex, never_answer());
-    auto op = start(ex, refresh_ue_connection(kNoArgs, rig.app, rig.state.server, rig.state.ue_info));
+    auto op = start(ex, refresh_ue_connection(rig.app, rig.state.server, rig.state.ue_info));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the fetch");
     co_await advance_when_idle(clock_, ex, 10s);
     co_await until_done(op);
@@ -278,7 +277,7 @@ TEST_P(DebugRefresh, RecordsEveryStep) {
     Rig rig(clock_);
     rig.set_ue_info(UEConnectionInfo{true, "5.3", "Old"});
     rig.connect_editor(ex, answer_all(c.success, c.data, c.error));
-    auto r = co_await refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
+    auto r = co_await refresh_ue_connection_debug(rig.app, rig.state.server, rig.state.ue_info);
     CO_ASSERT_TRUE(r.ok());
     std::vector<std::string> log{"refresh_ue_connection_debug called", "Sending GetCurrentContext request"};
     log.insert(log.end(), c.log.begin(), c.log.end());
@@ -304,13 +303,13 @@ TEST_P(CommandsTest, DebugRefreshWithoutAClientOrWithUnreadableData) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     {
       Rig rig(clock_);
-      auto r = co_await refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
+      auto r = co_await refresh_ue_connection_debug(rig.app, rig.state.server, rig.state.ue_info);
       EXPECT_EQ(result_text(r),
                 R"({"connected":false,"version":null,"project_name":null,"debug_log":["refresh_ue_connection_debug called","Sending GetCurrentContext request","Request send error: 管道未连接","Failed to get UE info, keeping current state: connected=false"]})");
     }
     Rig rig(clock_);
     rig.connect_editor(ex, answer_bytes({0xFF}));
-    auto r = co_await refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info);
+    auto r = co_await refresh_ue_connection_debug(rig.app, rig.state.server, rig.state.ue_info);
     CO_ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->at("debug_log").at(3).get<std::string>(),
               "Failed to decode response data: UTF-8 decode error: invalid utf-8 sequence of 1 bytes from index 0");
@@ -321,7 +320,7 @@ TEST_P(CommandsTest, DebugRefreshHoldsTheServerForItsTenSecondRequest) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, never_answer());
-    auto op = start(ex, refresh_ue_connection_debug(kNoArgs, rig.app, rig.state.server, rig.state.ue_info));
+    auto op = start(ex, refresh_ue_connection_debug(rig.app, rig.state.server, rig.state.ue_info));
     co_await until([&] { return clock_.pending_alarms() == 1; }, "the request");
     EXPECT_FALSE(rig.state.server->try_lock().ok());
     co_await advance_when_idle(clock_, ex, 10s - 1ns);

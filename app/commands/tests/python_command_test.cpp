@@ -1,4 +1,4 @@
-// execute_ue_command: its arguments, the command line, the request it sends, every reply form and
+// execute_ue_command: the command line, the request it sends, every reply form and
 // the wait for the completion event, against an in-process editor with a manual clock.
 #include <gtest/gtest.h>
 
@@ -15,40 +15,9 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace ev = ipc::events;
 
-json::Value args_of(const std::string& text) { return json::parse(text).value(); }
-
 std::string text_of(const CommandResult& r) {
   if (!r.ok()) return "error: " + r.error();
   return r.value().is_string() ? r.value().get<std::string>() : "(not a text) " + r.value().dump();
-}
-
-TEST(ExecuteUECommandArgs, ReadAsTheDispatcherReadsThem) {
-  struct Case {
-    const char* args;
-    std::string outcome;  // command|timeout, or the error
-  };
-  const auto prefix = [](const char* key) {
-    return std::string("invalid args `") + key + "` for command `execute_ue_command`: ";
-  };
-  const Case cases[] = {
-      {R"({"command":"py a"})", "py a|none"},
-      {R"({"command":"py a","timeoutSecs":null})", "py a|none"},
-      {R"({"command":"py a","timeoutSecs":0})", "py a|0"},
-      {R"({"command":"py a","timeoutSecs":4294967295})", "py a|4294967295"},
-      {R"({})", prefix("command") + "command execute_ue_command missing required key command"},
-      {R"({"command":null})", prefix("command") + json::from_value<std::string>(nullptr).error().text()},
-      {R"({"command":5})", prefix("command") + json::from_value<std::string>(5).error().text()},
-      {R"({"command":"x","timeoutSecs":-1})", prefix("timeoutSecs") + json::from_value<std::uint32_t>(-1).error().text()},
-      {R"({"command":"x","timeoutSecs":4294967296})",
-       prefix("timeoutSecs") + json::from_value<std::uint32_t>(4294967296ull).error().text()},
-      {R"({"command":"x","timeoutSecs":"60"})", prefix("timeoutSecs") + json::from_value<std::uint32_t>("60").error().text()},
-  };
-  for (const Case& c : cases) {
-    auto r = read_execute_ue_command_args(args_of(c.args));
-    const std::string got =
-        r.ok() ? r->command + "|" + (r->timeout_secs ? std::to_string(*r->timeout_secs) : std::string("none")) : r.error();
-    EXPECT_EQ(got, c.outcome) << c.args;
-  }
 }
 
 TEST(PyCommand, SplitsAtWhiteSpaceAndStripsTheSuffix) {
@@ -101,8 +70,9 @@ TestEditor::Reply python_editor(ipc::IPCServer* server, PythonEditor e) {
   };
 }
 
-asio::awaitable<CommandResult> run_command(Rig& rig, std::string args) {
-  co_return co_await execute_ue_command(args_of(args), rig.state.server, rig.state.ue_info);
+asio::awaitable<CommandResult> run_command(Rig& rig, std::string command,
+                                           std::optional<std::uint32_t> timeout_secs = std::nullopt) {
+  co_return co_await execute_ue_command(std::move(command), timeout_secs, rig.state.server, rig.state.ue_info);
 }
 
 TEST_P(PythonCommandTest, SendsTheModuleMainAndTheArgumentList) {
@@ -112,7 +82,7 @@ TEST_P(PythonCommandTest, SendsTheModuleMainAndTheArgumentList) {
     PythonEditor e;
     e.data = R"({"status": "success", "result": 1})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
-    auto r = co_await run_command(rig, R"({"command":"py tool.py a  b"})");
+    auto r = co_await run_command(rig, "py tool.py a  b");
     // The reply text comes back unchanged, its spacing included.
     EXPECT_EQ(text_of(r), R"({"status": "success", "result": 1})");
     CO_ASSERT_TRUE(rig.editor->seen_count() == 1);
@@ -131,17 +101,13 @@ TEST_P(PythonCommandTest, RefusesBeforeSendingWhileTheEditorIsNotConnected) {
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(clock_);
     rig.connect_editor(ex, never_answer());
-    auto r = co_await run_command(rig, R"({"command":"py tool"})");
+    auto r = co_await run_command(rig, "py tool");
     EXPECT_EQ(text_of(r), "error: UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。");
-    auto bad = co_await run_command(rig, R"({"command":"python tool"})");
+    auto bad = co_await run_command(rig, "python tool");
     EXPECT_EQ(text_of(bad), "error: UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。")
         << "the connection check comes before the command line";
     co_await settle();
     EXPECT_EQ(rig.editor->seen_count(), 0u);
-    auto args = co_await run_command(rig, R"({"timeoutSecs":1})");
-    EXPECT_EQ(text_of(args),
-              "error: invalid args `command` for command `execute_ue_command`: command execute_ue_command missing "
-              "required key command");
   });
 }
 
@@ -151,13 +117,13 @@ TEST_P(PythonCommandTest, BridgeFailuresShowTheirDebugForm) {
       // The record says connected, but the bridge has no client.
       Rig rig(clock_);
       rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
-      auto r = co_await run_command(rig, R"({"command":"py tool"})");
+      auto r = co_await run_command(rig, "py tool");
       EXPECT_EQ(text_of(r), "error: IPC request failed: NotConnected");
     }
     Rig rig(clock_);
     rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     rig.connect_editor(ex, never_answer());
-    auto op = start(ex, run_command(rig, R"({"command":"py tool"})"));
+    auto op = start(ex, run_command(rig, "py tool"));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
     EXPECT_FALSE(rig.state.server->try_lock().ok()) << "the request holds the server's mutex";
     co_await advance_when_idle(clock_, ex, 5s);
@@ -228,7 +194,7 @@ TEST_P(PythonReplies, ResolveOrRejectAsTheReplySays) {
     Rig rig(clock_);
     rig.set_ue_info(UEConnectionInfo{true, std::nullopt, std::nullopt});
     rig.connect_editor(ex, python_editor(&rig.server(), c.editor));
-    auto r = co_await run_command(rig, R"({"command":"py tool"})");
+    auto r = co_await run_command(rig, "py tool");
     EXPECT_EQ(text_of(r), c.outcome);
     EXPECT_EQ(rig.server().broadcast_tx.receiver_count(), 0u);
   });
@@ -248,7 +214,7 @@ TEST_P(PythonCommandTest, OtherMessagesOnTheBroadcastDoNotEndTheWait) {
     PythonEditor e;
     e.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
-    auto op = start(ex, run_command(rig, R"({"command":"py tool","timeoutSecs":30})"));
+    auto op = start(ex, run_command(rig, "py tool", 30));
     co_await until([&] { return clock_.pending_alarms() == 1 && rig.editor->seen_count() == 1; }, "the request");
     // The reply is in; the command now waits for events.
     co_await until([&] { return rig.server().broadcast_tx.waiter_count() == 1; }, "the wait for events");
@@ -272,7 +238,7 @@ TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
     PythonEditor e;
     e.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
-    auto op = start(ex, run_command(rig, R"({"command":"py tool","timeoutSecs":2})"));
+    auto op = start(ex, run_command(rig, "py tool", 2));
     co_await until([&] { return rig.server().broadcast_tx.waiter_count() == 1; }, "the wait for events");
     co_await advance_when_idle(clock_, ex, 2s - 1ns);
     co_await until_idle(ex);
@@ -282,7 +248,7 @@ TEST_P(PythonCommandTest, TheWaitEndsAtItsDeadline) {
     EXPECT_EQ(text_of(*op->value), "error: Python execution timeout after 2s");
 
     // Without timeoutSecs the wait is 60 s.
-    auto dflt = start(ex, run_command(rig, R"({"command":"py tool"})"));
+    auto dflt = start(ex, run_command(rig, "py tool"));
     co_await until([&] { return rig.server().broadcast_tx.waiter_count() == 1; }, "the wait for events");
     co_await advance_when_idle(clock_, ex, 60s - 1ns);
     co_await until_idle(ex);
@@ -300,7 +266,7 @@ TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
     PythonEditor none;
     none.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), none));
-    auto r = co_await run_command(rig, R"({"command":"py tool","timeoutSecs":0})");
+    auto r = co_await run_command(rig, "py tool", 0);
     EXPECT_EQ(text_of(r), "error: Python execution timeout after 0s");
   });
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -310,7 +276,7 @@ TEST_P(PythonCommandTest, AZeroTimeLimitTakesOnlyAnEventAlreadyWaiting) {
     waiting.data = R"({"status":"started","execution_id":"e1"})";
     waiting.events = {ev::SelectionChanged{}, ev::PythonExecutionCompleted{"e1", true, "quick", std::nullopt}};
     rig.connect_editor(ex, python_editor(&rig.server(), waiting));
-    auto r = co_await run_command(rig, R"({"command":"py tool","timeoutSecs":0})");
+    auto r = co_await run_command(rig, "py tool", 0);
     EXPECT_EQ(text_of(r), R"({"success":true,"output":"quick"})");
   });
 }
@@ -323,7 +289,7 @@ TEST_P(PythonCommandTest, AReceiverThatLaggedOrAClosedBroadcastEndsTheWait) {
     flood.data = R"({"status":"started","execution_id":"e1"})";
     for (int i = 0; i < 200; ++i) flood.events.push_back(ev::HeartbeatAck{static_cast<std::uint64_t>(i)});
     rig.connect_editor(ex, python_editor(&rig.server(), flood));
-    auto r = co_await run_command(rig, R"({"command":"py tool"})");
+    auto r = co_await run_command(rig, "py tool");
     EXPECT_EQ(text_of(r), "error: Event receiver error: channel lagged by 72");
   });
   run_scenario(GetParam(), [&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -332,7 +298,7 @@ TEST_P(PythonCommandTest, AReceiverThatLaggedOrAClosedBroadcastEndsTheWait) {
     PythonEditor e;
     e.data = R"({"status":"started","execution_id":"e1"})";
     rig.connect_editor(ex, python_editor(&rig.server(), e));
-    auto op = start(ex, run_command(rig, R"({"command":"py tool"})"));
+    auto op = start(ex, run_command(rig, "py tool"));
     co_await until([&] { return rig.server().broadcast_tx.waiter_count() == 1; }, "the wait for events");
     // The next session round's reset replaces the broadcast.
     rig.server().broadcast_tx = ipc::IncomingBroadcast::create(ipc::kBroadcastCapacity, clock_);

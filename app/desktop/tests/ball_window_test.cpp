@@ -30,9 +30,9 @@ struct BallWindowRig {
     });
   }
   bool flag() { return testing::run_coroutine(read_floating_ball_hidden(hidden)); }
-  BallCommandResult run(bool show) {
-    return testing::run_coroutine(show ? show_floatingball(Value::object(), *shell, hidden)
-                                       : hide_floatingball(Value::object(), *shell, hidden));
+  CommandResult run(bool show) {
+    return testing::run_coroutine(show ? show_floatingball(*shell, hidden)
+                                       : hide_floatingball(*shell, hidden));
   }
   Logs log(const char* label) { return backend.window(label)->log(); }
 
@@ -96,7 +96,7 @@ TEST(BallWindow, ARefusedNotificationChangesNothing) {
   plugins.notifier = std::make_shared<Refusing>();
   shell::Shell shell(shell::build_app_context(assets), backend, plugins);
   auto hidden = make_floating_ball_hidden();
-  auto answer = testing::run_coroutine(hide_floatingball(Value::object(), shell, hidden));
+  auto answer = testing::run_coroutine(hide_floatingball(shell, hidden));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, Value(nullptr));
   EXPECT_TRUE(testing::run_coroutine(read_floating_ball_hidden(hidden)));

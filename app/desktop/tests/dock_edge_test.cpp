@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/command_args.hpp"
 
 namespace drovelith::app {
 namespace {
@@ -32,13 +31,13 @@ TEST(DockEdge, StoredValuesThatDoNotReadAreNone) {
   EXPECT_EQ(stored_dock_edge(json::Value::parse(R"({"top":null})")), DockEdge::Top);
 }
 
-TEST(DockEdge, CommandArgumentOutsideTheTableFailsBeforeTheCommandRuns) {
-  auto top = command_argument<DockEdge>(json::Value{{"edge", "top"}}, "expand_dock", "edge");
+TEST(DockEdge, TheReaderTakesOnlyTheFourWords) {
+  auto top = json::from_value<DockEdge>(json::Value("top"));
   ASSERT_TRUE(top);
   EXPECT_EQ(*top, DockEdge::Top);
-  auto refused = command_argument<DockEdge>(json::Value{{"edge", "Top"}}, "expand_dock", "edge");
+  auto refused = json::from_value<DockEdge>(json::Value("Top"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid argument `edge` of command expand_dock: ")) << refused.error();
+  EXPECT_EQ(refused.error().text(), "unknown variant `Top`, expected one of `none`, `left`, `right`, `top`");
 }
 
 }  // namespace

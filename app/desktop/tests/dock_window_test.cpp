@@ -88,11 +88,24 @@ struct DeskRig {
   std::shared_ptr<shell::sim::SimWindow> sidebar() { return backend.window(kSidebarLabel); }
   std::shared_ptr<shell::sim::SimWindow> ball() { return backend.window(kBallLabel); }
 
-  // The command's answer: its JSON text, or "error: " + its failure.
+  // A window command's answer: its JSON text, or "error: " + its failure.
   template <class F>
-  std::string run(F command, Value args = Value::object()) {
-    return said(run_coroutine(command(args, app)));
+  std::string run(F command) {
+    return said(run_coroutine(command(app)));
   }
+  // The dock commands' answers, in the same form, with this rig's record and flag.
+  std::string toggle(std::optional<std::string> side = std::nullopt) {
+    return said(run_coroutine(toggle_dock(std::move(side), appbar, app, &flag)));
+  }
+  std::string set_width(std::uint32_t width) { return said(run_coroutine(set_dock_width(width, appbar, &flag))); }
+  std::string set_side(std::string side) { return said(run_coroutine(set_dock_side(std::move(side), appbar, &flag))); }
+  std::string dock_state() { return said(run_coroutine(get_dock_state(appbar))); }
+  std::string can() { return said(run_coroutine(can_dock(appbar))); }
+  std::string begin_resize() { return said(run_coroutine(begin_dock_resize(appbar))); }
+  std::string update_resize(std::uint32_t width) {
+    return said(run_coroutine(update_dock_resize(width, appbar, &flag)));
+  }
+  std::string end_resize() { return said(run_coroutine(end_dock_resize(appbar, &flag))); }
   static std::string said(const CommandResult& r) { return r ? r->dump() : "error: " + r.error(); }
 
   shell::AssetTable assets;
@@ -115,52 +128,48 @@ std::string value(const Value& v) { return v.dump(); }
 
 TEST(DockCommands, UndockedAnswers) {
   DeskRig rig;
-  EXPECT_EQ(rig.run(get_dock_state), value({{"enabled", false}, {"width", 320}, {"side", "right"}}));
-  EXPECT_EQ(rig.run(can_dock), value(true));
-  EXPECT_EQ(rig.run(set_dock_width, {{"width", 400}}), error("Cannot set width: dock is not enabled"));
-  EXPECT_EQ(rig.run(set_dock_side, {{"side", "top"}}), error("Cannot set side: dock is not enabled"));
-  EXPECT_EQ(rig.run(begin_dock_resize), error("AppBar is not registered"));
-  EXPECT_EQ(rig.run(update_dock_resize, {{"width", 400}}), error("AppBar is not in resize mode"));
-  EXPECT_EQ(rig.run(end_dock_resize), error("AppBar is not in resize mode"));
+  EXPECT_EQ(rig.dock_state(), value({{"enabled", false}, {"width", 320}, {"side", "right"}}));
+  EXPECT_EQ(rig.can(), value(true));
+  EXPECT_EQ(rig.set_width(400), error("Cannot set width: dock is not enabled"));
+  EXPECT_EQ(rig.set_side("top"), error("Cannot set side: dock is not enabled"));
+  EXPECT_EQ(rig.begin_resize(), error("AppBar is not registered"));
+  EXPECT_EQ(rig.update_resize(400), error("AppBar is not in resize mode"));
+  EXPECT_EQ(rig.end_resize(), error("AppBar is not in resize mode"));
   EXPECT_FALSE(rig.flag.raised->load());
   // Nothing was stored: the next dock uses the old side and the window's width.
-  EXPECT_EQ(rig.run(toggle_dock, {{"side", nullptr}}), value(true));
-  EXPECT_EQ(rig.run(get_dock_state), value({{"enabled", true}, {"width", 380}, {"side", "right"}}));
+  EXPECT_EQ(rig.toggle(), value(true));
+  EXPECT_EQ(rig.dock_state(), value({{"enabled", true}, {"width", 380}, {"side", "right"}}));
 }
 
 TEST(DockCommands, ToggleSetsResizableAndRefusesUnknownSides) {
   DeskRig rig;
-  EXPECT_EQ(rig.run(toggle_dock, {{"side", "top"}}), error("Invalid dock side: 'top'"));
+  EXPECT_EQ(rig.toggle("top"), error("Invalid dock side: 'top'"));
   EXPECT_FALSE(rig.bar->registered(rig.hwnd));
-  EXPECT_EQ(rig.run(toggle_dock, {{"side", 3}}),
-            error("invalid argument `side` of command toggle_dock: expected a string or null"));
-  EXPECT_EQ(rig.run(toggle_dock, {{"side", "left"}}), value(true));
+  EXPECT_EQ(rig.toggle("left"), value(true));
   EXPECT_TRUE(rig.bar->registered(rig.hwnd));
   EXPECT_FALSE(rig.sidebar()->snapshot().resizable);
-  EXPECT_EQ(rig.run(toggle_dock), value(false));
+  EXPECT_EQ(rig.toggle(), value(false));
   EXPECT_TRUE(rig.sidebar()->snapshot().resizable);
   EXPECT_EQ(rig.moves_flagged, (std::vector<bool>{true, true}));
   EXPECT_FALSE(rig.flag.raised->load());
   rig.sidebar()->fail_next("no handle");
-  EXPECT_EQ(rig.run(toggle_dock), error("Failed to get HWND: Window operation failed: no handle"));
+  EXPECT_EQ(rig.toggle(), error("Failed to get HWND: Window operation failed: no handle"));
 }
 
 TEST(DockCommands, DockedWidthSideAndResize) {
   DeskRig rig;
-  ASSERT_EQ(rig.run(toggle_dock), value(true));
-  EXPECT_EQ(rig.run(set_dock_width, {{"width", 2000}}), error("Invalid width 2000: must be between 280 and 960"));
-  EXPECT_EQ(rig.run(set_dock_width, {{"width", 500}}), value(nullptr));
-  EXPECT_EQ(rig.run(set_dock_side, {{"side", "top"}}), error("Invalid dock side: 'top'. Must be 'left' or 'right'"));
-  EXPECT_EQ(rig.run(set_dock_side, {{"side", "left"}}), value(nullptr));
+  ASSERT_EQ(rig.toggle(), value(true));
+  EXPECT_EQ(rig.set_width(2000), error("Invalid width 2000: must be between 280 and 960"));
+  EXPECT_EQ(rig.set_width(500), value(nullptr));
+  EXPECT_EQ(rig.set_side("top"), error("Invalid dock side: 'top'. Must be 'left' or 'right'"));
+  EXPECT_EQ(rig.set_side("left"), value(nullptr));
   EXPECT_EQ(rig.bar->reserved(rig.hwnd), (ScreenRect{0, 0, 500, 1080}));
-  EXPECT_TRUE(rig.run(update_dock_resize, {{"width", -5}}).rfind("error: invalid argument `width`", 0) == 0);
-  EXPECT_TRUE(rig.run(update_dock_resize, {{"width", 400.5}}).rfind("error: invalid argument `width`", 0) == 0);
-  EXPECT_EQ(rig.run(begin_dock_resize), value(nullptr));
-  EXPECT_EQ(rig.run(begin_dock_resize), error("AppBar is already in resize mode"));
-  EXPECT_EQ(rig.run(update_dock_resize, {{"width", 400}}), value(true));
-  EXPECT_EQ(rig.run(update_dock_resize, {{"width", 420}}), value(false));  // the manual clock stands still
-  EXPECT_EQ(rig.run(end_dock_resize), value(nullptr));
-  EXPECT_EQ(rig.run(get_dock_state), value({{"enabled", true}, {"width", 420}, {"side", "left"}}));
+  EXPECT_EQ(rig.begin_resize(), value(nullptr));
+  EXPECT_EQ(rig.begin_resize(), error("AppBar is already in resize mode"));
+  EXPECT_EQ(rig.update_resize(400), value(true));
+  EXPECT_EQ(rig.update_resize(420), value(false));  // the manual clock stands still
+  EXPECT_EQ(rig.end_resize(), value(nullptr));
+  EXPECT_EQ(rig.dock_state(), value({{"enabled", true}, {"width", 420}, {"side", "left"}}));
   for (bool raised : rig.moves_flagged) EXPECT_TRUE(raised);
   EXPECT_FALSE(rig.flag.raised->load());
 }
@@ -168,24 +177,24 @@ TEST(DockCommands, DockedWidthSideAndResize) {
 TEST(DockCommands, CanDockByMonitorWidth) {
   for (auto [width, answer] : {std::pair{1366, true}, std::pair{1080, true}, std::pair{1024, false}}) {
     DeskRig rig(width);
-    ASSERT_EQ(rig.run(toggle_dock), value(true));
-    EXPECT_EQ(rig.run(can_dock), value(answer)) << width;
+    ASSERT_EQ(rig.toggle(), value(true));
+    EXPECT_EQ(rig.can(), value(answer)) << width;
   }
 }
 
 TEST(DockCommands, AlwaysOnTopAndFrameReport) {
   DeskRig rig;
-  EXPECT_EQ(DeskRig::said(set_always_on_top({{"onTop", true}}, rig.app)), value(true));
-  EXPECT_EQ(DeskRig::said(get_always_on_top(Value::object(), rig.app)), value(true));
-  EXPECT_EQ(DeskRig::said(set_always_on_top({{"onTop", false}}, rig.app)), value(false));
-  EXPECT_EQ(DeskRig::said(get_always_on_top(Value::object(), rig.app)), value(false));
+  EXPECT_EQ(DeskRig::said(set_always_on_top(true, rig.app)), value(true));
+  EXPECT_EQ(DeskRig::said(get_always_on_top(rig.app)), value(true));
+  EXPECT_EQ(DeskRig::said(set_always_on_top(false, rig.app)), value(false));
+  EXPECT_EQ(DeskRig::said(get_always_on_top(rig.app)), value(false));
   rig.sidebar()->fail_next("busy");
-  EXPECT_EQ(DeskRig::said(set_always_on_top({{"onTop", true}}, rig.app)), error("Failed to set always on top: Window operation failed: busy"));
+  EXPECT_EQ(DeskRig::said(set_always_on_top(true, rig.app)), error("Failed to set always on top: Window operation failed: busy"));
 
   const auto reader = [](NativeWindow) {
     return platform::WindowFrame{{100, 50, 500, 850}, {0, 0, 384, 792}, {107, 50, 493, 843}, 0x16CF0000u, 0x100u};
   };
-  auto report = debug_window_frame(Value::object(), rig.app, kSidebarLabel, reader);
+  auto report = debug_window_frame(rig.app, kSidebarLabel, reader);
   ASSERT_TRUE(report.ok());
   std::vector<std::string> keys;
   for (auto it = report->begin(); it != report->end(); ++it) keys.push_back(it.key());
@@ -261,7 +270,7 @@ TEST(SidebarShowHide, HideUndocksAndBringsTheBallBackUnlessPutAway) {
     SCOPED_TRACE(put_away);
     DeskRig rig;
     ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
-    ASSERT_EQ(rig.run(toggle_dock), value(true));
+    ASSERT_EQ(rig.toggle(), value(true));
     ASSERT_TRUE(rig.bar->reserved(rig.hwnd));
     if (put_away) (*rig.hidden->try_write())->hidden = true;
     const std::size_t sidebar_from = rig.sidebar()->log().size(), ball_from = rig.ball()->log().size();
@@ -278,8 +287,8 @@ TEST(SidebarShowHide, HideUndocksAndBringsTheBallBackUnlessPutAway) {
 TEST(SidebarShowHide, ShownAgainItDocksWhereItWas) {
   DeskRig rig;
   ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
-  ASSERT_EQ(rig.run(toggle_dock, Value{{"side", "left"}}), value(true));
-  ASSERT_EQ(rig.run(set_dock_width, Value{{"width", 450}}), value(nullptr));
+  ASSERT_EQ(rig.toggle("left"), value(true));
+  ASSERT_EQ(rig.set_width(450), value(nullptr));
   EXPECT_EQ(rig.run(hide_sidebar_command), value(nullptr));
   ASSERT_FALSE(rig.bar->registered(rig.hwnd));
   ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
@@ -292,7 +301,7 @@ TEST(SidebarShowHide, ShownAgainItDocksWhereItWas) {
   EXPECT_FALSE(rig.flag.raised->load());
   guard->unlock();
   // Undocked by the user before the hide: shown floating.
-  ASSERT_EQ(rig.run(toggle_dock), value(false));
+  ASSERT_EQ(rig.toggle(), value(false));
   EXPECT_EQ(rig.run(hide_sidebar_command), value(nullptr));
   ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
   EXPECT_FALSE(rig.bar->registered(rig.hwnd));
@@ -301,7 +310,7 @@ TEST(SidebarShowHide, ShownAgainItDocksWhereItWas) {
 TEST(SidebarShowHide, HideFailures) {
   DeskRig rig;
   ASSERT_TRUE(run_coroutine(show_sidebar(rig.app, kSidebarPage, rig.clock)).ok());
-  ASSERT_EQ(rig.run(toggle_dock), value(true));
+  ASSERT_EQ(rig.toggle(), value(true));
   rig.sidebar()->fail_next("no handle");
   EXPECT_EQ(rig.run(hide_sidebar_command), error("Window operation failed: Failed to get HWND: Window operation failed: no handle"));
   EXPECT_TRUE(rig.sidebar()->snapshot().visible);
@@ -316,7 +325,7 @@ TEST(SidebarShowHide, HideFailures) {
 
 TEST(SidebarShowHide, ToggleTakesTurnsWithTheBall) {
   DeskRig rig;
-  const auto toggle = [&](const Value& args, shell::AppHandle& app) { return toggle_sidebar_command(args, app, kSidebarPage); };
+  const auto toggle = [&](shell::AppHandle& app) { return toggle_sidebar_command(app, kSidebarPage); };
   EXPECT_EQ(rig.run(toggle), value(true));
   EXPECT_TRUE(rig.sidebar()->snapshot().visible);
   EXPECT_FALSE(rig.ball()->snapshot().visible);
@@ -451,7 +460,7 @@ struct DebounceRig : DeskRig {
 
 TEST(SidebarResizeDebounce, BurstCommitsOnceWithTheLastWidth) {
   DebounceRig rig;
-  ASSERT_EQ(rig.run(toggle_dock), value(true));
+  ASSERT_EQ(rig.toggle(), value(true));
   run_coroutine(rig.ctx, [&]() -> asio::awaitable<void> {
     rig.resize(kSidebarLabel, 400);
     co_await rig.pass(100ms);
@@ -472,7 +481,7 @@ TEST(SidebarResizeDebounce, BurstCommitsOnceWithTheLastWidth) {
 // window now has at the dock, so nothing is committed.
 TEST(SidebarResizeDebounce, LateReportOfTheDocksOwnMoveCommitsNothing) {
   DebounceRig rig;
-  ASSERT_EQ(rig.run(toggle_dock), value(true));
+  ASSERT_EQ(rig.toggle(), value(true));
   ASSERT_TRUE(rig.sidebar()->set_size({380, 1080}));
   run_coroutine(rig.ctx, [&]() -> asio::awaitable<void> {
     handle_sidebar_resize({std::string(kSidebarLabel), shell::WindowResized{{370, 1080}}},
@@ -493,10 +502,10 @@ TEST(SidebarResizeDebounce, ResizesThatCommitNothing) {
     std::uint32_t width;
     std::uint32_t stored_width;
   };
-  const auto dock = [](DebounceRig& r) { ASSERT_EQ(r.run(toggle_dock), value(true)); };
+  const auto dock = [](DebounceRig& r) { ASSERT_EQ(r.toggle(), value(true)); };
   for (const Row& r : {
            Row{"same width", dock, kSidebarLabel, 380, 380},
-           Row{"during the page's drag", [&](DebounceRig& g) { dock(g); ASSERT_EQ(g.run(begin_dock_resize), value(nullptr)); },
+           Row{"during the page's drag", [&](DebounceRig& g) { dock(g); ASSERT_EQ(g.begin_resize(), value(nullptr)); },
                kSidebarLabel, 450, 380},
            Row{"undocked", [](DebounceRig&) {}, kSidebarLabel, 450, 320},
            Row{"the floating ball", dock, kBallLabel, 450, 380},
@@ -522,7 +531,7 @@ TEST(SidebarExit, ReleasesTheDockedStrip) {
   DeskRig rig;
   run_coroutine(release_dock_on_exit(rig.app));  // undocked: nothing to do
   EXPECT_TRUE(rig.bar->log().empty());
-  ASSERT_EQ(rig.run(toggle_dock), value(true));
+  ASSERT_EQ(rig.toggle(), value(true));
   run_coroutine(release_dock_on_exit(rig.app));
   EXPECT_FALSE(rig.bar->registered(rig.hwnd));
   EXPECT_FALSE(rig.bar->reserved(rig.hwnd));

@@ -41,8 +41,14 @@ class HotkeyCommandsTest : public ::testing::Test {
     auto r = drovelith::platform::read_whole_file(settings_file());
     return r.ok() ? *r : std::string("<missing>");
   }
-  static json::Value config(const std::string& toggle, const std::string& send = "Enter") {
-    return json::Value{{"config", {{"global", {{"toggleSidebar", toggle}}}, {"local", {{"sendMessage", send}}}}}};
+  static drovelith::copilot::HotkeySettings config(const std::string& toggle, const std::string& send = "Enter") {
+    return read(json::Value{{"global", {{"toggleSidebar", toggle}}}, {"local", {{"sendMessage", send}}}});
+  }
+  // The record as the dispatcher reads the page's `config`.
+  static drovelith::copilot::HotkeySettings read(const json::Value& v) {
+    auto r = json::from_value<drovelith::copilot::HotkeySettings>(v);
+    EXPECT_TRUE(r.ok()) << v.dump();
+    return r.ok() ? *r : drovelith::copilot::HotkeySettings{};
   }
   static std::string ok_text(const CommandResult& r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
@@ -66,7 +72,6 @@ class HotkeyCommandsTest : public ::testing::Test {
   GlobalShortcutContext context{facility, [this](const drovelith::platform::Shortcut&, ShortcutState s) {
                                   if (s == ShortcutState::Pressed) ++presses;
                                 }};
-  const json::Value none = json::Value::object();
 };
 
 TEST(NormalizeShortcut, TrimsPiecesAndRewritesCtrlOnly) {
@@ -86,13 +91,13 @@ TEST(NormalizeShortcut, TrimsPiecesAndRewritesCtrlOnly) {
 }
 
 TEST_F(HotkeyCommandsTest, GetGivesTheStoredHotkeysOrTheDefaults) {
-  EXPECT_EQ(ok_text(get_hotkey_config(none, *state)), kDefaults);
+  EXPECT_EQ(ok_text(get_hotkey_config(*state)), kDefaults);
   EXPECT_FALSE(fs::exists(settings_file()));
   put_settings(R"({"hotkeys": {"global": {"toggleSidebar": "Alt+F1"}}})");
-  EXPECT_EQ(ok_text(get_hotkey_config(none, *state)),
+  EXPECT_EQ(ok_text(get_hotkey_config(*state)),
             R"({"global":{"toggleSidebar":"Alt+F1"},"local":{"sendMessage":"Enter"}})");
   put_settings("{not json");
-  EXPECT_EQ(ok_text(get_hotkey_config(none, *state)), kDefaults);
+  EXPECT_EQ(ok_text(get_hotkey_config(*state)), kDefaults);
 }
 
 TEST_F(HotkeyCommandsTest, StartRegistersTheStoredShortcutWithTheHandler) {
@@ -160,7 +165,7 @@ TEST_F(HotkeyCommandsTest, UnparsableNewShortcutFailsAfterSavingAndReleasingTheO
             "快捷键 Ctrl+Foo 可能已被其他应用占用: Failed to parse shortcut: CmdOrCtrl+Foo: UnsupportedKey(\"Foo\")");
   EXPECT_EQ(facility.calls(), (std::vector<Call>{released("Ctrl+Shift+S")}));
   EXPECT_TRUE(facility.registered().empty());
-  EXPECT_EQ(ok_text(get_hotkey_config(none, *state)),
+  EXPECT_EQ(ok_text(get_hotkey_config(*state)),
             R"({"global":{"toggleSidebar":"Ctrl+Foo"},"local":{"sendMessage":"Enter"}})");
 
   // From the unparsable text the next change registers again; the old text is not released.
@@ -182,7 +187,7 @@ TEST_F(HotkeyCommandsTest, RefusedNewShortcutFailsWithTheFacilityText) {
 TEST_F(HotkeyCommandsTest, ResetWithTheDefaultStoredRewritesTheFileOnly) {
   put_settings(R"({"version": 3, "hotkeys": {"local": {"sendMessage": "Ctrl+Enter"}}})");
   start();
-  EXPECT_EQ(ok_text(reset_hotkey_config(none, *state, context)), kDefaults);
+  EXPECT_EQ(ok_text(reset_hotkey_config(*state, context)), kDefaults);
   EXPECT_TRUE(facility.calls().empty());
   EXPECT_NE(file().find("\"sendMessage\": \"Enter\""), std::string::npos) << file();
   EXPECT_NE(file().find("\"version\": 3"), std::string::npos) << file();
@@ -191,13 +196,13 @@ TEST_F(HotkeyCommandsTest, ResetWithTheDefaultStoredRewritesTheFileOnly) {
 TEST_F(HotkeyCommandsTest, ResetReplacesAnotherShortcutAndSucceedsEvenWhenRefused) {
   put_settings(R"({"hotkeys": {"global": {"toggleSidebar": "Alt+F1"}}})");
   start();
-  EXPECT_EQ(ok_text(reset_hotkey_config(none, *state, context)), kDefaults);
+  EXPECT_EQ(ok_text(reset_hotkey_config(*state, context)), kDefaults);
   EXPECT_EQ(facility.calls(), (std::vector<Call>{released("Alt+F1"), registered("Ctrl+Shift+S")}));
 
   ASSERT_TRUE(update_hotkey_config(config("Alt+F1"), *state, context).ok());
   facility.refuse(*parse_shortcut("Ctrl+Shift+S"), "taken");
   facility.clear_calls();
-  EXPECT_EQ(ok_text(reset_hotkey_config(none, *state, context)), kDefaults);
+  EXPECT_EQ(ok_text(reset_hotkey_config(*state, context)), kDefaults);
   EXPECT_EQ(facility.calls(), (std::vector<Call>{released("Alt+F1"), registered("Ctrl+Shift+S", false)}));
   EXPECT_EQ(stored_toggle(), "Ctrl+Shift+S");
 }
@@ -207,7 +212,7 @@ TEST_F(HotkeyCommandsTest, UnreadableSettingsFailTheChangesAndRegisterNothing) {
   start();
   const std::string before = file();
   const std::string update = error_text(update_hotkey_config(config("Alt+F1"), *state, context));
-  const std::string reset = error_text(reset_hotkey_config(none, *state, context));
+  const std::string reset = error_text(reset_hotkey_config(*state, context));
   for (const auto& e : {update, reset}) EXPECT_EQ(e.rfind("配置格式错误: ", 0), 0u) << e;
   EXPECT_TRUE(facility.calls().empty());
   EXPECT_EQ(file(), before);
@@ -215,14 +220,12 @@ TEST_F(HotkeyCommandsTest, UnreadableSettingsFailTheChangesAndRegisterNothing) {
 
 TEST_F(HotkeyCommandsTest, ArgumentIsReadByTheHotkeyRecordRules) {
   // Missing sections and texts take their defaults; unknown keys are ignored.
-  EXPECT_EQ(ok_text(update_hotkey_config(json::Value{{"config", {{"local", json::Value::object()}, {"x", 1}}}}, *state, context)),
+  EXPECT_EQ(ok_text(update_hotkey_config(read({{"local", json::Value::object()}, {"x", 1}}), *state, context)),
             kDefaults);
-  // A missing or malformed argument fails before anything is read, written or registered.
-  EXPECT_EQ(error_text(update_hotkey_config(none, *state, context)),
-            "invalid argument `config` of command update_hotkey_config: missing value");
-  const std::string wrong = error_text(update_hotkey_config(json::Value{{"config", {{"global", 5}}}}, *state, context));
-  EXPECT_EQ(wrong.rfind("invalid argument `config` of command update_hotkey_config: invalid type: ", 0), 0u) << wrong;
-  EXPECT_NE(wrong.find("struct GlobalHotkeySettings"), std::string::npos) << wrong;
+  // A malformed record does not read, so the dispatcher refuses the call before the command runs.
+  auto wrong = json::from_value<drovelith::copilot::HotkeySettings>(json::Value{{"global", 5}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().text().find("struct GlobalHotkeySettings"), std::string::npos) << wrong.error().text();
   EXPECT_TRUE(facility.calls().empty());
 }
 
@@ -236,7 +239,7 @@ TEST_F(HotkeyCommandsTest, ConcurrentChangesLeaveExactlyTheStoredShortcutRegiste
   for (const char* text : {"Alt+F1", "Alt+F2", "Alt+F3"}) {
     threads.emplace_back([&, text] {
       for (int i = 0; i < kRounds; ++i) {
-        auto r = i % 10 == 9 ? reset_hotkey_config(none, *state, context) : update_hotkey_config(config(text), *state, context);
+        auto r = i % 10 == 9 ? reset_hotkey_config(*state, context) : update_hotkey_config(config(text), *state, context);
         EXPECT_TRUE(r.ok()) << r.error();
       }
     });

@@ -51,11 +51,10 @@ struct BallRig {
   shell::Shell& shell() { return *made; }
 };
 
-Value snap_args(std::int32_t x, std::int32_t y) { return Value{{"x", x}, {"y", y}, {"ballWidth", 70}, {"ballHeight", 70}}; }
 Value snap_result(std::int32_t x, std::int32_t y, bool snapped, const char* edge, std::int32_t peek) {
   return Value{{"x", x}, {"y", y}, {"snapped", snapped}, {"edge", edge}, {"peek", peek}};
 }
-Value ok(const PositionResult& r) {
+Value ok(const CommandResult& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : Value("<error>");
 }
@@ -114,40 +113,40 @@ TEST(BallPlacement, PlacesLieWithinTheBallsOwnMonitor) {
     const std::int32_t mw = static_cast<std::int32_t>(m.size.width);
     rig.put_ball({ox + 500, oy + 500});
 
-    EXPECT_EQ(ok(get_default_position(Value{{"ballWidth", 70}, {"ballHeight", 70}}, shell)),
+    EXPECT_EQ(ok(get_default_position(70, 70, shell)),
               snap_result(ox + row.default_x, oy + row.default_y, false, "none", 0));
     EXPECT_EQ(rig.ball_at(), (PhysicalPosition{ox + 500, oy + 500}));  // nothing moved
 
-    EXPECT_EQ(ok(snap_and_save_position(snap_args(ox + 50, oy + 300), shell)),
+    EXPECT_EQ(ok(snap_and_save_position(ox + 50, oy + 300, 70, 70, shell)),
               snap_result(ox + row.tuck_left, oy + 300, true, "left", peek));
     EXPECT_EQ(rig.ball_at(), (PhysicalPosition{ox + row.tuck_left, oy + 300}));
     EXPECT_EQ(rig.file(), (Value{{"position", {{"x", ox + row.tuck_left}, {"y", oy + 300}}}, {"dock_edge", "left"}}));
 
     rig.put_ball({ox + 500, oy + 500});
-    EXPECT_EQ(ok(snap_and_save_position(snap_args(ox + mw - w - 50, oy + 300), shell)),
+    EXPECT_EQ(ok(snap_and_save_position(ox + mw - w - 50, oy + 300, 70, 70, shell)),
               snap_result(ox + row.tuck_right, oy + 300, true, "right", peek));
     rig.put_ball({ox + 500, oy + 500});
-    EXPECT_EQ(ok(snap_and_save_position(snap_args(ox + 200, oy + 10), shell)),
+    EXPECT_EQ(ok(snap_and_save_position(ox + 200, oy + 10, 70, 70, shell)),
               snap_result(ox + 200, oy + row.tuck_top, true, "top", peek));
     rig.put_ball({ox + 500, oy + 500});
-    EXPECT_EQ(ok(snap_and_save_position(snap_args(ox + 51, oy + 300), shell)),
+    EXPECT_EQ(ok(snap_and_save_position(ox + 51, oy + 300, 70, 70, shell)),
               snap_result(ox + 51, oy + 300, false, "none", 0));
 
-    const std::vector<std::pair<const char*, PhysicalPosition>> expands = {
-        {"left", {ox + row.out_left, oy + 500}}, {"right", {ox + row.out_right, oy + 500}},
-        {"top", {ox + 500, oy + row.out_top}}, {"none", {ox + 500, oy + 500}}};
+    const std::vector<std::pair<DockEdge, PhysicalPosition>> expands = {
+        {DockEdge::Left, {ox + row.out_left, oy + 500}}, {DockEdge::Right, {ox + row.out_right, oy + 500}},
+        {DockEdge::Top, {ox + 500, oy + row.out_top}}, {DockEdge::None, {ox + 500, oy + 500}}};
     for (const auto& [edge, at] : expands) {
       rig.put_ball({ox + 500, oy + 500});
-      EXPECT_EQ(ok(expand_dock(Value{{"edge", edge}}, shell)), Value(nullptr));
-      EXPECT_EQ(rig.ball_at(), at) << edge;
+      EXPECT_EQ(ok(expand_dock(edge, shell)), Value(nullptr));
+      EXPECT_EQ(rig.ball_at(), at) << dock_edge_text(edge);
     }
-    const std::vector<std::pair<Value, PhysicalPosition>> retracts = {
-        {"left", {ox + row.tuck_left, oy + 500}}, {Value{{"right", nullptr}}, {ox + row.tuck_right, oy + 500}},
-        {"top", {ox + 500, oy + row.tuck_top}}, {"none", {ox + 500, oy + 500}}};
+    const std::vector<std::pair<DockEdge, PhysicalPosition>> retracts = {
+        {DockEdge::Left, {ox + row.tuck_left, oy + 500}}, {DockEdge::Right, {ox + row.tuck_right, oy + 500}},
+        {DockEdge::Top, {ox + 500, oy + row.tuck_top}}, {DockEdge::None, {ox + 500, oy + 500}}};
     for (const auto& [edge, at] : retracts) {
       rig.put_ball({ox + 500, oy + 500});
-      EXPECT_EQ(ok(retract_dock(Value{{"edge", edge}}, shell)), Value(nullptr));
-      EXPECT_EQ(rig.ball_at(), at) << edge.dump();
+      EXPECT_EQ(ok(retract_dock(edge, shell)), Value(nullptr));
+      EXPECT_EQ(rig.ball_at(), at) << dock_edge_text(edge);
     }
   }
 }
@@ -176,51 +175,41 @@ TEST(BallPlacement, SnapRuleOnOneMonitorAtScaleOne) {
   for (const auto& row : rows) {
     BallRig rig;
     rig.put_ball({500, 500});
-    EXPECT_EQ(ok(snap_and_save_position(snap_args(row.x, row.y), rig.shell())), row.answer) << row.x << "," << row.y;
+    EXPECT_EQ(ok(snap_and_save_position(row.x, row.y, 70, 70, rig.shell())), row.answer) << row.x << "," << row.y;
   }
   // A monitor 130 px wide: dl and dr both 30, left wins.
   BallRig narrow({{"narrow", {0, 0}, {130, 1080}, 1.0}});
   narrow.put_ball({30, 500});
-  EXPECT_EQ(ok(snap_and_save_position(snap_args(30, 500), narrow.shell())), snap_result(-47, 500, true, "left", 12));
+  EXPECT_EQ(ok(snap_and_save_position(30, 500, 70, 70, narrow.shell())), snap_result(-47, 500, true, "left", 12));
   // Extremes on a monitor far from the origin.
   BallRig distant({kPrimary, {"left", {-1920, 0}, {1920, 1080}, 1.0}});
   distant.put_ball({-1000, 500});
-  EXPECT_EQ(ok(snap_and_save_position(snap_args(kMin, kMax), distant.shell())), snap_result(-1967, kMax, true, "left", 12));
+  EXPECT_EQ(ok(snap_and_save_position(kMin, kMax, 70, 70, distant.shell())), snap_result(-1967, kMax, true, "left", 12));
 }
 
 TEST(BallPlacement, FailuresAndRefusedArguments) {
   {
     BallRig headless(std::vector<Monitor>{});  // a desktop without monitors
-    EXPECT_EQ(snap_and_save_position(snap_args(50, 300), headless.shell()).error(), "No monitor found");
+    EXPECT_EQ(snap_and_save_position(50, 300, 70, 70, headless.shell()).error(), "No monitor found");
   }
   BallRig rig;
   auto& shell = rig.shell();
   rig.put_ball({500, 500});
   rig.ball().fail_next("gone");
-  EXPECT_EQ(snap_and_save_position(snap_args(50, 300), shell).error(),
+  EXPECT_EQ(snap_and_save_position(50, 300, 70, 70, shell).error(),
             "Failed to set position: Window operation failed: gone");
   EXPECT_FALSE(rig.store()->get("position"));  // nothing stored after a failed move
   rig.ball().fail_next("gone");
-  EXPECT_EQ(expand_dock(Value{{"edge", "left"}}, shell).error(), "Failed to expand: Window operation failed: gone");
+  EXPECT_EQ(expand_dock(DockEdge::Left, shell).error(), "Failed to expand: Window operation failed: gone");
   rig.ball().fail_next("gone");
-  EXPECT_EQ(retract_dock(Value{{"edge", "top"}}, shell).error(), "Failed to retract: Window operation failed: gone");
-  for (const Value& edge : {Value("bottom"), Value(3), Value{{"left", 1}}, Value{{"left", nullptr}, {"top", nullptr}}}) {
-    auto refused = expand_dock(Value{{"edge", edge}}, shell);
-    ASSERT_FALSE(refused) << edge.dump();
-    EXPECT_EQ(refused.error().rfind("invalid argument `edge` of command expand_dock: ", 0), 0u) << refused.error();
-  }
-  EXPECT_FALSE(get_default_position(Value{{"ballWidth", 70}}, shell));
-  EXPECT_FALSE(snap_and_save_position(Value{{"x", 1.5}, {"y", 0}, {"ballWidth", 70}, {"ballHeight", 70}}, shell));
-  Value too_far = snap_args(0, 0);
-  too_far["x"] = std::int64_t{kMax} + 1;
-  EXPECT_FALSE(snap_and_save_position(too_far, shell));
+  EXPECT_EQ(retract_dock(DockEdge::Top, shell).error(), "Failed to retract: Window operation failed: gone");
 
   shell::AssetTable assets;
   shell::sim::SimBackend backend;
   auto context = shell::build_app_context(assets);
   context.config.windows.clear();
   shell::Shell empty(context, backend, {});
-  EXPECT_EQ(get_default_position(Value{{"ballWidth", 70}, {"ballHeight", 70}}, empty).error(),
+  EXPECT_EQ(get_default_position(70, 70, empty).error(),
             "FloatingBall window not found");
 }
 
@@ -269,15 +258,14 @@ TEST(BallRestore, PutsTheBallBackOnTheMonitorItWasOn) {
 TEST(BallStoreCommands, ReadTheStoredFormsAndWriteThrough) {
   BallRig rig;
   auto& shell = rig.shell();
-  const Value none = Value::object();
-  EXPECT_EQ(ok(get_floatingball_position(none, shell)), Value(nullptr));
-  EXPECT_EQ(ok(get_saved_dock_edge(none, shell)), Value("none"));
-  EXPECT_EQ(ok(get_hide_confirm_dismissed(none, shell)), Value(false));
+  EXPECT_EQ(ok(get_floatingball_position(shell)), Value(nullptr));
+  EXPECT_EQ(ok(get_saved_dock_edge(shell)), Value("none"));
+  EXPECT_EQ(ok(get_hide_confirm_dismissed(shell)), Value(false));
 
   struct Row {
     const char* key;
     Value stored;
-    PositionResult (*command)(const json::Value&, shell::AppHandle&);
+    CommandResult (*command)(shell::AppHandle&);
     Value answer;
   };
   const std::vector<Row> rows = {
@@ -296,16 +284,14 @@ TEST(BallStoreCommands, ReadTheStoredFormsAndWriteThrough) {
   };
   for (const auto& row : rows) {
     rig.store()->set(row.key, row.stored);
-    EXPECT_EQ(ok(row.command(none, shell)), row.answer) << row.stored.dump();
+    EXPECT_EQ(ok(row.command(shell)), row.answer) << row.stored.dump();
   }
 
-  EXPECT_EQ(ok(save_floatingball_position(Value{{"x", -5}, {"y", 7}}, shell)), Value(nullptr));
+  EXPECT_EQ(ok(save_floatingball_position(-5, 7, shell)), Value(nullptr));
   EXPECT_EQ(rig.file()["position"], (Value{{"x", -5}, {"y", 7}}));
-  EXPECT_EQ(ok(set_hide_confirm_dismissed(Value{{"dismissed", true}}, shell)), Value(nullptr));
+  EXPECT_EQ(ok(set_hide_confirm_dismissed(true, shell)), Value(nullptr));
   EXPECT_EQ(rig.file()["hide_confirm_dismissed"], Value(true));
-  EXPECT_FALSE(set_hide_confirm_dismissed(Value{{"dismissed", "yes"}}, shell));
-  EXPECT_EQ(rig.file()["hide_confirm_dismissed"], Value(true));
-  EXPECT_EQ(ok(reset_floatingball_store(none, shell)), Value(nullptr));
+  EXPECT_EQ(ok(reset_floatingball_store(shell)), Value(nullptr));
   EXPECT_EQ(rig.file(), Value::object());
 
   shell::AssetTable assets;
@@ -313,17 +299,17 @@ TEST(BallStoreCommands, ReadTheStoredFormsAndWriteThrough) {
   shell::Plugins nowhere;
   nowhere.store = std::make_shared<JsonStoreFiles>(std::nullopt);
   shell::Shell homeless(shell::build_app_context(assets), backend, nowhere);
-  EXPECT_EQ(get_saved_dock_edge(none, homeless).error(), "Failed to open store: the application data folder is unknown");
+  EXPECT_EQ(get_saved_dock_edge(homeless).error(), "Failed to open store: the application data folder is unknown");
 }
 
 TEST(BallStoreCommands, ADamagedFileIsKeptAsideAndReplaced) {
   BallRig rig;
   ASSERT_TRUE(platform::write_file_atomically(rig.folder.path() / kBallStoreFile, "{\"position\": [1, "));
   auto& shell = rig.shell();
-  EXPECT_EQ(ok(get_floatingball_position(Value::object(), shell)), Value(nullptr));
-  EXPECT_EQ(ok(get_saved_dock_edge(Value::object(), shell)), Value("none"));
+  EXPECT_EQ(ok(get_floatingball_position(shell)), Value(nullptr));
+  EXPECT_EQ(ok(get_saved_dock_edge(shell)), Value("none"));
   rig.put_ball({500, 500});
-  EXPECT_EQ(ok(snap_and_save_position(snap_args(600, 600), shell))["snapped"], Value(false));
+  EXPECT_EQ(ok(snap_and_save_position(600, 600, 70, 70, shell))["snapped"], Value(false));
   EXPECT_EQ(rig.file(), (Value{{"position", {{"x", 600}, {"y", 600}}}, {"dock_edge", "none"}}));
   std::vector<std::string> aside;
   for (const auto& entry : std::filesystem::directory_iterator(rig.folder.path())) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/http_client.hpp"
+#include "drovelith/support/utf8.hpp"
 
 namespace drovelith::copilot::providers {
 
@@ -21,7 +21,7 @@ bool SseEventParser::handle_line(std::string_view line) {
       event_.clear();
       return false;
     }
-    ready_ = SseEvent{platform::decode_utf8_lossy(event_), platform::decode_utf8_lossy(data_)};
+    ready_ = SseEvent{decode_utf8_lossy(event_), decode_utf8_lossy(data_)};
     event_.clear();
     data_.clear();
     has_data_ = false;

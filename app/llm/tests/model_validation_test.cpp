@@ -28,9 +28,9 @@ using testing::run_coroutine;
 
 
 // The command's answer as text (co_spawn needs a default-constructible result).
-boost::asio::awaitable<std::string> validate_text(json::Value args, LLMConfigManager& state,
+boost::asio::awaitable<std::string> validate_text(std::string id, LLMConfigManager& state,
                                                   ValidationOptions options) {
-  auto r = co_await validate_llm_model(std::move(args), state, std::move(options));
+  auto r = co_await validate_llm_model(std::move(id), state, std::move(options));
   co_return r.ok() ? r->dump() : "rejected: " + r.error();
 }
 
@@ -56,10 +56,8 @@ class ValidationTest : public ::testing::Test {
   }
 
   std::string validate(const std::string& id) {
-    json::Value args = json::Value::object();
-    args["id"] = id;
     ValidationOptions o = options;
-    return run_coroutine(validate_text(std::move(args), *state, std::move(o)));
+    return run_coroutine(validate_text(id, *state, std::move(o)));
   }
 
   LLMModelConfig stored(const std::string& id) {

@@ -75,6 +75,10 @@ class ReplyPage final : public shell::PageSink {
   std::vector<json::Value> others_;
 };
 
+std::string invalid(const std::string& cmd, const std::string& key, const std::string& detail) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: " + detail;
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
@@ -167,17 +171,25 @@ TEST_F(DispatcherTest, GreetAnswersOnTheCallingThreadAndNamesMustMatchExactly) {
 TEST_F(DispatcherTest, ReadsEveryArgumentKindStrictlyAndStopsAtTheFirstFailure) {
   std::vector<json::Value> ran;
   std::mutex ran_mu;
-  ASSERT_TRUE(dispatcher_.add({"probe",
-                               {arg::i32("x"), arg::u32("width"), arg::optional_u32("timeoutSecs"),
-                                arg::boolean("onTop"), arg::dock_edge("edge"), arg::optional_text("side"),
-                                arg::record<copilot::AgentSettings>("settings"), arg::channel("onEvent")},
-                               sync_body([&](const CommandCall& c) -> CommandResult {
-                                 std::lock_guard lock(ran_mu);
-                                 ran.push_back(c.args());
-                                 (void)c.channel("onEvent").send("hi");
-                                 return json::Value("done");
-                               })}));
-  EXPECT_FALSE(dispatcher_.add({"probe", {}, sync_body([](const CommandCall&) -> CommandResult { return json::Value(); })}));
+  // The body sees each value in its C++ type.
+  auto probe = [&](std::int32_t x, std::uint32_t width, std::optional<std::uint32_t> timeout, bool on_top, DockEdge edge,
+                   std::optional<std::string> side, const copilot::AgentSettings& settings,
+                   shell::Channel on_event) -> CommandResult {
+    std::lock_guard lock(ran_mu);
+    ran.push_back({{"x", x},
+                   {"width", width},
+                   {"timeoutSecs", timeout ? json::Value(*timeout) : json::Value()},
+                   {"onTop", on_top},
+                   {"edge", dock_edge_text(edge)},
+                   {"side", side ? json::Value(*side) : json::Value()},
+                   {"settings", settings.to_json()}});
+    (void)on_event.send("hi");
+    return json::Value("done");
+  };
+  ASSERT_TRUE(dispatcher_.add(command("probe", probe, arg::i32("x"), arg::u32("width"), arg::optional_u32("timeoutSecs"),
+                                      arg::boolean("onTop"), arg::dock_edge("edge"), arg::optional_text("side"),
+                                      arg::record<copilot::AgentSettings>("settings"), arg::channel("onEvent"))));
+  EXPECT_FALSE(dispatcher_.add(command("probe", []() -> CommandResult { return json::Value(); })));
   start_runtime();
   const std::string rest = R"("onTop":true,"edge":"top","settings":{},"onEvent":"__CHANNEL__:7")";
   const std::string pre = "invalid args `";
@@ -218,7 +230,11 @@ TEST_F(DispatcherTest, ReadsEveryArgumentKindStrictlyAndStopsAtTheFirstFailure) 
   for (const auto& c : cases) EXPECT_EQ(error_of(call("probe", c.args)), c.error) << c.args;
   std::lock_guard lock(ran_mu);
   ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[0]["x"], -2147483648);
+  EXPECT_EQ(ran[0].dump(), R"({"x":-2147483648,"width":4294967295,"timeoutSecs":null,"onTop":true,"edge":"top",)"
+                           R"("side":null,"settings":{"maxAgenticIterations":50,"responseLanguage":"system",)"
+                           R"("providerSilenceTimeoutSecs":300}})");
+  EXPECT_EQ(ran[1]["timeoutSecs"], nullptr);
+  EXPECT_EQ(ran[2]["timeoutSecs"], 30);
   EXPECT_EQ(ran[2]["side"], "left");
   const auto channel_messages = page_->others();
   ASSERT_EQ(channel_messages.size(), 3u);
@@ -264,6 +280,72 @@ TEST_F(DispatcherTest, StateArgumentsComeFromTheRegistry) {
   EXPECT_EQ(call("is_first_run")["value"], false);
   EXPECT_EQ(call("reset_first_run")["value"], nullptr);
   EXPECT_EQ(call("is_first_run")["value"], true);
+}
+
+// The commands' own argument rules, each failing before its body runs and changing nothing.
+TEST_F(DispatcherTest, RecordsAndValuesAreReadByTheirOwnRulesBeforeTheBodyRuns) {
+  register_states();
+  shell_.state().manage<SharedShortcutContext>(
+      std::make_shared<GlobalShortcutContext>(*shortcuts_, [](const platform::Shortcut&, platform::ShortcutState) {}));
+  register_desktop_commands(dispatcher_, "http://pages.test/sidebar.html");
+  start_runtime();
+  const std::string model = R"("id":"a","name":"n","provider":"p","model":"m")";
+  const std::string kNotConnected = "UE 未连接。请先启动 Unreal Editor 并确保 Drovelith 插件已加载。";
+  struct Case {
+    std::string cmd, args, error;
+  } cases[] = {
+      {"add_llm_model", R"({"model":{)" + model + R"(,"apiKey":5}})",
+       invalid("add_llm_model", "model", "invalid type: integer `5`, expected a string")},
+      {"update_llm_model", R"({"model":{)" + model + R"(,"apiKey":"","temperature":"warm"}})",
+       invalid("update_llm_model", "model", R"(invalid type: string "warm", expected f32)")},
+      {"delete_llm_model", R"({"id":5})", invalid("delete_llm_model", "id", "invalid type: integer `5`, expected a string")},
+      // Arguments that are no object never reach the dispatcher: the shell refuses the message.
+      {"set_default_llm_model", "[]", R"(invalid message: "args" is not an object)"},
+      {"update_agent_settings", R"({"settings":{"maxAgenticIterations":-5}})",
+       invalid("update_agent_settings", "settings", "invalid value: integer `-5`, expected u32")},
+      {"update_agent_settings", R"({"settings":3})",
+       invalid("update_agent_settings", "settings", "invalid type: integer `3`, expected struct AgentSettings")},
+      {"update_appearance_config", R"({"config":{"fontSize":"huge"}})",
+       invalid("update_appearance_config", "config", "invalid font size string: huge")},
+      {"update_appearance_config", R"({"config":{"theme":null}})",
+       invalid("update_appearance_config", "config", "invalid type: null, expected a string")},
+      {"update_appearance_config", R"({"settings":{}})",
+       invalid("update_appearance_config", "config", "command update_appearance_config missing required key config")},
+      {"set_analytics_enabled", R"({"enabled":"yes"})",
+       invalid("set_analytics_enabled", "enabled", R"(invalid type: string "yes", expected a boolean)")},
+      {"update_hotkey_config", "{}",
+       invalid("update_hotkey_config", "config", "command update_hotkey_config missing required key config")},
+      {"execute_ue_command", R"({"command":null})",
+       invalid("execute_ue_command", "command", json::from_value<std::string>(nullptr).error().text())},
+      {"execute_ue_command", R"({"command":"x","timeoutSecs":4294967296})",
+       invalid("execute_ue_command", "timeoutSecs", json::from_value<std::uint32_t>(4294967296ull).error().text())},
+      {"execute_ue_command", R"({"command":"x","timeoutSecs":"60"})",
+       invalid("execute_ue_command", "timeoutSecs", json::from_value<std::uint32_t>("60").error().text())},
+      {"execute_ue_command", R"({"timeoutSecs":1})",
+       invalid("execute_ue_command", "command", "command execute_ue_command missing required key command")},
+      // Well-formed: the body runs, and finds no editor.
+      {"execute_ue_command", R"({"command":"py a","timeoutSecs":null})", kNotConnected},
+      {"execute_ue_command", R"({"command":"py a","timeoutSecs":4294967295})", kNotConnected},
+      {"toggle_dock", R"({"side":3})", invalid("toggle_dock", "side", "invalid type: integer `3`, expected a string")},
+      {"update_dock_resize", R"({"width":-5})",
+       invalid("update_dock_resize", "width", "invalid value: integer `-5`, expected u32")},
+      {"update_dock_resize", R"({"width":400.5})",
+       invalid("update_dock_resize", "width", "invalid type: floating point `400.5`, expected u32")},
+      {"expand_dock", R"({"edge":{"left":null}})",
+       invalid("expand_dock", "edge", "invalid type: map, expected a dock edge")},
+      {"set_hide_confirm_dismissed", R"({"dismissed":"yes"})",
+       invalid("set_hide_confirm_dismissed", "dismissed", R"(invalid type: string "yes", expected a boolean)")},
+      {"get_default_position", R"({"ballWidth":70})",
+       invalid("get_default_position", "ballHeight", "command get_default_position missing required key ballHeight")},
+      {"snap_and_save_position", R"({"x":2147483648,"y":0,"ballWidth":70,"ballHeight":70})",
+       invalid("snap_and_save_position", "x", "invalid value: integer `2147483648`, expected i32")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call(c.cmd, c.args)), c.error) << c.cmd << " " << c.args;
+  EXPECT_EQ(call("get_llm_models")["value"], json::Value::array());
+  EXPECT_EQ(call("is_first_run")["value"], true);
+  EXPECT_EQ(call("get_analytics_enabled")["value"], true);
+  EXPECT_EQ(call("get_floatingball_position")["value"], nullptr);
+  EXPECT_TRUE(shortcuts_->calls().empty());
 }
 
 TEST_F(DispatcherTest, CallsRunAsTasksOfTheirOwnAndEachAnswerFindsItsCall) {
@@ -361,9 +443,6 @@ std::string answer_of(const json::Value& reply, std::string_view expected) {
   return is_value(v);
 }
 
-std::string invalid(const std::string& cmd, const std::string& key, const std::string& detail) {
-  return "invalid args `" + key + "` for command `" + cmd + "`: " + detail;
-}
 
 // A loopback port nobody listens on: a connection to it is refused at once.
 std::uint16_t closed_loopback_port() {

@@ -282,21 +282,20 @@ TEST_F(SessionOverSocket, EditorEventsRequestsAndCommandsOverTheSocket) {
   EXPECT_EQ(all[contexts + 1].payload["selectedActorCount"], 1) << "the full form counts the list";
 
   // The commands against the same editor.
-  auto python = run(execute_ue_command(json::parse(R"({"command":"py tool.py a b"})").value(), state_.server,
-                                       state_.ue_info));
+  auto python = run(execute_ue_command("py tool.py a b", std::nullopt, state_.server, state_.ue_info));
   ASSERT_TRUE(python.ok()) << python.error();
   EXPECT_EQ(python->get<std::string>(), R"({"success":true,"output":"done\n"})");
   EXPECT_TRUE(editor->wait_line([](const json::Value& l) {
     return l.value("request", "") == "ExecutePythonModule" && l["data"]["module"] == "tool" &&
            l["data"]["function"] == "main" && l["data"]["args"] == R"(["a","b"])";
   }));
-  auto context = run(get_ue_context(json::Value::object(), state_.server));
+  auto context = run(get_ue_context(state_.server));
   ASSERT_TRUE(context.ok());
   EXPECT_EQ((*context)["primaryActor"], "Cube");
-  auto status = run(get_ipc_server_status(json::Value::object(), state_.server));
+  auto status = run(get_ipc_server_status(state_.server));
   EXPECT_EQ(status->dump(),
             R"({"running":true,"connected":true,"pipe_name":"drovelith_bridge","pipe_full_path":"\\\\.\\pipe\\drovelith_bridge"})");
-  auto refreshed = run(refresh_ue_connection(json::Value::object(), app_, state_.server, state_.ue_info));
+  auto refreshed = run(refresh_ue_connection(app_, state_.server, state_.ue_info));
   EXPECT_EQ(refreshed->dump(), R"({"connected":true,"version":"5.4.4","projectName":"Demo"})");
 }
 

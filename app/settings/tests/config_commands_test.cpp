@@ -29,7 +29,14 @@ class CommandsTest : public ::testing::Test {
   void put_settings(std::string_view text) {
     ASSERT_TRUE(config.put_settings(text));
   }
-  static json::Value args(std::string_view text) { return *json::parse(text); }
+  // A record as the dispatcher reads it from the page's JSON.
+  template <class R>
+  static R read(std::string_view text) {
+    auto r = json::from_value<R>(*json::parse(text));
+    EXPECT_TRUE(r.ok()) << text;
+    return r.ok() ? std::move(*r) : R{};
+  }
+  static PageModel page_model(std::string_view text) { return read_page_model(*json::parse(text)); }
   static std::string ok_text(const CommandResult& r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? r->dump() : std::string("<error>");
@@ -38,23 +45,22 @@ class CommandsTest : public ::testing::Test {
     EXPECT_FALSE(r.ok()) << (r.ok() ? r->dump() : "");
     return r.ok() ? std::string("<ok>") : r.error();
   }
-  json::Value model_args(const std::string& id, const std::string& key, bool is_default = false) {
+  PageModel model_args(const std::string& id, const std::string& key, bool is_default = false) {
     json::Value m = {{"id", id}, {"name", "N " + id}, {"provider", "openai"}, {"model", "gpt-4o"},
                      {"apiKey", key}, {"isDefault", is_default}};
-    return json::Value{{"model", m}};
+    return page_model(m.dump());
   }
 
   drovelith::testing::TempConfiguration config;
   std::shared_ptr<LLMConfigManager> state = config.manager();
-  const json::Value none = json::Value::object();
 };
 
 TEST_F(CommandsTest, ModelCommandsResultForms) {
-  EXPECT_EQ(ok_text(get_llm_models(none, *state)), "[]");
-  EXPECT_EQ(ok_text(get_current_llm(none, *state)), "null");
+  EXPECT_EQ(ok_text(get_llm_models(*state)), "[]");
+  EXPECT_EQ(ok_text(get_current_llm(*state)), "null");
 
   // The first model becomes the default whatever the page sent; an empty id gets a fresh UUID.
-  auto first = add_llm_model(model_args("", "sk-1", false), *state);
+  auto first = add_llm_model(model_args("", "sk-1", false), std::nullopt, *state);
   ASSERT_TRUE(first.ok()) << first.error();
   const std::string id1 = (*first)["id"].get<std::string>();
   EXPECT_EQ(id1.size(), 36u);
@@ -67,15 +73,15 @@ TEST_F(CommandsTest, ModelCommandsResultForms) {
   EXPECT_EQ((*first)["apiKeyLastFour"], "");  // too short to show any of it
   EXPECT_EQ(state->get_models()[0].api_key, "sk-1");
 
-  auto second = add_llm_model(model_args("", "sk-2", false), *state);
+  auto second = add_llm_model(model_args("", "sk-2", false), std::nullopt, *state);
   const std::string id2 = (*second)["id"].get<std::string>();
   EXPECT_NE(id1, id2);
   EXPECT_FALSE((*second)["isDefault"].get<bool>());  // kept as sent
 
   // The same id replaces in place.
-  auto replaced = add_llm_model(model_args(id1, "sk-1b", true), *state);
+  auto replaced = add_llm_model(model_args(id1, "sk-1b", true), std::nullopt, *state);
   ASSERT_TRUE(replaced.ok());
-  auto list = *get_llm_models(none, *state);
+  auto list = *get_llm_models(*state);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(state->get_models()[0].api_key, "sk-1b");
   EXPECT_EQ(list[0].dump(), replaced->dump());
@@ -83,27 +89,27 @@ TEST_F(CommandsTest, ModelCommandsResultForms) {
   // Clearing the only default: the first model is the current one.
   auto cleared = update_llm_model(model_args(id1, "sk-1b", false), *state);
   ASSERT_TRUE(cleared.ok());
-  EXPECT_EQ((*get_current_llm(none, *state))["id"], id1);
-  EXPECT_EQ(ok_text(set_default_llm_model(json::Value{{"id", id2}}, *state)), "true");
-  list = *get_llm_models(none, *state);
+  EXPECT_EQ((*get_current_llm(*state))["id"], id1);
+  EXPECT_EQ(ok_text(set_default_llm_model(id2, *state)), "true");
+  list = *get_llm_models(*state);
   EXPECT_FALSE(list[0]["isDefault"].get<bool>());
   EXPECT_TRUE(list[1]["isDefault"].get<bool>());
-  EXPECT_EQ((*get_current_llm(none, *state))["id"], id2);
+  EXPECT_EQ((*get_current_llm(*state))["id"], id2);
 
-  EXPECT_EQ(ok_text(delete_llm_model(json::Value{{"id", id2}}, *state)), "true");
-  EXPECT_TRUE((*get_llm_models(none, *state))[0]["isDefault"].get<bool>());  // the first remaining one
-  EXPECT_EQ(ok_text(delete_llm_model(json::Value{{"id", id1}}, *state)), "true");
-  EXPECT_EQ(ok_text(get_current_llm(none, *state)), "null");
-  EXPECT_EQ(ok_text(get_llm_models(none, *state)), "[]");
+  EXPECT_EQ(ok_text(delete_llm_model(id2, *state)), "true");
+  EXPECT_TRUE((*get_llm_models(*state))[0]["isDefault"].get<bool>());  // the first remaining one
+  EXPECT_EQ(ok_text(delete_llm_model(id1, *state)), "true");
+  EXPECT_EQ(ok_text(get_current_llm(*state)), "null");
+  EXPECT_EQ(ok_text(get_llm_models(*state)), "[]");
 }
 
 TEST_F(CommandsTest, DeletingTheDefaultOfThreeMovesTheFlagToTheFirstRemaining) {
-  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), *state).ok());
-  ASSERT_TRUE(add_llm_model(model_args("b", "kb"), *state).ok());
-  ASSERT_TRUE(add_llm_model(model_args("c", "kc"), *state).ok());
-  ASSERT_TRUE(set_default_llm_model(json::Value{{"id", "b"}}, *state).ok());
-  ASSERT_TRUE(delete_llm_model(json::Value{{"id", "b"}}, *state).ok());
-  auto list = *get_llm_models(none, *state);
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("b", "kb"), std::nullopt, *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("c", "kc"), std::nullopt, *state).ok());
+  ASSERT_TRUE(set_default_llm_model("b", *state).ok());
+  ASSERT_TRUE(delete_llm_model("b", *state).ok());
+  auto list = *get_llm_models(*state);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "a");
   EXPECT_TRUE(list[0]["isDefault"].get<bool>());
@@ -111,7 +117,7 @@ TEST_F(CommandsTest, DeletingTheDefaultOfThreeMovesTheFlagToTheFirstRemaining) {
 }
 
 TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
-  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
   const std::string settings_before = file(settings_file());
   const std::string secrets_before = file(state->config_dir() / "secrets.enc");
 
@@ -122,43 +128,29 @@ TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
   } cases[] = {
       {"update unknown", update_llm_model(model_args("zz", "k"), *state), "模型未找到: zz"},
       {"update empty id", update_llm_model(model_args("", "k"), *state), "模型未找到: "},
-      {"default unknown", set_default_llm_model(json::Value{{"id", "zz"}}, *state), "模型未找到: zz"},
-      {"add without model", add_llm_model(none, *state), "invalid argument `model` of command add_llm_model: missing value"},
-      {"add with a key that is not a text",
-       add_llm_model(args(R"({"model": {"id": "x", "name": "n", "provider": "p", "model": "m", "apiKey": 5}})"), *state),
-       "invalid argument `model` of command add_llm_model: invalid type: integer `5`, expected a string"},
-      {"update bad temperature",
-       update_llm_model(args(R"({"model": {"id": "a", "name": "n", "provider": "p", "model": "m", "apiKey": "",
-                                           "temperature": "warm"}})"),
-                        *state),
-       "invalid argument `model` of command update_llm_model: invalid type: string \"warm\", expected f32"},
-      {"delete without id", delete_llm_model(none, *state), "invalid argument `id` of command delete_llm_model: missing value"},
-      {"delete id not text", delete_llm_model(args(R"({"id": 5})"), *state),
-       "invalid argument `id` of command delete_llm_model: invalid type: integer `5`, expected a string"},
-      {"default args not an object", set_default_llm_model(args("[]"), *state),
-       "invalid argument `id` of command set_default_llm_model: the arguments are not an object"},
+      {"default unknown", set_default_llm_model("zz", *state), "模型未找到: zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.result), c.error) << c.name;
 
-  EXPECT_EQ(ok_text(delete_llm_model(json::Value{{"id", "zz"}}, *state)), "false");
+  EXPECT_EQ(ok_text(delete_llm_model("zz", *state)), "false");
   EXPECT_EQ(file(settings_file()), settings_before);
   EXPECT_EQ(file(state->config_dir() / "secrets.enc"), secrets_before);
-  EXPECT_EQ((*get_llm_models(none, *state)).size(), 1u);
+  EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
 }
 
 // The pages never get a key back: they see whether there is one and its last four characters,
 // send a key only when the user typed a new one, and a copy takes its key in the back end.
 TEST_F(CommandsTest, KeysStayInTheBackEnd) {
   const std::string key = "sk-proj-abcdefghijklmnop-WXYZ";
-  ASSERT_TRUE(add_llm_model(model_args("a", key), *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("a", key), std::nullopt, *state).ok());
   auto check = [&](const json::Value& page_model, bool set, const char* last_four) {
     EXPECT_FALSE(page_model.contains("apiKey"));
     EXPECT_EQ(page_model["hasApiKey"].get<bool>(), set);
     EXPECT_EQ(page_model["apiKeyLastFour"], last_four);
     EXPECT_EQ(page_model.dump().find("abcdefgh"), std::string::npos);
   };
-  check((*get_llm_models(none, *state))[0], true, "WXYZ");
-  check(*get_current_llm(none, *state), true, "WXYZ");
+  check((*get_llm_models(*state))[0], true, "WXYZ");
+  check(*get_current_llm(*state), true, "WXYZ");
 
   struct Case {
     const char* name;
@@ -178,7 +170,7 @@ TEST_F(CommandsTest, KeysStayInTheBackEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updated = update_llm_model(args(R"({"model": )" + c.model + "}"), *state);
+    auto updated = update_llm_model(page_model(c.model), *state);
     ASSERT_TRUE(updated.ok()) << updated.error();
     check(*updated, !c.stored_key.empty(), c.last_four);
     EXPECT_EQ(state->get_models()[0].api_key, c.stored_key);
@@ -186,54 +178,53 @@ TEST_F(CommandsTest, KeysStayInTheBackEnd) {
 
   // A copy of a model sent without a key takes the original's key; one with a typed key keeps it.
   ASSERT_TRUE(update_llm_model(model_args("a", key), *state).ok());
-  auto copy = add_llm_model(args(R"({"model": {"id": "", "name": "Copy", "provider": "openai", "model": "gpt-4o"},
-                                     "apiKeyFrom": "a"})"),
-                            *state);
+  auto copy = add_llm_model(page_model(R"({"id": "", "name": "Copy", "provider": "openai", "model": "gpt-4o"})"),
+                            "a", *state);
   ASSERT_TRUE(copy.ok()) << copy.error();
   check(*copy, true, "WXYZ");
   EXPECT_EQ(state->get_models()[1].api_key, key);
-  auto fresh = add_llm_model(args(R"({"model": {"id": "", "name": "New", "provider": "openai", "model": "gpt-4o"}})"),
-                             *state);
+  auto fresh = add_llm_model(page_model(R"({"id": "", "name": "New", "provider": "openai", "model": "gpt-4o"})"),
+                             std::nullopt, *state);
   ASSERT_TRUE(fresh.ok());
   check(*fresh, false, "");
-  EXPECT_EQ(ok_text(get_key_status(none, *state)), R"({"state":"ok","detail":""})");
+  EXPECT_EQ(ok_text(get_key_status(*state)), R"({"state":"ok","detail":""})");
 }
 
 TEST_F(CommandsTest, SaveFailureReachesThePageAndTheChangeStaysInMemory) {
   fs::create_directories(config.folder() / "roaming");
   ASSERT_TRUE(drovelith::platform::write_file_atomically(config.folder() / "roaming" / "cn.drovelith.desktop", "x").ok());
-  auto r = add_llm_model(model_args("a", "ka"), *state);
+  auto r = add_llm_model(model_args("a", "ka"), std::nullopt, *state);
   EXPECT_EQ(error_text(r).rfind("文件系统错误: ", 0), 0u);
-  EXPECT_EQ((*get_llm_models(none, *state)).size(), 1u);
+  EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
 }
 
 TEST_F(CommandsTest, SettingsCommandsOnAFirstStart) {
-  EXPECT_EQ(ok_text(is_first_run(none, *state)), "true");
-  EXPECT_EQ(ok_text(get_analytics_enabled(none, *state)), "true");
-  EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
-  EXPECT_EQ(ok_text(get_appearance_config(none, *state)),
+  EXPECT_EQ(ok_text(is_first_run(*state)), "true");
+  EXPECT_EQ(ok_text(get_analytics_enabled(*state)), "true");
+  EXPECT_EQ(ok_text(get_agent_settings(*state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
+  EXPECT_EQ(ok_text(get_appearance_config(*state)),
             R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})");
   EXPECT_FALSE(fs::exists(settings_file()));
 
-  EXPECT_EQ(ok_text(complete_first_run(none, *state)), "null");
+  EXPECT_EQ(ok_text(complete_first_run(*state)), "null");
   AppSettings expected;
   expected.first_run_completed = true;
   EXPECT_EQ(file(settings_file()), settings_text(expected));
-  EXPECT_EQ(ok_text(is_first_run(none, *state)), "false");
-  EXPECT_EQ(ok_text(reset_first_run(none, *state)), "null");
-  EXPECT_EQ(ok_text(is_first_run(none, *state)), "true");
+  EXPECT_EQ(ok_text(is_first_run(*state)), "false");
+  EXPECT_EQ(ok_text(reset_first_run(*state)), "null");
+  EXPECT_EQ(ok_text(is_first_run(*state)), "true");
   EXPECT_EQ(file(settings_file()), settings_text(AppSettings{}));
 }
 
 TEST_F(CommandsTest, UpdatesReplaceExactlyOneSection) {
-  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), *state).ok());
-  ASSERT_TRUE(complete_first_run(none, *state).ok());
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
+  ASSERT_TRUE(complete_first_run(*state).ok());
 
-  EXPECT_EQ(ok_text(update_appearance_config(args(R"({"config": {"theme": "light", "fontSize": "large"}})"), *state)),
+  EXPECT_EQ(ok_text(update_appearance_config(read<AppearanceSettings>(R"({"theme": "light", "fontSize": "large"})"), *state)),
             R"({"theme":"light","language":"system","fontFamily":"system","fontSize":16})");
-  EXPECT_EQ(ok_text(update_agent_settings(args(R"({"settings": {}})"), *state)),
+  EXPECT_EQ(ok_text(update_agent_settings(read<AgentSettings>(R"({})"), *state)),
             R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
-  EXPECT_EQ(ok_text(update_agent_settings(args(R"({"settings": {"maxAgenticIterations": 9, "x": 1}})"), *state)),
+  EXPECT_EQ(ok_text(update_agent_settings(read<AgentSettings>(R"({"maxAgenticIterations": 9, "x": 1})"), *state)),
             R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
 
   auto s = load_settings(state->config_dir());
@@ -245,24 +236,19 @@ TEST_F(CommandsTest, UpdatesReplaceExactlyOneSection) {
   EXPECT_TRUE(s->analytics_enabled);
   ASSERT_EQ(s->llm_models.size(), 1u);
   EXPECT_EQ(s->hotkeys, HotkeySettings{});
-  EXPECT_EQ(ok_text(get_appearance_config(none, *state)),
+  EXPECT_EQ(ok_text(get_appearance_config(*state)),
             R"({"theme":"light","language":"system","fontFamily":"system","fontSize":16})");
 }
 
 TEST_F(CommandsTest, AnalyticsSwitchFollowsOnlyASavedChange) {
   std::atomic<bool> analytics{true};
-  EXPECT_EQ(ok_text(set_analytics_enabled(args(R"({"enabled": false})"), *state, analytics)), "null");
+  EXPECT_EQ(ok_text(set_analytics_enabled(false, *state, analytics)), "null");
   EXPECT_FALSE(analytics.load());
-  EXPECT_EQ(ok_text(get_analytics_enabled(none, *state)), "false");
-
-  // A text instead of a boolean fails before anything is read or written.
-  EXPECT_EQ(error_text(set_analytics_enabled(args(R"({"enabled": "yes"})"), *state, analytics)),
-            "invalid argument `enabled` of command set_analytics_enabled: invalid type: string \"yes\", expected a boolean");
-  EXPECT_FALSE(analytics.load());
+  EXPECT_EQ(ok_text(get_analytics_enabled(*state)), "false");
 
   // A failed load keeps the switch and the file.
   put_settings("{ nope");
-  EXPECT_EQ(error_text(set_analytics_enabled(args(R"({"enabled": true})"), *state, analytics)).rfind("配置格式错误: ", 0),
+  EXPECT_EQ(error_text(set_analytics_enabled(true, *state, analytics)).rfind("配置格式错误: ", 0),
             0u);
   EXPECT_FALSE(analytics.load());
   EXPECT_EQ(file(settings_file()), "{ nope");
@@ -276,43 +262,18 @@ TEST_F(CommandsTest, MalformedSettingsFile) {
       "配置格式错误: invalid type: floating point `14.0`, expected a number (12-20) or a string "
       "(\"small\"/\"medium\"/\"large\") at line 1 column 32";
   // The two section getters answer with defaults; every other command fails and writes nothing.
-  EXPECT_EQ(ok_text(get_agent_settings(none, *state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
-  EXPECT_EQ(ok_text(get_appearance_config(none, *state)),
+  EXPECT_EQ(ok_text(get_agent_settings(*state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
+  EXPECT_EQ(ok_text(get_appearance_config(*state)),
             R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})");
-  EXPECT_EQ(error_text(is_first_run(none, *state)), format_error);
-  EXPECT_EQ(error_text(get_analytics_enabled(none, *state)), format_error);
-  EXPECT_EQ(error_text(complete_first_run(none, *state)), format_error);
-  EXPECT_EQ(error_text(reset_first_run(none, *state)), format_error);
-  EXPECT_EQ(error_text(update_agent_settings(args(R"({"settings": {}})"), *state)), format_error);
-  EXPECT_EQ(error_text(update_appearance_config(args(R"({"config": {}})"), *state)), format_error);
-  EXPECT_EQ(error_text(set_analytics_enabled(args(R"({"enabled": false})"), *state, analytics)), format_error);
+  EXPECT_EQ(error_text(is_first_run(*state)), format_error);
+  EXPECT_EQ(error_text(get_analytics_enabled(*state)), format_error);
+  EXPECT_EQ(error_text(complete_first_run(*state)), format_error);
+  EXPECT_EQ(error_text(reset_first_run(*state)), format_error);
+  EXPECT_EQ(error_text(update_agent_settings(read<AgentSettings>(R"({})"), *state)), format_error);
+  EXPECT_EQ(error_text(update_appearance_config(read<AppearanceSettings>(R"({})"), *state)), format_error);
+  EXPECT_EQ(error_text(set_analytics_enabled(false, *state, analytics)), format_error);
   EXPECT_TRUE(analytics.load());
   EXPECT_EQ(file(settings_file()), broken);
-}
-
-TEST_F(CommandsTest, SettingsArgumentErrors) {
-  std::atomic<bool> analytics{true};
-  struct Case {
-    CommandResult result;
-    const char* error;
-  } cases[] = {
-      {update_agent_settings(none, *state), "invalid argument `settings` of command update_agent_settings: missing value"},
-      {update_agent_settings(args(R"({"settings": {"maxAgenticIterations": -5}})"), *state),
-       "invalid argument `settings` of command update_agent_settings: invalid value: integer `-5`, expected u32"},
-      {update_agent_settings(args(R"({"settings": 3})"), *state),
-       "invalid argument `settings` of command update_agent_settings: invalid type: integer `3`, expected struct "
-       "AgentSettings"},
-      {update_appearance_config(args(R"({"config": {"fontSize": "huge"}})"), *state),
-       "invalid argument `config` of command update_appearance_config: invalid font size string: huge"},
-      {update_appearance_config(args(R"({"config": {"theme": null}})"), *state),
-       "invalid argument `config` of command update_appearance_config: invalid type: null, expected a string"},
-      {update_appearance_config(args(R"({"settings": {}})"), *state),
-       "invalid argument `config` of command update_appearance_config: missing value"},
-      {set_analytics_enabled(none, *state, analytics),
-       "invalid argument `enabled` of command set_analytics_enabled: missing value"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.result), c.error);
-  EXPECT_FALSE(fs::exists(settings_file()));
 }
 
 }  // namespace

@@ -49,8 +49,13 @@ TEST(ModelConfig, PagesReceiveTheCompactFormWithEveryKey) {
 
   // The stored form is the same record without the key; the key is put back by with_api_key.
   const StoredModelConfig stored = to_stored(full);
-  EXPECT_EQ(stored.to_json().dump().find("apiKey"), std::string::npos);
-  EXPECT_EQ(stored.to_json().size(), 12u);
+  EXPECT_EQ(stored.to_json().dump(),
+            R"({"id":"m1","name":"GPT","provider":"openai","model":"gpt-4o",)"
+            R"("baseUrl":"https://x.test","apiProtocol":"anthropic","temperature":0.1,"maxTokens":4096,)"
+            R"("validated":true,"lastValidated":"","isDefault":true,"reasoningEffort":"low"})");
+  auto stored_back = json::from_value<StoredModelConfig>(stored.to_json());
+  ASSERT_TRUE(stored_back.ok());
+  EXPECT_EQ(*stored_back, stored);
   EXPECT_EQ(with_api_key(stored, "sk-1"), full);
 }
 

@@ -50,7 +50,7 @@ TEST(SystemFontsOnFontconfig, NamesFollowTheUserLocale) {
 }
 
 TEST(SystemFontsOnFontconfig, CommandListsTheSystemFontsSorted) {
-  auto result = get_system_fonts(drovelith::json::Value::object());
+  auto result = get_system_fonts();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result->is_array());
   ASSERT_FALSE(result->empty());

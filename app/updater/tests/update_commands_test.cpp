@@ -152,7 +152,7 @@ TEST_F(UpdateCommands, StartUpCheckFindingAnUpdateLocksAndShowsTheUpdateWindow) 
   EXPECT_TRUE(app_.emitted[0].second.is_null());
 
   // The page's question is answered from the kept update.
-  auto answer = run_coroutine(check_for_update(json::Value::object(), app_));
+  auto answer = run_coroutine(check_for_update(app_));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"available":true,"version":"0.2.0","currentVersion":"0.1.0","body":"Release notes"})");
   EXPECT_EQ(updater_->checks, 1);
@@ -198,17 +198,17 @@ TEST_F(UpdateCommands, StartUpCheckWithoutAnUpdaterReportsNothing) {
 }
 
 TEST_F(UpdateCommands, CheckForUpdateAnswersAndKeepsWhatItFinds) {
-  auto none = run_coroutine(check_for_update(json::Value::object(), app_));
+  auto none = run_coroutine(check_for_update(app_));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), R"({"available":false,"version":null,"currentVersion":"0.1.0","body":null})");
 
   updater_->check_answer = Err{std::string("Could not fetch a valid release JSON from the remote")};
-  auto failed = run_coroutine(check_for_update(json::Value::object(), app_));
+  auto failed = run_coroutine(check_for_update(app_));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not fetch a valid release JSON from the remote");
 
   updater_->check_answer = std::optional(release("0.3.0", std::nullopt));
-  auto found = run_coroutine(check_for_update(json::Value::object(), app_));
+  auto found = run_coroutine(check_for_update(app_));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->dump(), R"({"available":true,"version":"0.3.0","currentVersion":"0.1.0","body":null})");
   EXPECT_EQ(app_.state().get<PendingUpdate>().copy()->version, "0.3.0");
@@ -236,7 +236,7 @@ TEST_F(UpdateCommands, DownloadSendsProgressOnTheChannel) {
     updater_->chunks = c.chunks;
     updater_->content_length = c.length;
     auto page = std::make_shared<shell::sim::SimPage>();
-    auto answer = run_coroutine(download_and_install_update(json::Value::object(), app_, shell::Channel(page, 3)));
+    auto answer = run_coroutine(download_and_install_update(app_, shell::Channel(page, 3)));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->is_null());
     EXPECT_EQ(channel_messages(*page), c.messages);
@@ -248,12 +248,12 @@ TEST_F(UpdateCommands, DownloadSendsProgressOnTheChannel) {
   auto gone = std::make_shared<shell::sim::SimPage>();
   shell::Channel channel(gone, 4);
   gone.reset();
-  EXPECT_TRUE(run_coroutine(download_and_install_update(json::Value::object(), app_, channel)));
+  EXPECT_TRUE(run_coroutine(download_and_install_update(app_, channel)));
 }
 
 TEST_F(UpdateCommands, DownloadWithoutPendingUpdateIsRefused) {
   auto page = std::make_shared<shell::sim::SimPage>();
-  auto answer = run_coroutine(download_and_install_update(json::Value::object(), app_, shell::Channel(page, 1)));
+  auto answer = run_coroutine(download_and_install_update(app_, shell::Channel(page, 1)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "没有待安装的更新");
   EXPECT_TRUE(page->messages().empty());
@@ -270,7 +270,7 @@ TEST_F(UpdateCommands, FailedInstallReleasesTheLockAndBringsTheBallBack) {
   updater_->chunks = {100};
   updater_->install_answer = Err{std::string("the update package does not match its signature")};
   auto page = std::make_shared<shell::sim::SimPage>();
-  auto answer = run_coroutine(download_and_install_update(json::Value::object(), app_, shell::Channel(page, 1)));
+  auto answer = run_coroutine(download_and_install_update(app_, shell::Channel(page, 1)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the update package does not match its signature");
   EXPECT_EQ(channel_messages(*page).back(), R"({"event":"Finished"})");
@@ -278,7 +278,7 @@ TEST_F(UpdateCommands, FailedInstallReleasesTheLockAndBringsTheBallBack) {
   EXPECT_FALSE(app::UPDATE_LOCK.load());
   EXPECT_TRUE(app_.window("floatingball").visible);
 
-  auto again = run_coroutine(download_and_install_update(json::Value::object(), app_, shell::Channel(page, 2)));
+  auto again = run_coroutine(download_and_install_update(app_, shell::Channel(page, 2)));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "没有待安装的更新");
 }
@@ -294,13 +294,13 @@ TEST_F(UpdateCommands, AgainstTheFeed) {
 
   run_coroutine(check_update_in_background(app), 2);
   ASSERT_TRUE(app::UPDATE_LOCK.load()) << (errors().empty() ? "" : errors()[0]);
-  auto answer = run_coroutine(check_for_update(json::Value::object(), app), 2);
+  auto answer = run_coroutine(check_for_update(app), 2);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"available":true,"version":"0.2.0","currentVersion":"0.1.0","body":"Fixes"})");
   EXPECT_EQ(feed.requests_for("/latest.json"), 1u);
 
   auto page = std::make_shared<shell::sim::SimPage>();
-  auto installed = run_coroutine(download_and_install_update(json::Value::object(), app, shell::Channel(page, 1)), 2);
+  auto installed = run_coroutine(download_and_install_update(app, shell::Channel(page, 1)), 2);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "the update package does not match its signature");
   EXPECT_TRUE(feed.installer()->installed().empty());
@@ -309,8 +309,8 @@ TEST_F(UpdateCommands, AgainstTheFeed) {
 
   // Once the feed serves the right package, a new check makes it pending and it installs.
   feed.serve("/pkg", drovelith::testing::json_response(200, "OK", package));
-  ASSERT_TRUE(run_coroutine(check_for_update(json::Value::object(), app), 2));
-  auto second = run_coroutine(download_and_install_update(json::Value::object(), app, shell::Channel(page, 2)), 2);
+  ASSERT_TRUE(run_coroutine(check_for_update(app), 2));
+  auto second = run_coroutine(download_and_install_update(app, shell::Channel(page, 2)), 2);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(feed.installer()->installed(), std::vector<std::string>{package});
 }

@@ -101,6 +101,27 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view 
   return std::pair{cp, w};
 }
 
+std::pair<char32_t, std::size_t> decode_utf8_lossy_at(std::string_view s, std::size_t i) {
+  return decode_utf8_at(s, i).value_or(std::pair<char32_t, std::size_t>{0xFFFD, 1});
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto err = validate_utf8(bytes);
+    if (!err) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, err->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    if (!err->error_len) break;  // incomplete sequence at the very end
+    bytes.remove_prefix(err->valid_up_to + *err->error_len);
+  }
+  return out;
+}
+
 std::optional<Utf8Error> validate_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;

@@ -160,7 +160,7 @@ TEST(AsyncMutex, GuardsMoveAndUnlockOnce) {
   AsyncMutex::Guard g = std::move(m.try_lock()).value();
   EXPECT_TRUE(g.owns_lock());
   AsyncMutex::Guard moved = std::move(g);
-  EXPECT_FALSE(g.owns_lock());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_FALSE(g.owns_lock());  // NOLINT(bugprone-use-after-move): a moved-from guard owns nothing
   EXPECT_TRUE(moved.owns_lock());
   EXPECT_EQ(m.try_lock().error(), WaitError::would_block);
   moved.unlock();

@@ -7,6 +7,7 @@
 
 #include "drovelith/support/clock.hpp"
 #include "drovelith/support/result.hpp"
+#include "drovelith/support/text.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "drovelith/support/uuid.hpp"
 
@@ -90,6 +91,42 @@ TEST(Utf8, DecodesOneCodePointAtATime) {
       {"\xe4\xb8", 0, std::nullopt},            // cut short
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_at(c.bytes, c.at), c.expected) << c.bytes << " at " << c.at;
+}
+
+TEST(Utf8, LossyDecodingReplacesEachBadSequenceOnce) {
+  EXPECT_EQ(decode_utf8_lossy("中文"), "中文");
+  EXPECT_EQ(decode_utf8_lossy("a\xE4\xB8"), "a\xEF\xBF\xBD");        // cut inside a character
+  EXPECT_EQ(decode_utf8_lossy("\xFF" "b"), "\xEF\xBF\xBD" "b");      // invalid byte
+  EXPECT_EQ(decode_utf8_lossy("\xE4\xB8" "c"), "\xEF\xBF\xBD" "c");  // maximal prefix, one mark
+  using Decoded = std::pair<char32_t, std::size_t>;
+  EXPECT_EQ(decode_utf8_lossy_at("a\xE4\xB8\xAD", 1), (Decoded{U'\u4E2D', 3}));
+  EXPECT_EQ(decode_utf8_lossy_at("a\xE4\xB8", 1), (Decoded{0xFFFD, 1}));
+  EXPECT_EQ(decode_utf8_lossy_at("\xC0\xA0", 0), (Decoded{0xFFFD, 1}));  // an overlong space is no space
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim_white_space("\u3000\u00A0x\u2028"), "x");
+  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");  // a zero-width space is not white space
+  EXPECT_EQ(trim_white_space("\xFF "), "\xFF");        // bytes that are not UTF-8 stay
+  EXPECT_EQ(trim_white_space(" \xE3\x80"), "\xE3\x80");  // a cut-off sequence stays
+  EXPECT_EQ(trim_white_space(" "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                     U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'\0', U'x', U'\u0008', U'\u000E', U'\u200B', U'\u2060', U'\uFEFF', U'\u3001'}) {
+    EXPECT_FALSE(is_white_space(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(Text, TrimsAsciiSets) {
+  EXPECT_EQ(trim_blanks(" \t a b\t "), "a b");
+  EXPECT_EQ(trim_blanks("\na\r"), "\na\r");
+  EXPECT_EQ(trim_start("\r\n x", " \r\n"), "x");
+  EXPECT_EQ(trim_end("x \r\n", " \r\n"), "x");
+  EXPECT_EQ(trim_end("   ", " "), "");
 }
 
 TEST(Utf8, ErrorDescriptions) {

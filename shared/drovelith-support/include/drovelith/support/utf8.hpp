@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 validation with precise error descriptions, and the quoted debug form of a text.
+// UTF-8: validation with precise error descriptions, decoding (strict, or with U+FFFD for bad
+// bytes), encoding, and the quoted debug form of a text. White space and trimming are in text.hpp.
 
 #include <cstddef>
 #include <optional>
@@ -25,6 +26,14 @@ inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes)
 // The code point that starts at byte `i` and its width in bytes, or nothing when no valid sequence
 // starts there (a caller that replaces bad bytes moves on by one). REQUIRES: i < s.size().
 std::optional<std::pair<char32_t, std::size_t>> decode_utf8_at(std::string_view s, std::size_t i);
+
+// As decode_utf8_at, but a byte that starts no valid sequence stands for U+FFFD, one byte wide.
+// REQUIRES: i < s.size().
+std::pair<char32_t, std::size_t> decode_utf8_lossy_at(std::string_view s, std::size_t i);
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (a maximal invalid prefix counts as
+// one), as the usual lossy decoders do; an incomplete sequence at the end becomes one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of code point `cp`. REQUIRES: cp <= U+10FFFF and not a surrogate.
 void append_utf8(std::string& out, char32_t cp);
