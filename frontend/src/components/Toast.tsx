@@ -1,6 +1,8 @@
-// One short message at a time at the bottom of the window. A new toast replaces the shown text at
-// once; its closing timer restarts only when its duration differs from the shown one's, so a
-// second toast of the same length closes when the first one would have.
+// One short message at a time near the top of the window, under the header: at the bottom it
+// covered the pages' bottom buttons (Add Model, Save); clicks pass through it to what it covers.
+// A new toast replaces the shown text at once; its closing timer restarts only when its duration
+// differs from the shown one's, so a second toast of the same length closes when the first one
+// would have.
 import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from 'react';
 
 export type ShowToast = (message: string, duration?: number) => void;
@@ -38,7 +40,7 @@ export function Toast({ message }: { message: string }) {
     <div
       role="alert"
       data-testid="toast"
-      className="fixed bottom-4 left-1/2 z-50 -translate-x-1/2 rounded-lg bg-dialog/95 px-4 py-3 text-sm text-fg-bright shadow-lg backdrop-blur-sm"
+      className="on-accent pointer-events-none fixed top-14 left-1/2 z-50 w-max max-w-[90vw] -translate-x-1/2 rounded-lg border border-dialog-edge bg-dialog/95 px-4 py-3 text-sm text-fg-bright shadow-lg backdrop-blur-sm"
     >
       {message}
     </div>

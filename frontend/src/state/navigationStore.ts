@@ -13,7 +13,7 @@ export const PAGE_TITLES: Record<SidebarPage, string> = {
   hotkeys: 'settings:hotkeys',
   appearance: 'settings:appearance',
   about: 'settings:about',
-  'add-model': 'settings:addModel',
+  'add-model': 'settings:addModelTitle',
 };
 
 export type NavigationDirection = 'none' | 'forward' | 'back';

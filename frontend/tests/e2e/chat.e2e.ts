@@ -384,7 +384,7 @@ test('a new chat during a run stops reading it, empties the conversation and con
   await idle(page);
   held.end([{ type: 'TEXT_MESSAGE_CONTENT', messageId: 'm1', delta: ' more' }, { type: 'TEXT_MESSAGE_END', messageId: 'm1' }, finished()]);
   await ask(page, 'second question');
-  await expect(page.getByTestId('assistant-message')).toHaveText('Hello from the mock copilot.');
+  await expect(page.getByTestId('assistant-message').getByTestId('md')).toHaveText('Hello from the mock copilot.');
   expect(runs(copilot).at(-1)!.body.body).toMatchObject({ threadId: threads()[1], messages: [{ role: 'user', content: 'second question' }] });
 });
 

@@ -148,7 +148,8 @@ test('adding checks the fields, then sends the model and returns to the reloaded
   const store = serveModels(host, []);
   const page = await openModels(openPage);
   await page.getByTestId('add-model-button').click();
-  await expect(page.getByTestId('page-title')).toHaveText('+ Add Model');
+  await expect(page.getByTestId('page-title')).toHaveText('Add Model');
+  await expect(page.getByTestId('add-model-button')).toHaveCount(0);
   await page.getByTestId('model-form-save').click();
   await expect(page.getByTestId('model-name-error')).toHaveText('Model name is required');
   await expect(page.getByTestId('model-apikey-error')).toHaveText('API Key is required');
@@ -341,7 +342,7 @@ test('validate waits for its check, and set default moves the badge', async ({ o
     throw new Error('模型未找到: m-work');
   });
   await card(page, 'm-work').getByLabel('Validate').click();
-  await expect(toast(page)).toHaveText('Validation failed: 模型未找到: m-work');
+  await expect(toast(page)).toHaveText('Validation failed: Model not found: m-work');
   // A failed check leaves the earlier result standing.
   await expect(card(page, 'm-work')).toContainText('Validated');
   await expect(card(page, 'm-work')).not.toContainText('Not Validated');

@@ -8,12 +8,9 @@ import { test, expect, type Page } from '@playwright/test';
 import { spawn } from 'node:child_process';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { childEnv, Lines, PROGRAM, startProgram, type Folders, type Program } from '../harness/program';
-
-const EDITOR_SIM = process.env.DROVELITH_EDITOR_SIM;
+import { childEnv, completionChunk as chunk, EDITOR_SIM, Lines, makeFolders, PROGRAM, startProgram, type Folders, type Program } from '../harness/program';
 
 test.skip(!PROGRAM || !EDITOR_SIM, 'DROVELITH_PROGRAM and DROVELITH_EDITOR_SIM name the built program and editor-sim');
 test.describe.configure({ mode: 'serial' });
@@ -25,8 +22,6 @@ const UE_VERSION = '5.4.4';
 const QUESTION = '帮我找一个打印字符串的节点';
 const ANSWER_HEAD = '找到了 Print String 节点，';
 const ANSWER_TAIL = '它把文字打印到屏幕和日志。';
-
-// ---- the program ----------------------------------------------------------------------------
 
 // editor-sim with a scenario of its own: a project to report and two node templates to find.
 function startEditorSim(folders: Folders): Lines {
@@ -62,9 +57,6 @@ interface Recorded {
   authorization?: string;
   body: { messages?: Array<{ role: string; content?: unknown }>; tools?: Array<{ function: { name: string } }>; stream?: boolean } | null;
 }
-
-const chunk = (delta: object, finish: string | null = null) =>
-  `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'e2e-model', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 
 // An OpenAI-compatible service: the model list answers validation; a chat without a tool result
 // calls search_node_templates, one with a result answers in two parts, the second held until the
@@ -135,9 +127,7 @@ let program: Program | undefined;
 let editor: Lines | undefined;
 
 test.beforeAll(async () => {
-  const root = mkdtempSync(join(tmpdir(), 'drovelith-journeys-'));
-  folders = { root, config: join(root, 'config'), data: join(root, 'data') };
-  mkdirSync(join(root, 'home'));
+  folders = makeFolders('drovelith-journeys-');
   provider = await Provider.start();
 });
 

@@ -70,14 +70,14 @@ test('six steps with their dots; Back, Next and the texts of the navigation row'
   const page = await openWizard(openPage);
   const steps = ['welcome-step', 'llm-config-step', 'plugin-check-step', 'analytics-consent-step', 'quick-tour-step', 'complete-step'];
   await expect(page.getByTestId('wizard-prev')).toHaveCount(0);
-  await expect(page.getByTestId('wizard-skip')).toHaveText('跳过');
+  await expect(page.getByTestId('wizard-skip')).toHaveText('Skip');
   for (let i = 0; i < steps.length; i++) {
     await goToStep(page, i);
     await expect(page.getByTestId(steps[i])).toBeVisible();
     const active = await page.locator('[data-testid^="step-indicator-"]').evaluateAll((dots) => dots.map((d) => d.getAttribute('data-active')));
     expect(active).toEqual(steps.map((_, k) => (k === i ? 'true' : 'false')));
-    await expect(page.getByTestId('wizard-next')).toHaveText(i === 5 ? 'Get Started' : '下一步');
-    if (i > 0) await expect(page.getByTestId('wizard-prev')).toHaveText('上一步');
+    await expect(page.getByTestId('wizard-next')).toHaveText(i === 5 ? 'Get Started' : 'Next');
+    if (i > 0) await expect(page.getByTestId('wizard-prev')).toHaveText('Back');
   }
   await page.getByTestId('wizard-prev').click();
   await expect(page.getByTestId('quick-tour-step')).toBeVisible();
@@ -317,9 +317,9 @@ test('the tour plays on the test clock; with reduced motion it shows three cards
   await expect(caption).toHaveText('');
   await context.clock.runFor(800);
   await expect(caption).toHaveText('Click the floating ball');
-  await context.clock.runFor(2000 + 9 * 60);
-  await expect(page.getByTestId('quick-tour-typed')).toHaveText('给角色添加跳跃功能');
-  await context.clock.runFor(7000 - 2800 - 9 * 60);
+  await context.clock.runFor(2000 + 17 * 60);
+  await expect(page.getByTestId('quick-tour-typed')).toHaveText('Make my hero jump');
+  await context.clock.runFor(7000 - 2800 - 17 * 60);
   await expect(stage).toHaveAttribute('data-scene', 'fadeToB');
   await expect(caption).toHaveText('');
   await context.clock.runFor(600 + 800);
@@ -328,6 +328,7 @@ test('the tour plays on the test clock; with reduced motion it shows three cards
   await expect(page.getByTestId('quick-tour-menu')).toHaveCount(0);
   await context.clock.runFor(100);
   await expect(page.getByTestId('quick-tour-menu')).toBeVisible();
+  await expect(page.getByTestId('quick-tour-menu')).toContainText('⚡ Optimize Blueprint📝 Add Comment');
 
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await expect(page.getByTestId('quick-tour-card')).toHaveCount(3);

@@ -1,11 +1,18 @@
-// The real program as the browser suites start it: headless (its pages served by the browser back
-// end on loopback) in a private set of folders, its JSON lines on standard output read as they
-// come. Needs DROVELITH_PROGRAM, the built program.
+// The real program for browser journeys: started headless (its pages served by the browser back
+// end on loopback) in a private set of folders, with its JSON-lines standard output kept so that
+// tests wait on lines, never on time; editor-sim likewise. Needs DROVELITH_PROGRAM (the built
+// program) and, for the editor, DROVELITH_EDITOR_SIM.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import type { Page } from '@playwright/test';
 
 export const PROGRAM = process.env.DROVELITH_PROGRAM;
+export const EDITOR_SIM = process.env.DROVELITH_EDITOR_SIM;
 
 export type Line = Record<string, unknown>;
 
@@ -51,6 +58,12 @@ export interface Folders {
   data: string;
 }
 
+export function makeFolders(prefix: string): Folders {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  mkdirSync(join(root, 'home'));
+  return { root, config: join(root, 'config'), data: join(root, 'data') };
+}
+
 export function childEnv(folders: Folders, extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
     ...extra,
@@ -89,3 +102,47 @@ export async function startProgram(folders: Folders, extra: NodeJS.ProcessEnv = 
   };
 }
 
+// One command of the program, sent from `page` through the shell's bridge exactly as the page's
+// own code sends it; the page's receiver keeps every other message.
+export function invokeOn<T = unknown>(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return page.evaluate(
+    ({ cmd, args }) =>
+      new Promise<T>((resolve, reject) => {
+        const host = window.__DROVELITH_HOST__!;
+        const pageReceive = host.receive;
+        const id = 1_000_000_000 + Math.floor(Math.random() * 1_000_000);
+        host.receive = (raw) => {
+          const msg = (typeof raw === 'string' ? JSON.parse(raw) : raw) as { kind?: string; id?: number; ok?: boolean; value?: T; error?: string };
+          if (msg.kind !== 'reply' || msg.id !== id) return pageReceive?.(raw);
+          host.receive = pageReceive;
+          if (msg.ok) resolve(msg.value as T);
+          else reject(new Error(String(msg.error)));
+        };
+        host.post(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+      }),
+    { cmd, args },
+  );
+}
+
+// One chunk of an OpenAI-style chat-completion stream.
+export const completionChunk = (delta: object, finish: string | null = null) =>
+  `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'e2e-model', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+
+export interface LoopbackProvider {
+  // The service's base address, ending in "/v1".
+  baseUrl: string;
+  close(): Promise<void>;
+}
+
+// A scripted provider on 127.0.0.1 that answers every request with `answer`.
+export async function startProvider(answer: (req: IncomingMessage, res: ServerResponse) => Promise<void>): Promise<LoopbackProvider> {
+  const server = createServer((req, res) => void answer(req, res));
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    baseUrl: `http://127.0.0.1:${(server.address() as AddressInfo).port}/v1`,
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}

@@ -1,6 +1,7 @@
 // The three languages must offer the same keys, in the same order, with the same placeholders.
 import { describe, expect, it } from 'vitest';
 import { createPageI18n, LANGUAGES, NAMESPACES, resources } from '../../src/i18n';
+import { localizeBackendError, localizeRunError } from '../../src/i18n/backendErrors';
 
 type Tree = { [k: string]: string | Tree };
 
@@ -15,11 +16,11 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 44,
+  common: 53,
   sidebar: 7,
   contextMenu: 4,
-  settings: 141,
-  wizard: 38,
+  settings: 152,
+  wizard: 46,
   toolRender: 35,
   skills: 8,
   ue: 8,
@@ -28,7 +29,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 307 keys in all', () => {
+  it('have the ten namespaces with their sizes, 335 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -100,5 +101,49 @@ describe('page texts', () => {
       expect(lines[4], lng).toBe('');
     }
     expect(resources['zh-TW'].settings.factoryResetConfirmContent.split('\n')[2]).toBe('• 「不再提示」設定');
+  });
+
+  it("show the back end's model-check failures in the interface language, Simplified Chinese unchanged", () => {
+    const cases: Array<[string, string, string]> = [
+      ['API Key 无效或已过期', 'The API key is invalid or has expired', 'API Key 無效或已過期'],
+      ['API 验证失败: HTTP 500 Internal Server Error', 'API check failed: HTTP 500 Internal Server Error', 'API 驗證失敗: HTTP 500 Internal Server Error'],
+      ['网络请求失败: connection refused', 'Network request failed: connection refused', '網路請求失敗: connection refused'],
+      ['流式请求失败: reset', 'Streaming request failed: reset', '串流請求失敗: reset'],
+      ['请求失败: timeout', 'Request failed: timeout', '請求失敗: timeout'],
+      ['客户端初始化失败: bad url', 'Client set-up failed: bad url', '用戶端初始化失敗: bad url'],
+      ['缺少 openai 的 API Key', 'The API key of openai is missing', '缺少 openai 的 API Key'],
+      ['自定义 Provider 需要提供 Base URL', 'A custom provider needs a base URL', '自訂 Provider 需要提供 Base URL'],
+      ['未知的 Provider: acme', 'Unknown provider: acme', '未知的 Provider: acme'],
+      ['模型未找到: m-1', 'Model not found: m-1', '找不到模型: m-1'],
+      ['Unknown provider: gemini', 'Unknown provider: gemini', 'Unknown provider: gemini'],
+      ['401 Unauthorized: Incorrect API key', '401 Unauthorized: Incorrect API key', '401 Unauthorized: Incorrect API key'],
+    ];
+    const en = createPageI18n({ detect: false, lng: 'en' }).t;
+    const tw = createPageI18n({ detect: false, lng: 'zh-TW' }).t;
+    const cn = createPageI18n({ detect: false, lng: 'zh-CN' }).t;
+    for (const [text, english, traditional] of cases) {
+      expect(localizeBackendError(text, en), text).toBe(english);
+      expect(localizeBackendError(text, tw), text).toBe(traditional);
+      expect(localizeBackendError(text, cn), text).toBe(text);
+    }
+  });
+
+  it('word the runs\' own errors in the interface language, keeping the provider\'s message', () => {
+    const empty = ['AI 模型未返回任何内容。可能的原因：', '• 模型服务未正确响应', '• API 地址或密钥配置有误', '• 模型不支持当前请求格式', '请检查模型配置后重试。'].join('\n');
+    expect(resources['zh-CN'].common.runErrEmpty).toBe(empty);
+    const cases: Array<[string, string, string, string]> = [
+      ['LLM request failed: 401 Unauthorized: Incorrect API key', 'Model request failed: 401 Unauthorized: Incorrect API key', '模型請求失敗: 401 Unauthorized: Incorrect API key', '模型请求失败: 401 Unauthorized: Incorrect API key'],
+      ['Failed to initialize LLM: 缺少 openai 的 API Key', 'Model set-up failed: The API key of openai is missing', '模型初始化失敗: 缺少 openai 的 API Key', '模型初始化失败: 缺少 openai 的 API Key'],
+      ['Agentic loop exceeded maximum iterations (25)', 'The agent stopped after its limit of 25 tool rounds', '智能體已達到 25 輪工具呼叫的上限', '智能体已达到 25 轮工具调用的上限'],
+      [empty, resources.en.common.runErrEmpty, resources['zh-TW'].common.runErrEmpty, empty],
+      ['HTTP 500: boom', 'HTTP 500: boom', 'HTTP 500: boom', 'HTTP 500: boom'],
+      ['Unknown error', 'Unknown error', '未知錯誤', '未知错误'],
+    ];
+    const en = createPageI18n({ detect: false, lng: 'en' }).t;
+    const tw = createPageI18n({ detect: false, lng: 'zh-TW' }).t;
+    const cn = createPageI18n({ detect: false, lng: 'zh-CN' }).t;
+    for (const [text, english, traditional, simplified] of cases) {
+      expect([localizeRunError(text, en), localizeRunError(text, tw), localizeRunError(text, cn)], text).toEqual([english, traditional, simplified]);
+    }
   });
 });

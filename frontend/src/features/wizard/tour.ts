@@ -10,6 +10,7 @@ export const SCENE_B_MS = 4000;
 export const PAUSE_MS = 800;
 export const FADE_MS = 600;
 export const CHAR_MS = 60;
+// The request typed in scene A, in Simplified Chinese; the step passes the interface language's.
 export const TYPED_TEXT = '给角色添加跳跃功能';
 
 export const PHASES_A: Array<[PhaseA, number]> = [
@@ -57,7 +58,7 @@ export interface TourSink {
 
 // Runs the loop against `sink` with the page's timers. Every timer is kept in one list, cleared
 // at each loop start and by the returned stop; nothing runs after the stop.
-export function startTour(sink: TourSink): () => void {
+export function startTour(sink: TourSink, typedText: string = TYPED_TEXT): () => void {
   let running = true;
   let timers: Array<ReturnType<typeof setTimeout>> = [];
   const at = (ms: number, run: () => void) => {
@@ -78,7 +79,7 @@ export function startTour(sink: TourSink): () => void {
       at(ms, () => {
         sink.phaseA(phase);
         if (phase === 'typing') {
-          for (let k = 0; k <= TYPED_TEXT.length; k++) at(k * CHAR_MS, () => sink.typed(TYPED_TEXT.slice(0, k)));
+          for (let k = 0; k <= typedText.length; k++) at(k * CHAR_MS, () => sink.typed(typedText.slice(0, k)));
         }
       });
     }

@@ -48,6 +48,16 @@ export default {
     loadConfigFailed: 'Failed to load config: {{error}}',
     saveFailed: 'Save failed: {{error}}',
     loadFailed: 'Load failed: {{error}}',
+    thinking: 'Thinking',
+    copy: 'Copy',
+    copied: 'Copied',
+    copyCode: 'Copy code',
+    copyAnswer: 'Copy answer',
+    runErrLlmRequest: 'Model request failed: {{error}}',
+    runErrLlmInit: 'Model set-up failed: {{error}}',
+    runErrMaxIterations: 'The agent stopped after its limit of {{count}} tool rounds',
+    runErrEmpty:
+      'The AI model returned nothing. Possible causes:\n• the model service did not answer properly\n• the API address or key is wrong\n• the model does not support this kind of request\nCheck the model settings and try again.',
   },
   sidebar: {
     title: 'Drovelith',
@@ -208,6 +218,17 @@ export default {
       'This will reset:\n• Floating ball position and dock state\n• "Don\'t show again" settings\n• Re-show the first-run setup wizard\n\nAI model configuration and appearance settings will not be affected.',
     factoryResetSuccess: 'Factory reset complete. Restart to apply.',
     hotkeyInvalid: 'Invalid shortcut: hold Ctrl or Alt together with the key',
+    addModelTitle: 'Add Model',
+    errApiKeyInvalid: 'The API key is invalid or has expired',
+    errApiCheckFailed: 'API check failed: HTTP {{error}}',
+    errNetwork: 'Network request failed: {{error}}',
+    errRequest: 'Request failed: {{error}}',
+    errStream: 'Streaming request failed: {{error}}',
+    errClientInit: 'Client set-up failed: {{error}}',
+    errMissingApiKey: 'The API key of {{name}} is missing',
+    errBaseUrlRequired: 'A custom provider needs a base URL',
+    errUnknownProvider: 'Unknown provider: {{name}}',
+    errModelNotFound: 'Model not found: {{id}}',
   },
   wizard: {
     welcome: {
@@ -256,6 +277,13 @@ export default {
         rightClick: 'Right-click to open quick menu',
         oneClick: 'One-click execution, no manual input',
       },
+      demo: {
+        typed: 'Make my hero jump',
+        reply: 'Adding a jump node...',
+        placeholder: 'Type a message...',
+        optimize: 'Optimize Blueprint',
+        comment: 'Add Comment',
+      },
     },
     complete: {
       title: 'Setup Complete',
@@ -264,6 +292,9 @@ export default {
     },
     navigation: {
       finish: 'Get Started',
+      back: 'Back',
+      skip: 'Skip',
+      next: 'Next',
     },
   },
   toolRender: {

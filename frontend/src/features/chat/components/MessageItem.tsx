@@ -21,6 +21,7 @@ function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) 
 }
 
 function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean }) {
+  const { t } = useTranslation();
   const [open, setOpen] = useState(streaming);
   useEffect(() => {
     setOpen(streaming);
@@ -32,7 +33,7 @@ function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean 
       onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}
       data-testid="reasoning-block"
     >
-      <summary className="cursor-pointer select-none">Thinking</summary>
+      <summary className="cursor-pointer select-none">{t('common:thinking')}</summary>
       <div className="mt-1 whitespace-pre-wrap">{text}</div>
     </details>
   );
@@ -61,7 +62,7 @@ export function MessageItem({ message, results, streaming }: { message: Message;
   switch (message.role) {
     case 'user':
       return (
-        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-[#2563EB] px-3 py-2 text-sm text-white" data-testid="user-message">
+        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-[#2563EB] px-3 py-2 text-sm text-white on-accent" data-testid="user-message">
           {content}
         </div>
       );

@@ -1,7 +1,10 @@
 import { useTranslation } from 'react-i18next';
 import type { RunNotice } from '../state/ChatKit';
+import { localizeRunError } from '../../../i18n/backendErrors';
 
-// A failed run's error in a red box; the end of a run the user stopped as a quiet line.
+// A failed run's error in a red box, in the interface language where the text is one of the back
+// end's own (the provider's message inside it stays as the provider wrote it); the end of a run
+// the user stopped as a quiet line.
 export function RunNoticeView({ notice }: { notice: RunNotice }) {
   const { t } = useTranslation();
   if (notice.kind === 'stopped') {
@@ -12,8 +15,8 @@ export function RunNoticeView({ notice }: { notice: RunNotice }) {
     );
   }
   return (
-    <div role="alert" className="my-2 rounded-lg border border-red-800 bg-red-900/20 px-3 py-2 text-sm text-red-200" data-testid="chat-run-error">
-      {notice.text}
+    <div role="alert" className="my-2 whitespace-pre-wrap rounded-lg border border-red-800 bg-red-900/20 px-3 py-2 text-sm text-red-200" data-testid="chat-run-error">
+      {localizeRunError(notice.text, t)}
     </div>
   );
 }

@@ -13,6 +13,7 @@ import { ModelCard } from './ModelCard';
 import { modelFormParams } from '../models';
 import { deleteModel, getKeyStatus, getModels, setDefaultModel, validateModel } from '../api';
 import { LLM_MODELS_CHANGED } from '../events';
+import { localizeBackendError } from '../../../i18n/backendErrors';
 
 function modelsChanged(): void {
   window.dispatchEvent(new Event(LLM_MODELS_CHANGED));
@@ -80,10 +81,10 @@ export function ModelListPage() {
         setData((list) => list.map((m) => (m.id === id ? { ...m, validated: true } : m)));
         showToast(t('settings:validateSuccess'));
       } else {
-        showToast(t('settings:validateFailed', { error: result.error ?? t('settings:unknownError') }));
+        showToast(t('settings:validateFailed', { error: result.error ? localizeBackendError(result.error, t) : t('settings:unknownError') }));
       }
     } catch (e) {
-      showToast(t('settings:validateFailed', { error: errorText(e) }));
+      showToast(t('settings:validateFailed', { error: localizeBackendError(errorText(e), t) }));
     } finally {
       running.current.delete(id);
       setValidating(new Set(running.current));

@@ -114,14 +114,14 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
         <div className="flex items-center justify-between">
           {step > 0 ? (
             <button type="button" data-testid="wizard-prev" className="rounded px-3 py-1.5 text-sm text-fg-muted hover:text-fg-hover-bright" onClick={back}>
-              上一步
+              {t('navigation.back')}
             </button>
           ) : (
             <span />
           )}
           <div className="flex gap-2">
             <button type="button" data-testid="wizard-skip" className="rounded px-3 py-1.5 text-sm text-fg-muted hover:text-fg-hover-bright" onClick={complete}>
-              跳过
+              {t('navigation.skip')}
             </button>
             <button
               type="button"
@@ -130,7 +130,7 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
               className="rounded bg-primary px-4 py-1.5 text-sm text-fg-bright hover:bg-primary-bright disabled:cursor-not-allowed disabled:opacity-50"
               onClick={next}
             >
-              {step === STEP_COUNT - 1 ? t('navigation.finish') : '下一步'}
+              {step === STEP_COUNT - 1 ? t('navigation.finish') : t('navigation.next')}
             </button>
           </div>
         </div>

@@ -111,7 +111,7 @@ export function LlmConfigStep({ ModelForm, onCanProceed }: { ModelForm: WizardMo
 
   return (
     <div className="flex flex-col gap-3" data-testid="llm-config-step">
-      {loading && <p className="text-center text-sm text-fg-muted">Loading...</p>}
+      {loading && <p className="text-center text-sm text-fg-muted">{t('common:loading')}</p>}
       {!loading && models.length === 0 && (
         <div className="py-4 text-center" data-testid="llm-config-empty">
           <p className="text-sm text-fg-soft">{t('llmConfig.noModels')}</p>

@@ -32,7 +32,8 @@ function TourDemo() {
   const [phaseA, setPhaseA] = useState<PhaseA>('init');
   const [phaseB, setPhaseB] = useState<PhaseB>('init');
   const [typed, setTyped] = useState('');
-  useEffect(() => startTour({ scene: setScene, phaseA: setPhaseA, phaseB: setPhaseB, typed: setTyped }), []);
+  const typedText = t('quickTour.demo.typed');
+  useEffect(() => startTour({ scene: setScene, phaseA: setPhaseA, phaseB: setPhaseB, typed: setTyped }, typedText), [typedText]);
   const fading = scene === 'fadeToB' || scene === 'fadeToA';
   const caption = captionKey(scene, phaseA, phaseB);
   return (

@@ -2,6 +2,7 @@
 // typed request, then the editor's quick menu building the Blueprint.
 import type { CSSProperties, ReactNode } from 'react';
 import type { PhaseA, PhaseB } from '../tour';
+import { useTranslation } from 'react-i18next';
 
 function Node({ color, children }: { color: string; children: ReactNode }) {
   return (
@@ -35,6 +36,7 @@ function Tick() {
 }
 
 export function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
+  const { t } = useTranslation('wizard');
   const open = phase === 'sidebar' || phase === 'typing' || phase === 'reply' || phase === 'done';
   const nodes = phase === 'reply' || phase === 'done';
   const near = phase === 'hover' || phase === 'click';
@@ -59,11 +61,11 @@ export function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
       >
         <div className="flex h-7 items-center px-2 text-[10px] text-fg-bright">Drovelith AI</div>
         <div className="flex-1 p-2">
-          {nodes && <div className="animate-[fadeInUp_0.3s_ease-out] rounded bg-line px-1.5 py-1 text-[8px] text-fg-bright">✓ 正在添加跳跃节点...</div>}
+          {nodes && <div className="animate-[fadeInUp_0.3s_ease-out] rounded bg-line px-1.5 py-1 text-[8px] text-fg-bright">✓ {t('quickTour.demo.reply')}</div>}
         </div>
         <div className="flex h-8 items-center px-2">
           <div className="w-full truncate rounded bg-page px-1.5 py-1 text-[8px]" data-testid="quick-tour-typed">
-            {typed ? <span className="text-fg-bright">{typed}</span> : <span className="text-fg-faint">输入消息...</span>}
+            {typed ? <span className="text-fg-bright">{typed}</span> : <span className="text-fg-faint">{t('quickTour.demo.placeholder')}</span>}
           </div>
         </div>
       </div>
@@ -81,6 +83,7 @@ export function SceneA({ phase, typed }: { phase: PhaseA; typed: string }) {
 }
 
 export function SceneB({ phase }: { phase: PhaseB }) {
+  const { t } = useTranslation('wizard');
   const menu = phase === 'menu' || phase === 'menuclick';
   const arranged = phase === 'optimize' || phase === 'done';
   const pointer = menu ? { top: 72, left: 140 } : arranged ? { top: 90, left: 160 } : { top: 50, left: 130 };
@@ -114,8 +117,8 @@ export function SceneB({ phase }: { phase: PhaseB }) {
       {menu && (
         <div className="absolute origin-top-left animate-[scaleIn_0.15s_ease-out] top-[60px] left-[120px] min-w-[110px] rounded border border-line bg-card text-[9px] text-fg-bright shadow-lg" data-testid="quick-tour-menu">
           <div className="px-2 py-1 text-fg-muted">Drovelith</div>
-          <div className={`px-2 py-1 ${phase === 'menuclick' ? 'bg-brand' : ''}`}>⚡ 优化蓝图</div>
-          <div className="px-2 py-1">📝 添加注释</div>
+          <div className={`px-2 py-1 ${phase === 'menuclick' ? 'bg-brand' : ''}`}>⚡ {t('quickTour.demo.optimize')}</div>
+          <div className="px-2 py-1">📝 {t('quickTour.demo.comment')}</div>
         </div>
       )}
       {phase === 'done' && <Tick />}

@@ -1,11 +1,14 @@
-// A fenced code block at the margin of an answer. Its text is highlighted in pieces of whole
-// lines, each once: while a long block streams only its last piece is highlighted again.
+// A fenced code block at the margin of an answer: a head with the language's name and a copy
+// button (the raw code) over the code. Its text is highlighted in pieces of whole lines, each
+// once: while a long block streams only its last piece is highlighted again.
 // A piece ends at a blank line after PIECE_LINES lines, or at MAX_PIECE_LINES, so that a
 // construct spanning lines (a comment, a string) is rarely cut.
 import { useRef, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
 import { common, createLowlight } from 'lowlight';
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
+import { CopyButton } from '../CopyButton';
 import { useSlice } from './useSlice';
 
 const lowlight = createLowlight(common);
@@ -37,6 +40,20 @@ function highlighted(lang: string, text: string): ReactNode {
   return toJsxRuntime(lowlight.highlight(lang, text, { prefix: 'hljs-' }), { Fragment, jsx, jsxs });
 }
 
+// The frame of every code block, also one nested in a list or a quote.
+export function CodeFrame({ lang, raw, children }: { lang: string; raw: () => string; children: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <div className="md-code" data-testid="md-code-block">
+      <div className="md-code-head">
+        <span data-testid="md-code-language">{lang}</span>
+        <CopyButton text={raw} label={t('common:copyCode')} testId="md-copy-code" />
+      </div>
+      <pre>{children}</pre>
+    </div>
+  );
+}
+
 // A piece is highlighted in the turn that has time for it; until then it is shown plain.
 export function CodeBlock({ lang, code }: { lang: string; code: string }) {
   const slice = useSlice();
@@ -54,7 +71,7 @@ export function CodeBlock({ lang, code }: { lang: string; code: string }) {
     return node;
   });
   return (
-    <pre className="my-2 overflow-x-auto rounded bg-[#0F172A] p-2 text-xs" data-testid="md-code-block">
+    <CodeFrame lang={lang} raw={() => body}>
       <code className={lang ? `hljs language-${lang}` : undefined}>
         {nodes.map((n, i) => (
           <span key={i} className={PIECE}>
@@ -62,6 +79,6 @@ export function CodeBlock({ lang, code }: { lang: string; code: string }) {
           </span>
         ))}
       </code>
-    </pre>
+    </CodeFrame>
   );
 }

@@ -22,16 +22,12 @@ import { BlockScanner } from './blocks';
 import { CodeBlock } from './CodeBlock';
 import { MarkdownLink as Link } from './MarkdownLink';
 import { MermaidDiagram } from './MermaidDiagram';
+import { NestedCode, type CodeNode } from './NestedCode';
 
 const COMPONENTS: Components = {
   a: ({ href, children }) => <Link href={href}>{children}</Link>,
   img: ({ src, alt }) => <Link href={typeof src === 'string' ? src : undefined}>{alt || src}</Link>,
-  code: ({ className, children }) => {
-    const language = /language-(\S+)/.exec(className ?? '')?.[1];
-    if (language === 'mermaid') return <MermaidDiagram code={String(children).replace(/\n$/, '')} />;
-    return <code className={className}>{children}</code>;
-  },
-  pre: ({ children }) => <pre className="my-2 overflow-x-auto rounded bg-[#0F172A] p-2 text-xs">{children}</pre>,
+  pre: ({ node, children }) => <NestedCode node={node as CodeNode | undefined}>{children}</NestedCode>,
 };
 
 // Made once: setting a processor up registers every highlighter grammar, which drawing a block
