@@ -132,8 +132,8 @@ Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint
   const auto payload = r.bytes_view();
   const std::uint64_t timestamp = r.u64();
   if (!r.ok()) return Err{std::move(r).take_error()};
-  return Result<IPCMessage, CodecError>(std::in_place, std::string(id), type,
-                                        std::vector<std::uint8_t>(payload.begin(), payload.end()), timestamp);
+  // Braces: clang before 16 has no parenthesised aggregate initialisation.
+  return IPCMessage{std::string(id), type, std::vector<std::uint8_t>(payload.begin(), payload.end()), timestamp};
 }
 
 }  // namespace drovelith::ipc

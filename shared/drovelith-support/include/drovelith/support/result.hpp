@@ -34,9 +34,6 @@ class [[nodiscard]] Result {
 
   Result(const T& v) : v_(std::in_place_index<0>, v) {}                   // NOLINT: implicit by design
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}             // NOLINT
-  // The success value built in place from `args`, sparing a hot path the move of a T.
-  template <class... Args>
-  explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
   template <class U, std::enable_if_t<std::is_constructible_v<E, U&&>, int> = 0>
   Result(Err<U>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
   template <class U, std::enable_if_t<std::is_constructible_v<E, const U&>, int> = 0>
