@@ -5,7 +5,7 @@ import { ErrorBoundary } from '@sentry/react';
 
 export function AppErrorFallback() {
   return (
-    <div className="flex items-center justify-center p-4 text-red-500" data-testid="app-error-fallback">
+    <div className="flex items-center justify-center p-4 text-danger-strong" data-testid="app-error-fallback">
       <p>Something went wrong. Please try again.</p>
     </div>
   );

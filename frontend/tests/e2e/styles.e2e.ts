@@ -1,4 +1,4 @@
-// Themes and font variables on the real sheets: computed colours for the mapped classes, the
+// Themes and font variables on the real sheets: computed colours of the tokens in both themes, the
 // root font size scaling rem sizes, and a screenshot of each page in both themes (written to
 // tests/e2e/screenshots/ for a person to look at).
 import { fileURLToPath } from 'node:url';
@@ -26,7 +26,7 @@ test.describe('sidebar', () => {
     expect(problems).toEqual({ errors: [], violations: [] });
   });
 
-  test('light theme recolours the mapped classes while the variables stay dark on a dark system', async ({ openPage, host }) => {
+  test('light theme recolours the frame and the chat while the variables stay dark on a dark system', async ({ openPage, host }) => {
     host.handle('get_appearance_config', appearance('light', 14));
     const page = await openPage('sidebar');
     await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
@@ -35,7 +35,7 @@ test.describe('sidebar', () => {
     await expect(page.getByTestId('welcome-message')).toHaveCSS('background-color', 'rgb(255, 255, 255)');
     await expect(page.getByTestId('welcome-message')).toHaveCSS('color', 'rgb(15, 23, 42)');
     await expect(page.getByTestId('disclaimer')).toHaveCSS('color', 'rgb(100, 116, 139)');
-    // The menu's #2d2d2d is not in the map and keeps its dark value.
+    // The menu's #2d2d2d has no light value and keeps its dark one.
     await page.locator('header').click({ button: 'right' });
     await expect(page.getByTestId('context-menu')).toHaveCSS('background-color', 'rgb(45, 45, 45)');
     await page.keyboard.press('Escape');
@@ -43,6 +43,27 @@ test.describe('sidebar', () => {
     expect(background).toBe('222.2 84% 4.9%');
     await page.screenshot({ path: join(SHOTS, 'sidebar-light.png') });
   });
+
+  // The chat's input row in both themes: the send button's text follows the theme on its blue,
+  // the input takes the page's colours.
+  const CHAT_COLOURS = [
+    { theme: 'dark', input: 'rgb(15, 23, 42)', inputEdge: 'rgb(71, 85, 105)', inputText: 'rgb(248, 250, 252)', sendText: 'rgb(255, 255, 255)' },
+    { theme: 'light', input: 'rgb(241, 245, 249)', inputEdge: 'rgb(203, 213, 225)', inputText: 'rgb(15, 23, 42)', sendText: 'rgb(15, 23, 42)' },
+  ];
+  for (const c of CHAT_COLOURS) {
+    test(`the chat's input row takes the ${c.theme} theme's colours`, async ({ openPage, host }) => {
+      host.handle('get_appearance_config', appearance(c.theme, 14));
+      const page = await openPage('sidebar');
+      await expect(page.locator('html')).toHaveAttribute('data-theme', c.theme);
+      const input = page.getByTestId('chat-input');
+      await expect(input).toHaveCSS('background-color', c.input);
+      await expect(input).toHaveCSS('border-top-color', c.inputEdge);
+      await expect(input).toHaveCSS('color', c.inputText);
+      const send = page.getByTestId('chat-send-button');
+      await expect(send).toHaveCSS('background-color', 'rgb(37, 99, 235)');
+      await expect(send).toHaveCSS('color', c.sendText);
+    });
+  }
 
   // The settings' colours in both themes, at rest and under the pointer: in the light theme a muted
   // control keeps its colour under the pointer, as it always has.

@@ -65,7 +65,7 @@ export function ChatInput({ label, placeholder, running, onSend, onStop }: Props
         value={draft}
         onChange={(e) => setDraft(e.target.value)}
         onKeyDown={onKeyDown}
-        className="w-full resize-none rounded-md border border-[#475569] bg-[#0F172A] px-3 py-2 text-sm text-[#F8FAFC]"
+        className="w-full resize-none rounded-md border border-control bg-page px-3 py-2 text-sm text-fg"
       />
       <button
         type="button"
@@ -74,7 +74,7 @@ export function ChatInput({ label, placeholder, running, onSend, onStop }: Props
         disabled={!running && draft.trim() === ''}
         onClick={running ? onStop : send}
         aria-label={running ? 'Stop' : 'Send'}
-        className="shrink-0 rounded-md bg-[#2563EB] px-3 py-2 text-sm text-white disabled:opacity-40"
+        className="shrink-0 rounded-md bg-chat-bubble px-3 py-2 text-sm text-fg-bright disabled:opacity-40"
       >
         {running ? '■' : '➤'}
       </button>

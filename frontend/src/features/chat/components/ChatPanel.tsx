@@ -50,7 +50,7 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
       <div className="relative min-h-0 flex-1">
         <div ref={view} className="h-full overflow-auto p-3" data-testid="chat-messages">
           <div ref={content}>
-            <div className="rounded-lg border border-[#334155] bg-[#1E293B] p-3 text-sm leading-relaxed text-[#F8FAFC]" data-testid="welcome-message">
+            <div className="rounded-lg border border-line bg-card p-3 text-sm leading-relaxed text-fg" data-testid="welcome-message">
               <p className="whitespace-pre-wrap">{labels.welcomeMessageText}</p>
             </div>
             <Conversation messages={messages} notices={notices} running={running} />
@@ -61,15 +61,15 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
             type="button"
             data-testid="chat-jump-latest"
             onClick={jump}
-            className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full border border-[#475569] bg-[#1E293B] px-3 py-1 text-xs text-[#F8FAFC] shadow-lg hover:bg-[#334155]"
+            className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full border border-control bg-card px-3 py-1 text-xs text-fg shadow-lg hover:bg-chip-hover"
           >
             ↓ {t('common:jumpToLatest')}
           </button>
         )}
       </div>
-      <div className="border-t border-[#333333] p-3">
+      <div className="border-t border-frame-line p-3">
         <ChatInput label={labels.modalHeaderTitle} placeholder={labels.chatInputPlaceholder} running={running} onSend={onSend} onStop={onStop} />
-        <p className="mt-2 text-center text-xs text-[#888888]" data-testid="disclaimer">
+        <p className="mt-2 text-center text-xs text-frame-muted" data-testid="disclaimer">
           {labels.chatDisclaimerText}
         </p>
       </div>

@@ -10,7 +10,7 @@ import { Markdown } from './Markdown';
 function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) {
   const { t } = useTranslation();
   return (
-    <details className="my-2 rounded-lg border border-[#334155] p-2 text-xs" data-testid="tool-generic">
+    <details className="my-2 rounded-lg border border-line p-2 text-xs" data-testid="tool-generic">
       <summary className="cursor-pointer">
         {call.function.name} · {result === undefined ? t('skills:executing') : '✓'}
       </summary>
@@ -28,7 +28,7 @@ function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean 
   }, [streaming]);
   return (
     <details
-      className="my-2 rounded border border-[#334155] px-2 py-1 text-xs text-[#94A3B8]"
+      className="my-2 rounded border border-line px-2 py-1 text-xs text-fg-muted"
       open={open}
       onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}
       data-testid="reasoning-block"
@@ -62,7 +62,7 @@ export function MessageItem({ message, results, streaming }: { message: Message;
   switch (message.role) {
     case 'user':
       return (
-        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-[#2563EB] px-3 py-2 text-sm text-white on-accent" data-testid="user-message">
+        <div className="my-2 ml-8 whitespace-pre-wrap rounded-lg bg-chat-bubble px-3 py-2 text-sm text-on-bubble" data-testid="user-message">
           {content}
         </div>
       );

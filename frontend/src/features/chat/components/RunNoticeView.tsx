@@ -9,13 +9,13 @@ export function RunNoticeView({ notice }: { notice: RunNotice }) {
   const { t } = useTranslation();
   if (notice.kind === 'stopped') {
     return (
-      <div className="my-2 text-center text-xs text-[#94A3B8]" data-testid="chat-run-stopped">
+      <div className="my-2 text-center text-xs text-fg-muted" data-testid="chat-run-stopped">
         {t('common:chatStopped')}
       </div>
     );
   }
   return (
-    <div role="alert" className="my-2 whitespace-pre-wrap rounded-lg border border-red-800 bg-red-900/20 px-3 py-2 text-sm text-red-200" data-testid="chat-run-error">
+    <div role="alert" className="my-2 whitespace-pre-wrap rounded-lg border border-run-error-edge bg-run-error/20 px-3 py-2 text-sm text-run-error-text" data-testid="chat-run-error">
       {localizeRunError(notice.text, t)}
     </div>
   );

@@ -14,25 +14,25 @@ export interface ToolRenderProps {
 
 export function ToolRunningPanel({ title, code, hint }: { title: string; code: string; hint?: string }) {
   return (
-    <div className="my-2 rounded-lg bg-blue-50 p-3 text-sm dark:bg-blue-900/20" data-testid="tool-running">
+    <div className="my-2 rounded-lg bg-tool-running p-3 text-sm" data-testid="tool-running">
       <div className="flex items-center gap-2">
         <span className="relative flex h-3 w-3">
-          <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-blue-400 opacity-75" />
-          <span className="relative inline-flex h-3 w-3 rounded-full bg-blue-500" />
+          <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-tool-pulse opacity-75" />
+          <span className="relative inline-flex h-3 w-3 rounded-full bg-primary-bright" />
         </span>
         <span className="font-medium" data-testid="tool-title">{title}</span>
       </div>
-      <div className="mt-2 truncate rounded bg-blue-100 px-2 py-1 font-mono text-xs dark:bg-blue-900/50" data-testid="tool-code">
+      <div className="mt-2 truncate rounded bg-tool-code px-2 py-1 font-mono text-xs" data-testid="tool-code">
         {code}
       </div>
-      {hint && <div className="mt-2 text-xs text-blue-500" data-testid="tool-hint">{hint}</div>}
+      {hint && <div className="mt-2 text-xs text-primary-bright" data-testid="tool-hint">{hint}</div>}
     </div>
   );
 }
 
 export function ToolStartedNotice({ message }: { message: string }) {
   return (
-    <div className="my-2 flex items-center gap-2 rounded-lg bg-yellow-50 p-2 text-sm dark:bg-yellow-900/20" data-testid="tool-started">
+    <div className="my-2 flex items-center gap-2 rounded-lg bg-tool-started p-2 text-sm" data-testid="tool-started">
       <span>⏳</span>
       <span data-testid="tool-title">{message}</span>
     </div>
@@ -41,7 +41,7 @@ export function ToolStartedNotice({ message }: { message: string }) {
 
 export function ToolSuccessPanel({ title, children }: { title: string; children?: ReactNode }) {
   return (
-    <div className="my-2 rounded-lg bg-green-50 p-3 text-sm dark:bg-green-900/20" data-testid="tool-success">
+    <div className="my-2 rounded-lg bg-tool-success p-3 text-sm" data-testid="tool-success">
       <div className="flex items-center gap-2">
         <span>✅</span>
         <span className="font-medium" data-testid="tool-title">{title}</span>
@@ -53,7 +53,7 @@ export function ToolSuccessPanel({ title, children }: { title: string; children?
 
 export function ToolErrorPanel({ title, children }: { title: string; children?: ReactNode }) {
   return (
-    <div className="my-2 rounded-lg bg-red-50 p-3 text-sm dark:bg-red-900/20" data-testid="tool-failure">
+    <div className="my-2 rounded-lg bg-tool-failure p-3 text-sm" data-testid="tool-failure">
       <div className="flex items-center gap-2">
         <span>❌</span>
         <span className="font-medium" data-testid="tool-title">{title}</span>
@@ -68,8 +68,8 @@ export function ToolOutputBlock({ content, label, error = false }: { content: st
   const [open, setOpen] = useState(false);
   const view = outputView(content);
   const colours = error
-    ? 'border-red-300 bg-red-100 text-red-800 dark:border-red-800 dark:bg-red-900/30 dark:text-red-200'
-    : 'border-gray-300 bg-gray-100 text-gray-800 dark:border-gray-700 dark:bg-gray-900/30 dark:text-gray-200';
+    ? 'border-output-failed-edge bg-output-failed text-output-failed-text'
+    : 'border-output-edge bg-output text-output-text';
   const shown = view.truncated ? `${view.text}\n... (${t('toolRender:contentTruncated')})` : view.text;
   return (
     <div className="mt-2">

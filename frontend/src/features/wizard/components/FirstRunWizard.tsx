@@ -99,7 +99,7 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
 
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-scrim/50 p-4 backdrop-blur-sm" data-testid="wizard-overlay">
-      <div className="flex max-h-full w-full max-w-lg flex-col gap-6 overflow-y-auto rounded-xl bg-zinc-900 p-8" data-testid="first-run-wizard" data-step={step}>
+      <div className="flex max-h-full w-full max-w-lg flex-col gap-6 overflow-y-auto rounded-xl bg-wizard-panel p-8" data-testid="first-run-wizard" data-step={step}>
         <div data-testid="wizard-content">{content}</div>
         <div className="flex justify-center gap-2">
           {Array.from({ length: STEP_COUNT }, (_, i) => (
@@ -107,7 +107,7 @@ export function FirstRunWizard({ onComplete, ModelForm }: FirstRunWizardProps) {
               key={i}
               data-testid={`step-indicator-${i}`}
               data-active={i === step ? 'true' : 'false'}
-              className={`h-2 w-2 rounded-full transition-colors ${i === step ? 'bg-primary-bright' : 'bg-zinc-600'}`}
+              className={`h-2 w-2 rounded-full transition-colors ${i === step ? 'bg-primary-bright' : 'bg-wizard-step'}`}
             />
           ))}
         </div>

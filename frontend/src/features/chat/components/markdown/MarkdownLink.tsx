@@ -13,7 +13,7 @@ export function MarkdownLink({ href, children }: { href?: string; children?: Rea
     <>
       <a
         href={target}
-        className="text-blue-400 underline"
+        className="text-chat-link underline"
         onClick={(e) => {
           e.preventDefault();
           void openLink(target).then(setFailure);
@@ -22,7 +22,7 @@ export function MarkdownLink({ href, children }: { href?: string; children?: Rea
         {children}
       </a>
       {failure !== null && (
-        <span className="ml-1 text-xs text-red-300" data-testid="md-link-failed">
+        <span className="ml-1 text-xs text-chat-link-failed" data-testid="md-link-failed">
           {t('common:linkOpenFailed', { error: failure })}
         </span>
       )}
