@@ -27,15 +27,30 @@ export function useFollowOutput(
   useEffect(() => {
     const el = view.current;
     if (!el) return;
-    // Only a move up is the reader's: the content growing under a view that has not yet been
-    // scrolled down again also leaves it short of the end.
+    // Only a move up that the reader makes stops following: the content growing under a view
+    // that has not yet been scrolled down again also leaves it short of the end, and content that
+    // shrinks and grows again within a frame (an answer drawn anew) moves the view up by itself.
+    // So a move up counts while the pointer holds the view (its scroll bar, a touch) or just
+    // after a key that scrolls; a wheel turn is handled below.
     let lastTop = el.scrollTop;
+    let holding = false;
+    let keyAt = -Infinity;
+    const readerMoves = () => holding || performance.now() - keyAt < 500;
     const onScroll = () => {
       const top = el.scrollTop;
       const atEnd = el.scrollHeight - top - el.clientHeight <= SLACK_PX;
       if (atEnd && !following.current) follow(true);
-      else if (!atEnd && following.current && top < lastTop - SLACK_PX) follow(false);
+      else if (!atEnd && following.current && top < lastTop - SLACK_PX && readerMoves()) follow(false);
       lastTop = top;
+    };
+    const onPointerDown = () => {
+      holding = true;
+    };
+    const onPointerUp = () => {
+      holding = false;
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (['ArrowUp', 'PageUp', 'Home', ' '].includes(e.key)) keyAt = performance.now();
     };
     // A wheel turn upwards is the reader's wish even before the view has moved.
     const onWheel = (e: WheelEvent) => {
@@ -43,13 +58,20 @@ export function useFollowOutput(
     };
     el.addEventListener('scroll', onScroll, { passive: true });
     el.addEventListener('wheel', onWheel, { passive: true });
+    el.addEventListener('pointerdown', onPointerDown, { passive: true });
+    window.addEventListener('pointerup', onPointerUp, { passive: true });
+    window.addEventListener('pointercancel', onPointerUp, { passive: true });
+    el.addEventListener('keydown', onKey, { passive: true });
     // A change of the window's size is the reader's too, and leaves the view where it is (a
     // scroll then would close what the pointer just opened, a context menu for one): the next
-    // output scrolls down again. The outer size, so that a scroll bar coming in is no resize.
-    let size = `${el.offsetWidth}x${el.offsetHeight}`;
+    // output scrolls down again. The window's size, not the view's: the view also changes when
+    // its scroll bar comes in or the input row below it changes (the run ending), and the end
+    // must be kept then.
+    const windowSize = () => `${window.innerWidth}x${window.innerHeight}`;
+    let size = windowSize();
     const inner = content.current;
     const resized = new ResizeObserver(() => {
-      const now = `${el.offsetWidth}x${el.offsetHeight}`;
+      const now = windowSize();
       const moved = now !== size;
       size = now;
       if (!moved && following.current) toEnd();
@@ -59,6 +81,10 @@ export function useFollowOutput(
     return () => {
       el.removeEventListener('scroll', onScroll);
       el.removeEventListener('wheel', onWheel);
+      el.removeEventListener('pointerdown', onPointerDown);
+      window.removeEventListener('pointerup', onPointerUp);
+      window.removeEventListener('pointercancel', onPointerUp);
+      el.removeEventListener('keydown', onKey);
       resized.disconnect();
     };
   }, [view, content, follow, toEnd]);
