@@ -74,10 +74,12 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
   }
 }
 
-}  // namespace drstd::error_code create_private_folders(const std::filesystem::path& folder) {
+// Folders under the user's profile inherit its access rights (the user and the administrators).
+std::error_code create_private_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   return ec;
 }
 
 }  // namespace drovelith::platform
+#endif  // _WIN32
