@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -938,36 +939,51 @@ TEST_F(GtkShellTest, KilledWebProcessBringsThePagesBack) {
   EXPECT_EQ(*after, *place);
 }
 
+namespace {
+
+// Starts `args[0]` with `args`; 0 when it could not be started.
+pid_t spawn_child_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// The child's wait status once it ends before `end`; a child still running then is killed and
+// reaped, and nothing is returned.
+std::optional<int> wait_for_child_exit(pid_t pid, std::chrono::steady_clock::time_point end) {
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done != 0) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+}  // namespace
+
 // A stop asked by the system ends the loop as an exit with 0, not by the signal's default action.
 TEST(GtkShellProcess, TerminateEndsTheLoopAsAnExit) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/drovelith-term-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path folder = tmpl;
-  const std::vector<std::string> args = {DROVELITH_RESTART_CHILD, folder.string(), "wait"};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = spawn_child_process({DROVELITH_RESTART_CHILD, folder.string(), "wait"});
+  ASSERT_NE(pid, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(folder / "running") && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(fs::exists(folder / "running"));
   kill(pid, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = wait_for_child_exit(pid, end);
+  if (!status) FAIL() << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   std::error_code ec;
   fs::remove_all(folder, ec);
 }
@@ -985,24 +1001,12 @@ TEST(GtkShellProcess, RestartRunsTheProgramAgainAndExitGivesTheCode) {
   fs::copy_file(DROVELITH_RESTART_CHILD, program);
 
   const std::vector<std::string> args = {program.string(), folder.string(), "7", "中文 with spaces", "", "--last"};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  pid_t done = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  const pid_t pid = spawn_child_process(args);
+  ASSERT_NE(pid, 0);
+  const auto status = wait_for_child_exit(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!status) FAIL() << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
 
   // Each run's record: its arguments, then its pid and the file it runs from.
   auto lines = [](const fs::path& file) {
