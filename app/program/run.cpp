@@ -216,6 +216,7 @@ void register_program_commands(Dispatcher& dispatcher, const std::string& sideba
   register_app_commands(dispatcher);
   register_desktop_commands(dispatcher, sidebar_page);
   register_updater_commands(dispatcher);
+  register_mcp_commands(dispatcher);
 }
 
 // What both runs start once the shell and its runtime exist, and give back at an orderly exit:
@@ -240,6 +241,7 @@ RunningProgram start_running(shell::Shell& shell, asio::io_context& io, SetupOpt
 void stop_running(shell::Shell& shell, asio::io_context& io, RunningProgram& running) {
   stop_for_exit(shell, io, running.state);
   running.state.copilot->close();
+  running.state.mcp->close();
   shell.set_window_event_handler({});
   shell.set_command_handler({});
 }

@@ -21,6 +21,7 @@
 #include "app/updater/commands.hpp"
 #include "platform/app_data_dir.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "platform/fatal_report.hpp"
 
 namespace drovelith::app {
@@ -95,6 +96,13 @@ void start_loading_models(const asio::any_io_executor& runtime, const SharedConf
   });
 }
 
+}  // namespace
+
+namespace {
+// The MCP endpoint as the settings have it; the settings and the token are files.
+asio::awaitable<void> apply_mcp_settings(SharedMcp mcp) {
+  co_await run_blocking([&] { (void)mcp->apply(); });
+}
 }  // namespace
 
 SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupOptions options) {
@@ -186,6 +194,15 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
       },
       asio::detached);
   log("start start_copilot_server");
+
+  // The MCP endpoint, on when the settings say so; its settings and token are files.
+  mcp::McpController::Options mcp_options;
+  mcp_options.allowed_origins = options.allowed_origins;
+  mcp_options.run_action = options.run_action;
+  out.mcp = std::make_shared<mcp::McpController>(runtime, out.app, out.config, std::move(mcp_options));
+  registry.manage<SharedMcp>(out.mcp);
+  asio::co_spawn(runtime, apply_mcp_settings(out.mcp), asio::detached);
+  log("start McpController");
 
   // The tray, labelled in the settings' language or the system's; without it the run goes on.
   std::optional<std::filesystem::path> settings_file;

@@ -7,7 +7,8 @@
 //   three together), the windows' states (`SharedFloatingBallHidden`, `SharedAppBar`,
 //   `ProgrammaticResizeFlag`, `SidebarResizeDebounce`), the configuration manager (`LLMConfigManager`, created with one retry; a
 //   second failure ends the process) with its stored models loaded by a task, the analytics
-//   switch from the settings, the editor session supervisor, the copilot service, the tray (a
+//   switch from the settings, the editor session supervisor, the copilot service, the MCP
+//   endpoint `SharedMcp` (started by a task when the settings turn it on), the tray (a
 //   failure leaves the run without one), the floating-ball position restore, the hotkey settings
 //   and the sidebar's global shortcut (a failure shows one notification), the update check, and
 //   the launch breadcrumb.
@@ -28,6 +29,7 @@
 
 #include "app/core/shell_app_handle.hpp"
 #include "app/copilot/server.hpp"
+#include "app/mcp/controller.hpp"
 #include "app/desktop/hotkeys.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/settings/config_manager.hpp"
@@ -37,6 +39,8 @@
 namespace drovelith::app {
 
 inline constexpr char kFallbackConfigFailure[] = "Cannot create fallback LLM config manager";
+
+using SharedMcp = std::shared_ptr<mcp::McpController>;
 
 struct SetupOptions {
   std::string pipe_name = "drovelith_bridge";
@@ -90,6 +94,8 @@ struct SetupResult {
   // Cancels the session supervisor; the bridge is stopped separately. Any thread.
   std::function<void()> stop_session;
   std::shared_ptr<CopilotSlot> copilot;
+  // The MCP endpoint, following the settings (registered as SharedMcp).
+  std::shared_ptr<mcp::McpController> mcp;
 };
 
 // The steps above, on `shell` with its tasks on `runtime` (multi-threaded). Ends the process when

@@ -52,7 +52,8 @@ void secure_wipe(SecretKey& key);
 
 class KeyFileCipher {
  public:
-  explicit KeyFileCipher(const SecretKey& key) : key_(key) {}
+  // Initialises OpenSSL on the calling thread (see the .cpp).
+  explicit KeyFileCipher(const SecretKey& key);
   ~KeyFileCipher();
   KeyFileCipher(const KeyFileCipher&) = delete;
   KeyFileCipher& operator=(const KeyFileCipher&) = delete;

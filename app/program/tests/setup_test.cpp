@@ -63,6 +63,7 @@ class SetupTest : public ::testing::Test {
     }, [&](std::exception_ptr) { stopped.set_value(); });
     stopped.get_future().wait();
     s.copilot->close();
+    s.mcp->close();
     work.reset();
     io_.stop();
     runtime.join();
@@ -90,13 +91,14 @@ TEST_F(SetupTest, TakesItsStepsInOrderAndRegistersEveryState) {
                                             "register ProgrammaticResizeFlag", "register SidebarResizeDebounce",
                                             "start load_secrets", "register LLMConfigManager", "analytics on",
                                             "start ipc_session_supervisor", "start start_copilot_server",
-                                            "build tray", "start restore_floatingball_position",
+                                            "start McpController", "build tray", "start restore_floatingball_position",
                                             "read hotkeys Ctrl+Shift+S", "register shortcut CmdOrCtrl+Shift+S",
                                             "start check_update_in_background", "launch breadcrumb"}));
   auto& registry = shell_->state();
   EXPECT_EQ(registry.get<SharedServer>(), s.state.server);
   EXPECT_EQ(registry.get<SharedUEInfo>(), s.state.ue_info);
   EXPECT_EQ(registry.get<SharedPort>(), s.state.copilot_port);
+  EXPECT_EQ(registry.get<SharedMcp>(), s.mcp);
   EXPECT_EQ(registry.get<SharedState>().server, s.state.server);
   EXPECT_EQ(registry.get<SharedConfig>(), config_.manager());
   EXPECT_NE(registry.try_get<SharedShortcutContext>(), nullptr);
