@@ -21,6 +21,7 @@
 #include <system_error>
 #include <cerrno>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@
 #include "app/desktop/shortcut.hpp"
 #include "app/desktop/store_file.hpp"
 #include "app/desktop/window.hpp"
+#include "app/mcp/stdio_relay.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/program/dispatcher.hpp"
 #include "app/program/env_file.hpp"
@@ -389,6 +391,8 @@ void hand_over_to_desktop_program(char** argv) {
 
 int run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   load_env_file();
+  // The stdio relay of the MCP endpoint is a process of its own: no shell, no pages, no editor.
+  if (argc > 1 && std::string_view(argv[1]) == "mcp-stdio") return mcp::run_stdio_relay(std::cin, std::cout, std::cerr);
 #if !DROVELITH_WITH_GTK
   if (has_display() && argc > 0) hand_over_to_desktop_program(argv);
 #endif

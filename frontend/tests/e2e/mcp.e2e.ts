@@ -4,13 +4,15 @@
 // the way the settings page reads it, through the page command. Needs DROVELITH_PROGRAM and
 // DROVELITH_EDITOR_SIM; skipped without them.
 import { test, expect } from '@playwright/test';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createCipheriv, randomBytes } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { childEnv, EDITOR_SIM, invokeOn, Lines, makeFolders, PROGRAM, startProgram, type Folders, type Line, type Program } from '../harness/program';
 
@@ -232,6 +234,59 @@ test('malformed requests get the JSON-RPC and HTTP errors, and the session goes 
   expect((await raw(port, 'DELETE', inSession)).status).toBe(200);
   expect((await raw(port, 'POST', inSession, rpc({ id: 10, method: 'ping' }))).status).toBe(404);
   expect((await raw(port, 'DELETE', inSession)).status).toBe(404);
+});
+
+// The relay started as a stdio client starts it, in the program's folders.
+function stdioTransport(env: NodeJS.ProcessEnv): StdioClientTransport {
+  return new StdioClientTransport({ command: PROGRAM!, args: ['mcp-stdio'], env: env as Record<string, string>, stderr: 'pipe' });
+}
+
+test('the stdio relay carries a client to the running program', async () => {
+  const transport = stdioTransport(childEnv(folders));
+  const stderr: string[] = [];
+  transport.stderr?.on('data', (d: Buffer) => stderr.push(String(d)));
+  const client = new Client({ name: 'stdio-agent', version: '0.9' });
+  await client.connect(transport);
+  expect(client.getServerVersion()?.name).toBe('drovelith');
+  const { tools } = await client.listTools();
+  expect(tools).toHaveLength(editorTools.length + 1);
+  // Two calls at once: the relay does not hold one behind the other.
+  const [found, ping] = await Promise.all([
+    client.callTool({ name: 'search_node_templates', arguments: { query: 'print text' } }),
+    client.ping(),
+  ]);
+  expect(found.isError).toBe(false);
+  expect(textOf(found)).toContain('Print Text');
+  expect(ping).toEqual({});
+  await client.close();
+  expect(stderr.join('')).toBe('');
+});
+
+test('the stdio relay says on standard error when the endpoint is off or the program is not running', async () => {
+  // Off: the default settings.
+  const off = makeFolders('drovelith-mcp-off-');
+  const offRun = spawnSync(PROGRAM!, ['mcp-stdio'], { env: childEnv(off), input: '', encoding: 'utf8', timeout: 20_000 });
+  expect(offRun.status).toBe(1);
+  expect(offRun.stderr).toContain('the MCP server is off');
+
+  // On, with a token, but nothing listens: each request gets an error answer, and the text says why.
+  const idle = makeFolders('drovelith-mcp-idle-');
+  const key = randomBytes(32);
+  const nonce = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', key, nonce);
+  const sealed = Buffer.concat([nonce, cipher.update('a'.repeat(64)), cipher.final(), cipher.getAuthTag()]).toString('base64');
+  const folder = join(idle.config, 'cn.drovelith.desktop');
+  mkdirSync(folder, { recursive: true });
+  const port = await freePort();
+  writeFileSync(join(folder, 'settings.json'), JSON.stringify({ mcpServer: { enabled: true, port } }));
+  writeFileSync(join(folder, 'secrets.enc'), JSON.stringify({ version: 1, keys: { mcp_token: sealed } }));
+  const transport = stdioTransport(childEnv(idle, { DROVELITH_SECRETS_KEY: key.toString('hex') }));
+  const stderr: string[] = [];
+  transport.stderr?.on('data', (d: Buffer) => stderr.push(String(d)));
+  const client = new Client({ name: 'stdio-agent', version: '0.9' });
+  await expect(client.connect(transport)).rejects.toThrow(/Drovelith is not running/);
+  await client.close();
+  expect(stderr.join('')).toContain(`Drovelith is not running (nothing answers at http://127.0.0.1:${port}/mcp)`);
 });
 
 test('with the editor gone a call is a tool error, not a protocol error', async () => {
