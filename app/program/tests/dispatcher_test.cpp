@@ -380,7 +380,7 @@ TEST_F(DispatcherTest, PlainBodiesWaitingForTheDiskLeaveTheRuntimeFree) {
   const auto slow2 = send("wait_for_disk", "{}");
   const auto quick = send("quick", "{}");
   const auto answered = page_->reply(quick, 2s);
-  EXPECT_EQ(answered.value("value", ""), "quick") << "a plain body held up the runtime";
+  EXPECT_TRUE(answered.is_object() && answered.value("value", "") == "quick") << "a plain body held up the runtime";
   {
     std::lock_guard lock(mu);
     released = true;
