@@ -380,6 +380,7 @@ test('Enter while an answer streams keeps the draft and the run finishes; Enter 
   await page.keyboard.type('question two', { delay: 0 });
   await page.keyboard.press('Enter');
   await expect(sendButton()).toHaveAttribute('data-state', 'stop');
+  await expect(sendButton()).toHaveAttribute('aria-label', 'Stop');
   await expect(input()).toHaveValue('question two');
   gate.open();
   expect(await (await run).text()).toContain('RUN_FINISHED');
