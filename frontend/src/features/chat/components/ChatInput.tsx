@@ -61,6 +61,7 @@ export function ChatInput({ label, placeholder, running, onSend, onStop }: Props
       <textarea
         ref={ref}
         data-testid="chat-input"
+        data-send-key={sendKey}
         aria-label={label}
         placeholder={placeholder}
         rows={2}
