@@ -90,7 +90,7 @@ ConversationStore& full_store() {
   return *store;
 }
 
-void report(benchmark::State& state, std::vector<double>& us, double goal_us) {
+void report_history_latency(benchmark::State& state, std::vector<double>& us, double goal_us) {
   state.counters["p50_us"] = percentile(us, 0.50);
   state.counters["p99_us"] = percentile(us, 0.99);
   if (goal_us > 0) state.counters["goal_us"] = goal_us;
@@ -121,7 +121,7 @@ void BM_HistoryEventWrite(benchmark::State& state) {
       (void)store->append_message("run", Message{answer, Role::Assistant, "", {}, {}, now}, false);
     }
   }
-  report(state, us, 50);
+  report_history_latency(state, us, 50);
 }
 BENCHMARK(BM_HistoryEventWrite)->Iterations(20000);
 
@@ -141,7 +141,7 @@ void BM_HistoryEmptyTransactionBaseline(benchmark::State& state) {
     ++now;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
   }
-  report(state, us, 0);
+  report_history_latency(state, us, 0);
 }
 BENCHMARK(BM_HistoryEmptyTransactionBaseline)->Iterations(20000);
 
@@ -154,7 +154,7 @@ void BM_HistoryFirstPageOf10000(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     if (!page || page->items.size() != 50) state.SkipWithError("list failed");
   }
-  report(state, us, 20000);
+  report_history_latency(state, us, 20000);
 }
 BENCHMARK(BM_HistoryFirstPageOf10000)->Iterations(200);
 
@@ -170,7 +170,7 @@ void BM_HistoryFirstPageScanBaseline(benchmark::State& state) {
     while (stmt->step().value_or(false)) benchmark::DoNotOptimize(stmt->integer(2));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
   }
-  report(state, us, 0);
+  report_history_latency(state, us, 0);
 }
 BENCHMARK(BM_HistoryFirstPageScanBaseline)->Iterations(50);
 
@@ -186,7 +186,7 @@ void search_bench(benchmark::State& state, const std::string& query) {
     found = hits->size();
   }
   state.counters["hits"] = static_cast<double>(found);
-  report(state, us, 50000);
+  report_history_latency(state, us, 50000);
 }
 
 void BM_HistorySearchRareWordIn100000(benchmark::State& state) { search_bench(state, "ticket4242x"); }
@@ -212,7 +212,7 @@ void BM_HistorySearchLikeScanBaseline(benchmark::State& state) {
     while (stmt->step().value_or(false)) benchmark::DoNotOptimize(stmt->integer(0));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
   }
-  report(state, us, 0);
+  report_history_latency(state, us, 0);
 }
 BENCHMARK(BM_HistorySearchLikeScanBaseline)->Iterations(20);
 
