@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev              # the outgoing HTTP layer (TLS through OpenSSL)
   libbrotli-dev                     # the embedded pages: compressed at build time, decompressed when served
+  libsqlite3-dev                    # the conversation history (WAL, FTS5)
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji   # page tests: Debian's browser, and CJK and emoji glyphs for screenshots
   g++-mingw-w64-x86-64-posix wine wine64 googletest   # Windows cross-build, its tests under wine, GoogleTest sources for it
