@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "app/core/command_result.hpp"
+#include "app/desktop/appbar.hpp"
 #include "app/desktop/desktop_state.hpp"
 #include "app/desktop/window_state.hpp"
 #include "drovelith/support/json_reader.hpp"
