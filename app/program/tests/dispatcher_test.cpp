@@ -361,6 +361,40 @@ TEST_F(DispatcherTest, CallsRunAsTasksOfTheirOwnAndEachAnswerFindsItsCall) {
   }
 }
 
+TEST_F(DispatcherTest, PlainBodiesWaitingForTheDiskLeaveTheRuntimeFree) {
+  // Two plain bodies that wait as a slow disk does, as many as the runtime has threads; a coroutine
+  // command sent after them is answered all the same, and no plain body ran on a runtime thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::set<std::thread::id> body_threads;
+  dispatcher_.add(command("wait_for_disk", [&]() -> CommandResult {
+    std::unique_lock lock(mu);
+    body_threads.insert(std::this_thread::get_id());
+    cv.wait_for(lock, 10s, [&] { return released; });
+    return json::Value("written");
+  }));
+  dispatcher_.add(command("quick", []() -> asio::awaitable<CommandResult> { co_return json::Value("quick"); }));
+  start_runtime();
+  const auto slow1 = send("wait_for_disk", "{}");
+  const auto slow2 = send("wait_for_disk", "{}");
+  const auto quick = send("quick", "{}");
+  const auto answered = page_->reply(quick, 2s);
+  EXPECT_TRUE(answered.is_object() && answered.value("value", "") == "quick") << "a plain body held up the runtime";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(page_->reply(slow1)["value"], "written");
+  EXPECT_EQ(page_->reply(slow2)["value"], "written");
+  std::set<std::thread::id> runtime_threads;
+  for (const auto& t : threads_) runtime_threads.insert(t.get_id());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(body_threads.size(), 2u);
+  for (const auto& id : body_threads) EXPECT_EQ(runtime_threads.count(id), 0u);
+}
+
 TEST_F(DispatcherTest, TheWindowDockAndUpdateCommandsAnswerThroughTheDispatcher) {
   register_desktop_commands(dispatcher_, "http://pages.test/sidebar.html");
   register_updater_commands(dispatcher_);

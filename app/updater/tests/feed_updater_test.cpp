@@ -15,6 +15,7 @@ namespace drovelith::updater {
 namespace {
 
 using drovelith::testing::run_coroutine;
+using testing::MinisignKeyPair;
 using testing::ReleaseFeed;
 
 using CheckResult = Result<std::optional<shell::UpdateRelease>, std::string>;
