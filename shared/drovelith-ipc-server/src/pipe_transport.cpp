@@ -91,10 +91,13 @@ struct PipeTransport::Door {
       taker.reset();
       taker_of.reset();
       auto given = to.send(Arrival(client));
-      if (given.ok()) return;
+      if (given.ok()) {
+        handing = true;
+        return;
+      }
       // That accept was given up; the client goes on to the rules below.
     }
-    const bool busy = link_up && (!served || served->load(std::memory_order_acquire));
+    const bool busy = handing || (link_up && (!served || served->load(std::memory_order_acquire)));
     if (busy || !held.empty()) {
       lk.unlock();
       const asio::any_io_executor ex = client->executor();
@@ -168,6 +171,7 @@ struct PipeTransport::Door {
   std::shared_ptr<PipeListener> taker_of;         // the listener it waits on
   std::deque<Held> held;                          // at most one
   bool link_up = false;                           // the transport's connected
+  bool handing = false;  // a client is on its way to an accept that has not yet put it in place
   std::shared_ptr<std::atomic<bool>> served;      // the server's connected, when shared
 };
 
@@ -215,6 +219,7 @@ void PipeTransport::set_connected(bool up) {
   std::lock_guard lk(door_->mu);
   connected.store(up, std::memory_order_release);
   door_->link_up = up;
+  if (!up) door_->handing = false;
 }
 
 std::size_t PipeTransport::held_clients() const {
@@ -264,6 +269,7 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
     }
     if (held) {
       arrival.emplace(std::move(held));
+      door_->handing = true;
     } else if (door_->listener == active && !door_->watching && door_->ended) {
       arrival.emplace(Err{*door_->ended});
       door_->ended.reset();
@@ -290,6 +296,8 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
     auto w = co_await writer.async_lock();
     if (!r || !w) {
       connection->close();
+      std::lock_guard lk(door_->mu);
+      door_->handing = false;
       co_return Err{cancelled_error()};
     }
     ReaderSlot& read_half = **r;
@@ -309,6 +317,7 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
     std::lock_guard door_lk(door_->mu);
     connected.store(true, std::memory_order_release);
     door_->link_up = true;
+    door_->handing = false;
     if (door_->served) door_->served->store(true, std::memory_order_release);
   }
   // The listener slot is let go only now, so that a stop() that ended this wait finds the new
