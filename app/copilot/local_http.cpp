@@ -34,7 +34,7 @@ asio::awaitable<void> LocalHttpConnection::serve() {
   using namespace asio::experimental::awaitable_operators;
   // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer, and
   // nothing of another's request is read.
-  if (!peer_is_same_user()) {
+  if (!co_await peer_is_same_user()) {
     boost::system::error_code ignored;
     socket_.close(ignored);
     co_return;
@@ -85,14 +85,15 @@ asio::awaitable<void> LocalHttpConnection::watchdog() {
   }
 }
 
-bool LocalHttpConnection::peer_is_same_user() {
+// Awaited: the kernel's answer holds up no runtime thread.
+asio::awaitable<bool> LocalHttpConnection::peer_is_same_user() {
   boost::system::error_code ec;
   const auto local = socket_.local_endpoint(ec);
-  if (ec || !local.address().is_v4()) return false;
+  if (ec || !local.address().is_v4()) co_return false;
   const auto remote = socket_.remote_endpoint(ec);
-  if (ec || !remote.address().is_v4()) return false;
-  return platform::loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
-                                              {remote.address().to_v4().to_uint(), remote.port()});
+  if (ec || !remote.address().is_v4()) co_return false;
+  co_return co_await platform::async_loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
+                                                                {remote.address().to_v4().to_uint(), remote.port()});
 }
 
 asio::awaitable<void> LocalHttpConnection::drain_and_close(std::size_t bound) {

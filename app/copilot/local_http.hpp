@@ -71,7 +71,7 @@ class LocalHttpConnection {
  private:
   boost::asio::awaitable<void> serve_requests();
   boost::asio::awaitable<void> watchdog();
-  bool peer_is_same_user();
+  boost::asio::awaitable<bool> peer_is_same_user();
 
   boost::asio::ip::tcp::socket socket_;
   LocalHttpLimits limits_;

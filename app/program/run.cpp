@@ -33,6 +33,7 @@
 #include "app/desktop/store_file.hpp"
 #include "app/desktop/window.hpp"
 #include "app/mcp/stdio_relay.hpp"
+#include "app/settings/key_file_cipher.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/program/dispatcher.hpp"
 #include "app/program/env_file.hpp"
@@ -390,6 +391,7 @@ void hand_over_to_desktop_program(char** argv) {
 #endif
 
 int run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  crypto::initialize_crypto_library();
   load_env_file();
   // The stdio relay of the MCP endpoint is a process of its own: no shell, no pages, no editor.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-stdio") return mcp::run_stdio_relay(std::cin, std::cout, std::cerr);

@@ -150,11 +150,7 @@ void secure_wipe(std::string& text) {
 
 void secure_wipe(SecretKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
 
-// OpenSSL registers its exit-time clean-up when it is first initialised, and that clean-up drops
-// the per-thread state of threads still running. The cipher is made at start-up, before the
-// blocking-work pool exists, so initialising here puts OpenSSL's clean-up after the pool's end
-// (whose threads then free their state as they exit) rather than before it.
-KeyFileCipher::KeyFileCipher(const SecretKey& key) : key_(key) { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+void initialize_crypto_library() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 
 KeyFileCipher::~KeyFileCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
