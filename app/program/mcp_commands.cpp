@@ -30,9 +30,16 @@ boost::asio::awaitable<CommandResult> regenerate_mcp_token_command(SharedMcp mcp
   });
 }
 
+CommandResult mcp_activity_command(const SharedMcpActivity& activity) {
+  json::Value list = json::Value::array();
+  for (const auto& a : activity->recent()) list.push_back(a.to_json());
+  return list;
+}
+
 }  // namespace
 
 void register_mcp_commands(Dispatcher& d) {
+  d.add(command("get_mcp_activity", mcp_activity_command, arg::state<SharedMcpActivity>("mcpActivity")));
   d.add(command("get_mcp_server_status", mcp_status_command, arg::state<SharedMcp>("mcpState")));
   d.add(command("set_mcp_server", set_mcp_server_command, arg::boolean("enabled"), arg::u32("port"),
                 arg::state<SharedMcp>("mcpState")));

@@ -195,6 +195,10 @@ std::shared_ptr<shell::StoreFiles> make_store(const shell::AppContext& context) 
   return std::make_shared<JsonStoreFiles>(std::move(folder));
 }
 
+asio::awaitable<void> show_sidebar_once(shell::AppHandle& shell, std::string sidebar_page) {
+  (void)co_await show_sidebar(shell, std::move(sidebar_page));
+}
+
 asio::awaitable<void> toggle_sidebar_once(shell::AppHandle& shell, std::string sidebar_page) {
   (void)co_await toggle_sidebar(shell, std::move(sidebar_page));
 }
@@ -232,6 +236,9 @@ struct RunningProgram {
 RunningProgram start_running(shell::Shell& shell, asio::io_context& io, SetupOptions options,
                              const std::string& sidebar_page) {
   options.toggle_sidebar = sidebar_shortcut(shell, io.get_executor(), sidebar_page);
+  options.show_sidebar = [&shell, runtime = io.get_executor(), sidebar_page] {
+    asio::co_spawn(runtime, show_sidebar_once(shell, sidebar_page), asio::detached);
+  };
   RunningProgram running{setup(shell, io.get_executor(), std::move(options)), nullptr};
   handle_window_events(shell, io.get_executor());
   running.dispatcher = std::make_unique<Dispatcher>(shell, running.state.app, io.get_executor());

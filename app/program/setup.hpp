@@ -8,7 +8,8 @@
 //   `ProgrammaticResizeFlag`, `SidebarResizeDebounce`), the configuration manager (`LLMConfigManager`, created with one retry; a
 //   second failure ends the process) with its stored models loaded by a task, the analytics
 //   switch from the settings, the editor session supervisor, the copilot service, the MCP
-//   endpoint `SharedMcp` (started by a task when the settings turn it on), the tray (a
+//   endpoint `SharedMcp` (started by a task when the settings turn it on) with its activity list
+//   `SharedMcpActivity`, the tray (a
 //   failure leaves the run without one), the floating-ball position restore, the hotkey settings
 //   and the sidebar's global shortcut (a failure shows one notification), the update check, and
 //   the launch breadcrumb.
@@ -29,6 +30,7 @@
 
 #include "app/core/shell_app_handle.hpp"
 #include "app/copilot/server.hpp"
+#include "app/mcp/approval_gate.hpp"
 #include "app/mcp/controller.hpp"
 #include "app/desktop/hotkeys.hpp"
 #include "app/program/app_commands.hpp"
@@ -41,6 +43,7 @@ namespace drovelith::app {
 inline constexpr char kFallbackConfigFailure[] = "Cannot create fallback LLM config manager";
 
 using SharedMcp = std::shared_ptr<mcp::McpController>;
+using SharedMcpActivity = std::shared_ptr<mcp::ActivityLog>;
 
 struct SetupOptions {
   std::string pipe_name = "drovelith_bridge";
@@ -56,6 +59,8 @@ struct SetupOptions {
   std::function<std::unique_ptr<platform::AppBarBackend>()> appbar_backend;
   // Each step as it is taken, one line each (the operation log); none: nothing.
   std::function<void(std::string_view)> log;
+  // Brings the sidebar up (an MCP call waiting for the user); none: nothing.
+  std::function<void()> show_sidebar;
   // Called with the port once the copilot service is bound (after the page event).
   std::function<void(std::uint16_t)> on_copilot_ready;
   // Also given every page event the application emits (a headless run writes them out); none:

@@ -5,7 +5,7 @@
 // DROVELITH_EDITOR_SIM; skipped without them.
 import { test, expect } from '@playwright/test';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createCipheriv, randomBytes } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -64,6 +64,9 @@ function startEditorSim(folders: Folders): Lines {
             { name: 'Print Text', category: 'Utilities|Text', description: 'Prints text to the log and the screen' },
           ],
         },
+        SearchUESkills: { data: [{ module: 'lighting_skill', description: 'Lights and the sun' }] },
+        ExecutePythonCode: { execution: { delayMs: 50, output: 'hello from mcp' } },
+        ExecuteCommand: { data: { status: 'success', output: 'done' } },
       },
     }),
   );
@@ -234,6 +237,91 @@ test('malformed requests get the JSON-RPC and HTTP errors, and the session goes 
   expect((await raw(port, 'DELETE', inSession)).status).toBe(200);
   expect((await raw(port, 'POST', inSession, rpc({ id: 10, method: 'ping' }))).status).toBe(404);
   expect((await raw(port, 'DELETE', inSession)).status).toBe(404);
+});
+
+// What the sidebar's card does with a decision: POST /copilot/approve on the chat's service.
+async function decide(call: Line, decision: string, reason?: string): Promise<number> {
+  const port = (await program.lines.line((l) => 'copilotServerPort' in l, 'the copilot port')).copilotServerPort as number;
+  const res = await fetch(`http://127.0.0.1:${port}/copilot/approve`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ threadId: call.threadId, runId: call.runId, toolCallId: call.toolCallId, decision, ...(reason ? { reason } : {}) }),
+  });
+  return res.status;
+}
+
+function auditLines(): Array<Record<string, unknown>> {
+  const file = join(folders.config, 'cn.drovelith.desktop', 'tool-audit.jsonl');
+  return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
+}
+
+async function waitFor<T>(what: string, probe: () => T | undefined): Promise<T> {
+  for (let i = 0; i < 100; i++) {
+    const found = probe();
+    if (found !== undefined) return found;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`no ${what} within 5 s`);
+}
+
+test('editing calls wait for the user: allowed ones run in the editor, denied ones are tool errors', async ({ browser }) => {
+  const client = await connect(status.url, status.token, 'approving-agent');
+  const seen = program.lines.seen.length;
+  const nextAsk = () =>
+    program.lines.line((l) => program.lines.seen.indexOf(l) >= seen && l.event === 'mcp-approval-requested' && !asked.has(l), 'an approval request');
+  const asked = new Set<Line>();
+
+  // Allowed once: the Python runs in editor-sim and its output comes back.
+  const running = client.callTool({ name: 'execute_python', arguments: { code: 'print("hello from mcp")' } });
+  const first = await nextAsk();
+  asked.add(first);
+  const card = first.payload as Line;
+  expect(card).toMatchObject({ toolName: 'execute_python', client: 'approving-agent', risk: 'edit', args: { code: 'print("hello from mcp")' } });
+  expect(await decide(card, 'allow_once')).toBe(200);
+  const ran = await running;
+  expect(ran.isError, textOf(ran)).toBe(false);
+  expect(textOf(ran)).toContain('hello from mcp');
+  const python = await editor.line((l) => l.request === 'ExecutePythonCode', 'the Python run');
+  // The program wraps the code to catch its output; the code itself travels in base64.
+  expect(JSON.stringify(python)).toContain(Buffer.from('print("hello from mcp")').toString('base64'));
+
+  // Denied with a reason: nothing runs, the client reads why.
+  const refused = client.callTool({ name: 'execute_cmd', arguments: { cmd: 'quit' } });
+  const second = await nextAsk();
+  asked.add(second);
+  expect(await decide(second.payload as Line, 'deny', 'not now')).toBe(200);
+  const denied = await refused;
+  expect(denied.isError).toBe(true);
+  expect(textOf(denied)).toBe('denied by the user: not now');
+  expect(editor.seen.some((l) => l.request === 'ExecuteCommand')).toBe(false);
+
+  // Read-only tools never ask.
+  const quick = await client.callTool({ name: 'search_ue_skills', arguments: { query: 'light' } });
+  expect(quick.isError).toBe(false);
+  expect(program.lines.seen.filter((l) => l.event === 'mcp-approval-requested')).toHaveLength(2);
+
+  // The audit log and the activity list name the client.
+  const entries = await waitFor('audit lines', () => {
+    const lines = auditLines().filter((e) => e.client === 'approving-agent');
+    return lines.length >= 3 ? lines : undefined;
+  });
+  expect(entries.map((e) => [e.source, e.tool, e.decision, e.decidedBy, e.outcome])).toEqual([
+    ['mcp', 'execute_python', 'allow_once', 'user', 'success'],
+    ['mcp', 'execute_cmd', 'deny', 'user', 'denied'],
+    ['mcp', 'search_ue_skills', 'allow', 'mode', 'success'],
+  ]);
+  expect(entries[1].reason).toBe('not now');
+  const page = await browser.newPage();
+  await page.goto(program.sidebar);
+  const activity = await invokeOn<Array<Record<string, unknown>>>(page, 'get_mcp_activity');
+  await page.close();
+  const mine = activity.filter((a) => a.client === 'approving-agent');
+  expect(mine.map((a) => [a.tool, a.state, a.outcome])).toEqual([
+    ['execute_python', 'done', 'success'],
+    ['execute_cmd', 'done', 'denied'],
+    ['search_ue_skills', 'done', 'success'],
+  ]);
+  await client.close();
 });
 
 // The relay started as a stdio client starts it, in the program's folders.
