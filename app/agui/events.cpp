@@ -6,7 +6,7 @@ namespace drovelith::copilot {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kTypeNames = {
+constexpr std::array<std::string_view, 17> kTypeNames = {
     "RUN_STARTED",
     "RUN_FINISHED",
     "TEXT_MESSAGE_START",
@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 16> kTypeNames = {
     "REASONING_MESSAGE_START",
     "REASONING_MESSAGE_CONTENT",
     "REASONING_MESSAGE_END",
+    "CUSTOM",
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -161,6 +162,13 @@ AgUiEvent& AgUiEvent::insert(std::string_view name, std::string value) {
 AgUiEvent AgUiEvent::run_started(std::string_view thread_id, std::string_view run_id) {
   AgUiEvent e(AgUiEventType::RunStarted);
   e.insert("threadId", std::string(thread_id)).insert("runId", std::string(run_id));
+  return e;
+}
+
+AgUiEvent AgUiEvent::custom(std::string_view name, json::Value value) {
+  AgUiEvent e(AgUiEventType::Custom);
+  e.fields["name"] = std::string(name);
+  e.fields["value"] = std::move(value);
   return e;
 }
 

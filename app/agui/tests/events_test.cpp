@@ -25,8 +25,8 @@ TEST(AgUiEvent, TypeNamesInDeclarationOrder) {
                          "TOOL_CALL_ARGS",    "TOOL_CALL_END",         "TOOL_CALL_RESULT",
                          "STATE_SNAPSHOT",    "RUN_ERROR",             "REASONING_START",
                          "REASONING_END",     "REASONING_MESSAGE_START", "REASONING_MESSAGE_CONTENT",
-                         "REASONING_MESSAGE_END"};
-  for (int i = 0; i < 16; ++i) {
+                         "REASONING_MESSAGE_END", "CUSTOM"};
+  for (int i = 0; i < 17; ++i) {
     EXPECT_EQ(copilot::event_type_name(static_cast<AgUiEventType>(i)), names[i]) << i;
     // The writer puts the name first even with no fields.
     EXPECT_EQ(text_of(AgUiEvent(static_cast<AgUiEventType>(i))), std::string(R"({"type":")") + names[i] + "\"}");
@@ -55,6 +55,8 @@ TEST(AgUiEvent, BuildersWriteTheirFieldsInOrder) {
        R"({"type":"REASONING_MESSAGE_CONTENT","messageId":"m","delta":"think"})"},
       {AgUiEvent::reasoning_message_end("m"), R"({"type":"REASONING_MESSAGE_END","messageId":"m"})"},
       {AgUiEvent::reasoning_end("m"), R"({"type":"REASONING_END","messageId":"m"})"},
+      {AgUiEvent::custom("usage", *json::parse(R"({"inputTokens":12,"outputTokens":3})")),
+       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":12,"outputTokens":3}})"},
       // Kinds the agent loop assembles itself.
       {AgUiEvent(AgUiEventType::TextMessageContent).insert("messageId", "m").insert("delta", "hi"),
        R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"m","delta":"hi"})"},
