@@ -165,13 +165,6 @@ AgUiEvent AgUiEvent::run_started(std::string_view thread_id, std::string_view ru
   return e;
 }
 
-AgUiEvent AgUiEvent::custom(std::string_view name, json::Value value) {
-  AgUiEvent e(AgUiEventType::Custom);
-  e.fields["name"] = std::string(name);
-  e.fields["value"] = std::move(value);
-  return e;
-}
-
 AgUiEvent AgUiEvent::run_error(std::string message) {
   AgUiEvent e(AgUiEventType::RunError);
   e.insert("message", std::move(message));
@@ -228,6 +221,13 @@ AgUiEvent AgUiEvent::reasoning_message_end(std::string_view message_id) {
 AgUiEvent AgUiEvent::reasoning_end(std::string_view message_id) {
   AgUiEvent e(AgUiEventType::ReasoningEnd);
   e.insert("messageId", std::string(message_id));
+  return e;
+}
+
+AgUiEvent AgUiEvent::custom(std::string_view name, json::Value value) {
+  AgUiEvent e(AgUiEventType::Custom);
+  e.insert("name", std::string(name));
+  e.fields["value"] = std::move(value);
   return e;
 }
 

@@ -37,7 +37,7 @@ enum class AgUiEventType {
   ReasoningMessageStart,
   ReasoningMessageContent,
   ReasoningMessageEnd,
-  Custom,
+  Custom,  // {"name", "value"}: an event of this program's own (a call waiting for the user)
 };
 
 // The upper-case name written as "type", e.g. "TEXT_MESSAGE_CONTENT".
@@ -77,7 +77,7 @@ struct AgUiEvent {
   static AgUiEvent reasoning_message_content(std::string_view message_id, std::string_view delta);
   static AgUiEvent reasoning_message_end(std::string_view message_id);
   static AgUiEvent reasoning_end(std::string_view message_id);
-  // An application event: {"name": name, "value": value}.
+  // CUSTOM with `name` and the JSON `value`.
   static AgUiEvent custom(std::string_view name, json::Value value);
 
   // Appends the event's compact JSON object to `out`. Fails when the fields are not an object;

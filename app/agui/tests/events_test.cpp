@@ -43,6 +43,8 @@ TEST(AgUiEvent, BuildersWriteTheirFieldsInOrder) {
        R"({"type":"RUN_ERROR","message":"Generation cancelled by user"})"},
       {AgUiEvent::text_message_start("m"), R"({"type":"TEXT_MESSAGE_START","messageId":"m","role":"assistant"})"},
       {AgUiEvent::text_message_end("m"), R"({"type":"TEXT_MESSAGE_END","messageId":"m"})"},
+      {AgUiEvent::custom("approval_requested", json::Value{{"toolCallId", "c"}, {"args", {{"code", "x"}}}}),
+       R"({"type":"CUSTOM","name":"approval_requested","value":{"toolCallId":"c","args":{"code":"x"}}})"},
       {AgUiEvent::tool_call_start("c", "execute_python", std::nullopt),
        R"({"type":"TOOL_CALL_START","toolCallId":"c","toolCallName":"execute_python"})"},
       {AgUiEvent::tool_call_start("c", "execute_python", "m"),
@@ -55,8 +57,6 @@ TEST(AgUiEvent, BuildersWriteTheirFieldsInOrder) {
        R"({"type":"REASONING_MESSAGE_CONTENT","messageId":"m","delta":"think"})"},
       {AgUiEvent::reasoning_message_end("m"), R"({"type":"REASONING_MESSAGE_END","messageId":"m"})"},
       {AgUiEvent::reasoning_end("m"), R"({"type":"REASONING_END","messageId":"m"})"},
-      {AgUiEvent::custom("usage", *json::parse(R"({"inputTokens":12,"outputTokens":3})")),
-       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":12,"outputTokens":3}})"},
       // Kinds the agent loop assembles itself.
       {AgUiEvent(AgUiEventType::TextMessageContent).insert("messageId", "m").insert("delta", "hi"),
        R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"m","delta":"hi"})"},
