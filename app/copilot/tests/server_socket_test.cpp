@@ -1485,7 +1485,9 @@ TEST_F(ApprovalService, ModesChooseTheToolsSentAndWhatWaits) {
       EXPECT_EQ(approve(run.asked(), "deny").status, 200);
     }
     ASSERT_TRUE(run.until("RUN_FINISHED")) << run.seen;
-    if (!c.asks) EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    if (!c.asks) {
+      EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    }
     std::lock_guard lk(model_.mu);
     ASSERT_FALSE(model_.tools.empty());
     EXPECT_EQ(model_.tools[0], c.sent);
