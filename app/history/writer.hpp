@@ -119,4 +119,10 @@ class HistoryWriter {
   std::shared_ptr<Core> core_;
 };
 
+// The writer as the shell's state registry holds it (made by the setup step).
+using SharedHistory = std::shared_ptr<HistoryWriter>;
+
+// The page event a notice is sent as; its payload is {"kind": "open" | "write", "message"}.
+inline constexpr std::string_view kHistoryNoticeEvent = "history-write-failed";
+
 }  // namespace drovelith::history
