@@ -20,6 +20,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev   # the desktop back end: GTK windows and WebKitGTK views
   xvfb xauth xdotool dbus-daemon     # display tests: private X server, key presses, a D-Bus session
   xcompmgr                           # display tests on a desktop: a compositor beside openbox
+  x11-xserver-utils                  # display tests: two monitors on the one virtual screen (xrandr --setmonitor)
   imagemagick                        # bench/desktop_memory.sh: the ball's first paint and screenshots (import)
   fonts-wqy-microhei fonts-dejavu-core   # known fonts for the font-list tests (Chinese family names, style families)
   python3-sentry-sdk                 # the crash-report tests read our envelopes with the service's own reader

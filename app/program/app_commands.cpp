@@ -6,6 +6,7 @@
 #include "app/commands/installation.hpp"
 #include "app/commands/python.hpp"
 #include "app/commands/ue_context.hpp"
+#include "app/copilot/tool_audit.hpp"
 #include "app/history/commands.hpp"
 #include "app/llm/validation.hpp"
 #include "app/settings/commands.hpp"
@@ -100,6 +101,16 @@ void register_app_commands(Dispatcher& d) {
   d.add(command("get_agent_settings", copilot::get_agent_settings, config_state()));
   d.add(command("update_agent_settings", copilot::update_agent_settings,
                 arg::record<copilot::AgentSettings>("settings"), config_state()));
+  d.add(command("set_chat_mode", copilot::set_chat_mode, arg::text("mode"), config_state()));
+  d.add(command("revoke_tool_rule", copilot::revoke_tool_rule, arg::text("toolName"), config_state()));
+  d.add(command(
+      "get_tool_audit",
+      [](copilot::LLMConfigManager& state) -> CommandResult {
+        json::Value entries = json::Value::array();
+        for (auto& e : copilot::read_recent_audit(state.config_dir())) entries.push_back(std::move(e));
+        return entries;
+      },
+      config_state()));
   d.add(command("get_appearance_config", copilot::get_appearance_config, config_state()));
   d.add(command("update_appearance_config", copilot::update_appearance_config,
                 arg::record<copilot::AppearanceSettings>("config"), config_state()));

@@ -65,8 +65,17 @@ class X11AppBarBackend final : public AppBarBackend {
     std::lock_guard lock(mu_);
     if (!open()) return rect;
     const Window w = static_cast<Window>(hwnd);
-    // Struts are distances from the edges of the whole screen, with the rows they cover.
+    // Struts are distances from the edges of the whole screen, with the rows they cover. A strip
+    // at an edge between two monitors cannot be told that way: its strut would reserve the whole
+    // monitor beyond it. There nothing is reserved; the bar only stays above the other windows
+    // (move_topmost), which may then lie under it.
     const long screen_width = DisplayWidth(display_, DefaultScreen(display_));
+    if (!at_screen_edge(side, rect, screen_width)) {
+      XDeleteProperty(display_, w, atom("_NET_WM_STRUT_PARTIAL"));
+      XDeleteProperty(display_, w, atom("_NET_WM_STRUT"));
+      XFlush(display_);
+      return rect;
+    }
     long strut[12] = {};
     if (side == DockSide::Left) {
       strut[0] = rect.right;
@@ -162,6 +171,10 @@ class X11AppBarBackend final : public AppBarBackend {
   }
 
  private:
+  static bool at_screen_edge(DockSide side, const ScreenRect& rect, long screen_width) {
+    return side == DockSide::Left ? rect.left <= 0 : rect.right >= screen_width;
+  }
+
   bool open() {
     if (!display_ && !tried_) {
       tried_ = true;

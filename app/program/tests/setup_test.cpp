@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <chrono>
 #include <thread>
 
 #include <filesystem>
@@ -146,6 +147,11 @@ TEST_F(SetupTest, AManagerMadeByTheRetryLoadsTheStoredModels) {
   EXPECT_EQ(*std::next(retry), "start load_secrets");
   EXPECT_TRUE(config_.manager()->get_models().empty()) << "loaded before the runtime ran";
   run_tasks_and_stop(s);
+  // The runtime's task hands the load to the blocking pool, where it may end after the runtime.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (config_.manager()->get_models().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const auto models = config_.manager()->get_models();
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0].id, "a");

@@ -1,12 +1,15 @@
 // The error boundary around a page root: a render error is reported through the page's client
-// (as handled, with the component stack) and the fallback replaces everything inside.
+// (as handled, with the component stack) and the fallback, in the interface language, replaces
+// everything inside.
 import type { ReactElement, ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 import { ErrorBoundary } from '@sentry/react';
 
 export function AppErrorFallback() {
+  const { t } = useTranslation();
   return (
     <div className="flex items-center justify-center p-4 text-danger-strong" data-testid="app-error-fallback">
-      <p>Something went wrong. Please try again.</p>
+      <p>{t('common:somethingWentWrong')}</p>
     </div>
   );
 }

@@ -114,9 +114,9 @@ const LANGS: Lang[] = ['en', 'zh-TW', 'zh-CN'];
 
 // The texts each language shows; the Simplified Chinese ones as the product defines them.
 const TEXTS: Record<Lang, Record<string, string>> = {
-  en: { runError: 'Model request failed: ', back: 'Back', skip: 'Skip', next: 'Next', validate: 'Validation failed: The API key is invalid or has expired', addTitle: 'Add Model', agent: 'Agent', thinking: 'Thinking', copy: 'Copy', copied: 'Copied' },
-  'zh-TW': { runError: '模型請求失敗：', back: '上一步', skip: '略過', next: '下一步', validate: '驗證失敗: API Key 無效或已過期', addTitle: '新增模型', agent: '智能體', thinking: '思考過程', copy: '複製', copied: '已複製' },
-  'zh-CN': { runError: '模型请求失败：', back: '上一步', skip: '跳过', next: '下一步', validate: '验证失败: API Key 无效或已过期', addTitle: '添加模型', agent: '智能体', thinking: '思考过程', copy: '复制', copied: '已复制' },
+  en: { runError: 'Model request failed: ', back: 'Back', skip: 'Skip', next: 'Next', validate: 'Validation failed: The API key is invalid or has expired', addTitle: 'Add Model', agent: 'Agent', thinking: 'Thinking', copy: 'Copy', copied: 'Copied', copyAnswer: 'Copy answer', send: 'Send' },
+  'zh-TW': { runError: '模型請求失敗：', back: '上一步', skip: '略過', next: '下一步', validate: '驗證失敗: API Key 無效或已過期', addTitle: '新增模型', agent: '智能體', thinking: '思考過程', copy: '複製', copied: '已複製', copyAnswer: '複製回答', send: '傳送' },
+  'zh-CN': { runError: '模型请求失败：', back: '上一步', skip: '跳过', next: '下一步', validate: '验证失败: API Key 无效或已过期', addTitle: '添加模型', agent: '智能体', thinking: '思考过程', copy: '复制', copied: '已复制', copyAnswer: '复制回答', send: '发送' },
 };
 
 async function setAppearance(language: Lang, theme = 'dark'): Promise<void> {
@@ -255,6 +255,7 @@ test('a styled answer: headings, lists, table, quote, highlighted code and a dia
   await page.getByTestId('chat-input').press('Enter');
   await expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'send', { timeout: 20_000 });
   await expect(page.getByTestId('reasoning-block').locator('summary')).toHaveText('Thinking');
+  await expect(page.getByTestId('chat-send-button')).toHaveAttribute('aria-label', TEXTS.en.send);
 
   await checkAnswerLooks('dark');
   await shoot('answer-dark.png');
@@ -274,13 +275,19 @@ test('a styled answer: headings, lists, table, quote, highlighted code and a dia
     await backToChat();
     await expect(page.getByTestId('reasoning-block').locator('summary'), lng).toHaveText(TEXTS[lng].thinking);
     await expect(page.getByTestId('md-copy-code'), lng).toHaveText(TEXTS[lng].copy);
+    await expect(page.getByTestId('copy-answer'), lng).toHaveText(TEXTS[lng].copy);
+    await expect(page.getByTestId('copy-answer'), lng).toHaveAttribute('aria-label', TEXTS[lng].copyAnswer);
+    await expect(page.getByTestId('chat-send-button'), lng).toHaveAttribute('aria-label', TEXTS[lng].send);
   }
   expect(errors).toEqual([]);
 });
 
-test('the code block\'s copy button puts the raw code on the clipboard and says so briefly', async () => {
+test('the copy buttons put the raw code and the raw answer on the clipboard and say so briefly', async () => {
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
-  for (const [id, raw] of [['md-copy-code', CODE]] as const) {
+  for (const [id, raw] of [
+    ['md-copy-code', CODE],
+    ['copy-answer', ANSWER],
+  ] as const) {
     const button = page.getByTestId(id).first();
     await expect(button).toHaveText(TEXTS['zh-CN'].copy);
     await button.click();

@@ -380,6 +380,7 @@ test('Enter while an answer streams keeps the draft and the run finishes; Enter 
   await page.keyboard.type('question two', { delay: 0 });
   await page.keyboard.press('Enter');
   await expect(sendButton()).toHaveAttribute('data-state', 'stop');
+  await expect(sendButton()).toHaveAttribute('aria-label', 'Stop');
   await expect(input()).toHaveValue('question two');
   gate.open();
   expect(await (await run).text()).toContain('RUN_FINISHED');
@@ -399,7 +400,7 @@ test('the send key Ctrl+Enter sends; Enter and Shift+Enter then insert line brea
   // The chat reads the key again when the sidebar's page changes.
   await page.getByTestId('settings-button').click();
   await page.getByTestId('page-back').click();
-  await expect(input()).toBeVisible();
+  await expect(input()).toHaveAttribute('data-send-key', 'Ctrl+Enter');
   await input().click();
   await page.keyboard.type('one', { delay: 0 });
   await page.keyboard.press('Enter');
@@ -413,6 +414,7 @@ test('the send key Ctrl+Enter sends; Enter and Shift+Enter then insert line brea
   await hostInvoke(page, 'update_hotkey_config', { config: { ...config, local: { sendMessage: 'Enter' } } });
   await page.getByTestId('settings-button').click();
   await page.getByTestId('page-back').click();
+  await expect(input()).toHaveAttribute('data-send-key', 'Enter');
   await input().click();
   await page.keyboard.type('four', { delay: 0 });
   await page.keyboard.press('Control+Enter');

@@ -11,7 +11,8 @@ import {
   shutdownTelemetry,
   trackAction,
 } from '../../src/telemetry/telemetry';
-import { AppErrorBoundary } from '../../src/telemetry/AppErrorBoundary';
+import { AppErrorBoundary, AppErrorFallback } from '../../src/telemetry/AppErrorBoundary';
+import { changeLanguage } from '../../src/i18n';
 
 function breadcrumbs() {
   return Sentry.getIsolationScope().getScopeData().breadcrumbs.map(({ category, level, message, data }) => ({
@@ -117,5 +118,19 @@ describe('AppErrorBoundary', () => {
     expect(report!.exception!.values!.some((v) => v.type === 'React ErrorBoundary Error')).toBe(true);
     expect(report!.environment).toBe('production');
     expect(report!.release).toBeUndefined();
+  });
+
+  it.each([
+    ['en', 'Something went wrong. Please try again.'],
+    ['zh-CN', '出错了，请重试。'],
+    ['zh-TW', '發生錯誤，請重試。'],
+  ])('words its fallback in the interface language (%s)', async (lng, text) => {
+    await changeLanguage(lng);
+    try {
+      render(<AppErrorFallback />);
+      expect(screen.getByTestId('app-error-fallback').textContent).toBe(text);
+    } finally {
+      await changeLanguage('en');
+    }
   });
 });

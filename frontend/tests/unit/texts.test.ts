@@ -16,7 +16,7 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 53,
+  common: 55,
   sidebar: 7,
   contextMenu: 4,
   settings: 152,
@@ -29,7 +29,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 335 keys in all', () => {
+  it('have the ten namespaces with their sizes, 337 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(

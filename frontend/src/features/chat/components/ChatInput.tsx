@@ -2,6 +2,7 @@
 // way. The draft is in its own store (state/draft.ts) and the send key comes from the hotkey
 // settings; Enter while an answer streams keeps the draft and never stops the run.
 import { useEffect, useRef, type KeyboardEvent } from 'react';
+import { useTranslation } from 'react-i18next';
 import { onChatInputFocusRequest } from '../boot/focus';
 import { useSendKey } from '../hooks/useSendKey';
 import { useDraftStore } from '../state/draft';
@@ -17,6 +18,7 @@ interface Props {
 }
 
 export function ChatInput({ label, placeholder, running, onSend, onStop }: Props) {
+  const { t } = useTranslation();
   const draft = useDraftStore((s) => s.draft);
   const setDraft = useDraftStore((s) => s.setDraft);
   const sendKey = useSendKey();
@@ -59,6 +61,7 @@ export function ChatInput({ label, placeholder, running, onSend, onStop }: Props
       <textarea
         ref={ref}
         data-testid="chat-input"
+        data-send-key={sendKey}
         aria-label={label}
         placeholder={placeholder}
         rows={2}
@@ -73,7 +76,8 @@ export function ChatInput({ label, placeholder, running, onSend, onStop }: Props
         data-state={running ? 'stop' : 'send'}
         disabled={!running && draft.trim() === ''}
         onClick={running ? onStop : send}
-        aria-label={running ? 'Stop' : 'Send'}
+        aria-label={running ? t('common:stop') : t('common:send')}
+        title={running ? t('common:stop') : t('common:send')}
         className="shrink-0 rounded-md bg-chat-bubble px-3 py-2 text-sm text-fg-bright disabled:opacity-40"
       >
         {running ? '■' : '➤'}

@@ -1,10 +1,12 @@
 // One message of the conversation: the user's text, an answer as Markdown with its tool calls
-// (each drawn by its tool's renderer, or a generic card), or a thinking block.
+// (each drawn by its tool's renderer, or a generic card) and a button that copies its Markdown
+// once it is complete, or a thinking block.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Message, ToolCall } from '@ag-ui/client';
 import { useChatKit } from '../state/ChatKit';
 import { partialArgs } from '../tools/partialArgs';
+import { CopyButton } from './CopyButton';
 import { Markdown } from './Markdown';
 
 function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) {
@@ -58,6 +60,7 @@ function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string,
 }
 
 export function MessageItem({ message, results, streaming }: { message: Message; results: Map<string, string>; streaming: boolean }) {
+  const { t } = useTranslation();
   const content = typeof message.content === 'string' ? message.content : '';
   switch (message.role) {
     case 'user':
@@ -71,6 +74,11 @@ export function MessageItem({ message, results, streaming }: { message: Message;
         <div className="my-2" data-testid="assistant-message">
           {content && <Markdown text={content} />}
           {message.toolCalls && <ToolCalls calls={message.toolCalls} results={results} />}
+          {content && !streaming && (
+            <div className="mt-1 flex justify-end text-fg-muted">
+              <CopyButton text={() => content} label={t('common:copyAnswer')} testId="copy-answer" />
+            </div>
+          )}
         </div>
       );
     case 'reasoning':
