@@ -31,7 +31,7 @@ std::string cut_chars(std::string_view text, std::size_t count) {
 // Writes `content` to `file` whole: a private temporary file in the same folder, renamed over.
 Result<void, std::string> write_private_file(const std::filesystem::path& file, std::string_view content) {
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  std::filesystem::create_directories(file.parent_path(), ec);  // a download folder is the user's to share
   std::string temp = file.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return Err("Cannot write " + file.string() + ": " + std::generic_category().message(errno));

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ json::Value parsed_json(std::string_view text) {
 class HistoryCommandsTest : public ::testing::Test {
  protected:
   testing::TempEnvironment temp{"drovelith-history-cmd"};
-  std::int64_t clock_ms = 1797530700000;  // 2026-12-17 18:05 UTC
+  std::atomic<std::int64_t> clock_ms{1797530700000};  // 2026-12-17 18:05 UTC
   SharedHistory history = std::make_shared<HistoryWriter>(
-      HistoryWriter::Options{temp.root() / "conversations.db", [this] { return clock_ms; }, {}});
+      HistoryWriter::Options{temp.root() / "conversations.db", [this] { return clock_ms.load(); }, {}});
 
   app::CommandResult run(boost::asio::awaitable<app::CommandResult> command) {
     return testing::run_coroutine(std::move(command), 2);
