@@ -57,7 +57,7 @@ export function ApprovalCard({ call, copilotUrl, answered }: { call: AskedCall; 
         {t('approvals:cardTitle', { tool: call.toolName })}
       </h4>
       {call.client && <p className="mb-2 text-xs text-fg-muted">{t('approvals:cardFromClient', { client: call.client })}</p>}
-      <div data-testid="approval-code">
+      <div className="chat-markdown" data-testid="approval-code">
         <CodeBlock lang={lang} code={code} />
       </div>
       {decided && (

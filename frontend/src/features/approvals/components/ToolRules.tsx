@@ -1,31 +1,21 @@
 // The agent page's list of always-allowed tools, each with a way to revoke it, and the last
-// entries of the tool audit log (newest first). Both are read when the page opens; a revoke is
-// stored at once and the list shows what the back end then holds.
+// entries of the tool audit log (newest first), read when the page opens. A revoke is stored at
+// once and the list shows what the back end then holds.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { ToolAuditEntry } from '../../../state/types';
-import { getAgentSettings, getToolAudit, revokeToolRule } from '../api';
+import type { AgentSettings, ToolAuditEntry } from '../../../state/types';
+import { getToolAudit, revokeToolRule } from '../api';
 
 const heading = 'mb-3 text-sm font-medium text-fg';
 
-export function AlwaysAllowRules() {
+// `rules` come with the agent section the page loaded; a revoke hands the stored section on.
+export function AlwaysAllowRules({ rules, onStored }: { rules: string[]; onStored(settings: AgentSettings): void }) {
   const { t } = useTranslation();
-  const [rules, setRules] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    getAgentSettings().then(
-      (s) => live && setRules(s?.alwaysAllowTools ?? []),
-      (e) => live && setError(String(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
   const revoke = async (tool: string) => {
     try {
-      const s = await revokeToolRule(tool);
-      setRules(s?.alwaysAllowTools ?? []);
+      onStored(await revokeToolRule(tool));
+      setError(null);
     } catch (e) {
       setError(String(e));
     }
@@ -34,9 +24,9 @@ export function AlwaysAllowRules() {
     <section className="p-4" data-testid="always-allow-rules">
       <h3 className={heading}>{t('approvals:rulesTitle')}</h3>
       {error && <p className="text-xs text-danger">{error}</p>}
-      {rules !== null && rules.length === 0 && <p className="text-xs text-fg-muted">{t('approvals:rulesEmpty')}</p>}
+      {rules.length === 0 && <p className="text-xs text-fg-muted">{t('approvals:rulesEmpty')}</p>}
       <ul className="space-y-1">
-        {(rules ?? []).map((tool) => (
+        {rules.map((tool) => (
           <li key={tool} className="flex items-center justify-between rounded border border-line px-2 py-1 text-sm" data-testid={`rule-${tool}`}>
             <code className="text-fg">{tool}</code>
             <button

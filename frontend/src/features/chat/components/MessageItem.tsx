@@ -46,6 +46,7 @@ function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean 
 function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string, string> }) {
   const { renderers, url } = useChatKit();
   const asked = useApprovalStore((s) => s.asked);
+  const decided = useApprovalStore((s) => s.decided);
   return (
     <>
       {calls.map((call) => {
@@ -53,6 +54,8 @@ function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string,
         const result = results.get(call.id);
         const waiting = asked[call.id];
         const card = waiting && <ApprovalCard call={waiting} copilotUrl={url} answered={result !== undefined} />;
+        // Nothing runs while the call waits for the user: the card alone stands for it.
+        const held = waiting && !decided[call.id] && result === undefined;
         if (!render) {
           return (
             <div key={call.id}>
@@ -64,7 +67,7 @@ function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string,
         return (
           <div key={call.id} data-testid={`tool-call-${call.function.name}`}>
             {card}
-            {render({ status: result === undefined ? 'inProgress' : 'complete', args: partialArgs(call.function.arguments), result })}
+            {!held && render({ status: result === undefined ? 'inProgress' : 'complete', args: partialArgs(call.function.arguments), result })}
           </div>
         );
       })}

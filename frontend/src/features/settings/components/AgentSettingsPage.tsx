@@ -100,7 +100,7 @@ export function AgentSettingsPage() {
       )}
       {!loading && error === null && data !== null && (
         <>
-          <AlwaysAllowRules />
+          <AlwaysAllowRules rules={data.alwaysAllowTools ?? []} onStored={(s) => setData((d) => d && { ...d, alwaysAllowTools: s.alwaysAllowTools ?? [] })} />
           <ToolAuditList />
         </>
       )}
