@@ -83,6 +83,8 @@ struct AgentRunInputs {
   LLMModelConfig model;
   std::string system_prompt;
   std::vector<Message> messages;
+  // The page's id of each of `messages` ("" where it sent none), for the conversation's record.
+  std::vector<std::string> message_ids;
   std::vector<ActionDefinition> actions;
   std::optional<std::string> thread_id;
   std::uint64_t max_iterations = 50;

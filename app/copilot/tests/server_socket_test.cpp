@@ -28,15 +28,18 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/copilot/server.hpp"
+#include "app/history/formats.hpp"
 #include "tests/support/curl_status.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/session_test_support.hpp"
 #include "tests/support/temp_configuration.hpp"
+#include "tests/support/temp_environment.hpp"
 
 namespace drovelith::copilot {
 namespace {
@@ -214,6 +217,7 @@ class CopilotService : public ::testing::Test {
     o.request_limit = request_limit_;
     o.idle_limit = idle_limit_;
     if (with_fake_model) o.start_stream = model_.starter();
+    o.history = history_;
     server_ = launch(std::move(o));
     ASSERT_TRUE(server_);
   }
@@ -257,6 +261,8 @@ class CopilotService : public ::testing::Test {
   app::SharedState state_ = app::SharedState::create();
   std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
   FakeModel model_;
+  // Set before start() to record the runs.
+  std::shared_ptr<history::HistoryWriter> history_;
   asio::io_context ctx_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
   std::vector<std::thread> threads_;
@@ -578,6 +584,69 @@ TEST_F(CopilotService, StreamsStayWellFormedForAnAgUiClient) {
   ASSERT_TRUE(h[1].tool_calls && h[1].tool_calls->size() == 1);
   EXPECT_EQ((*h[1].tool_calls)[0].id, "c2");
   EXPECT_EQ(h[2].tool_call_id, std::optional<std::string>("c2"));
+}
+
+// A run through the service is in the history as it streamed; the conversation read back and
+// sent again with a new message reaches the model whole, and only the new message is added.
+TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResumes) {
+  testing::TempEnvironment folder{"drovelith-copilot-history"};
+  history_ = std::make_shared<history::HistoryWriter>(
+      history::HistoryWriter::Options{folder.root() / "conversations.db", {}, {}});
+  add_model();
+  start();
+  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}")},
+                  {text("完成")},
+                  {text("再见")}};
+  const std::string first = R"({"method":"agent/run","body":{"threadId":"t-rec","messages":[)"
+                            R"({"id":"u-1","role":"user","content":"画一个蓝图"}]}})";
+  const auto data = data_of(post_copilot(first).body);
+  ASSERT_EQ(types_of(data).back(), "RUN_FINISHED");
+  auto load = [&] {
+    history_->flush();
+    return asio::co_spawn(ctx_, history_->call([](history::ConversationStore* store) {
+                            return store->load("t-rec").value();
+                          }),
+                          asio::use_future)
+        .get();
+  };
+  auto conv = load();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->summary.title, "画一个蓝图");
+  EXPECT_EQ(conv->summary.model, "m");
+  std::vector<std::string> roles;
+  for (const auto& m : conv->messages) roles.emplace_back(history::role_name(m.role));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "reasoning", "assistant", "tool", "assistant"}));
+  EXPECT_EQ(conv->messages[1].content, "先想");
+  EXPECT_EQ(conv->messages[2].content, "画好了");
+  ASSERT_EQ(conv->messages[2].tool_calls.size(), 1u);
+  EXPECT_EQ(conv->messages[2].tool_calls[0].name, "show_blueprint");
+  EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
+  EXPECT_EQ(conv->messages[4].content, "完成");
+  // Every id is the one the page saw in the stream.
+  std::set<std::string> streamed;
+  for (const auto& d : data) {
+    const auto e = parsed(d);
+    if (e.contains("messageId")) streamed.insert(e["messageId"].get<std::string>());
+  }
+  for (std::size_t i = 1; i < conv->messages.size(); ++i) EXPECT_EQ(streamed.count(conv->messages[i].id), 1u) << i;
+
+  // The page reopens the conversation and continues it.
+  auto messages = history::agui_messages(*conv);
+  messages.push_back(parsed(R"({"id":"u-2","role":"user","content":"谢谢"})"));
+  const auto second = data_of(post_copilot(R"({"method":"agent/run","body":{"threadId":"t-rec","messages":)" +
+                                           messages.dump() + "}}")
+                                  .body);
+  ASSERT_EQ(types_of(second).back(), "RUN_FINISHED");
+  ASSERT_EQ(model_.histories.size(), 3u);
+  const auto& sent = model_.histories[2];
+  std::vector<std::string> contents;
+  for (const auto& m : sent) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"画一个蓝图", "先想", "画好了", conv->messages[3].content, "完成", "谢谢"}));
+  auto again = load();
+  ASSERT_EQ(again->messages.size(), 7u);
+  EXPECT_EQ(again->messages[5].id, "u-2");
+  EXPECT_EQ(again->messages[6].content, "再见");
+  EXPECT_EQ(again->summary.title, "画一个蓝图");
 }
 
 TEST_F(CopilotService, OnlyReasoningEndsWithTheEmptyResponseError) {
