@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
   model.model = "m";
   model.api_key = "sk-soak";
   model.base_url = provider.base_url() + "/v1";
+  // The soak measures the calls themselves: no one is there to approve them.
+  if (!config.put_settings(R"({"agent":{"chatMode":"autoEdit"}})")) return 1;
   if (!config.manager()->add_model(model).ok()) return 1;
   copilot::CopilotServerOptions options;
   options.config = config.manager();

@@ -12,6 +12,8 @@
 // a short synchronous kernel query (one netlink request, or one table query and a few handle
 // calls), which never waits for another process.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,12 @@ struct Ipv4Endpoint {
 // True when the peer's owner is the user this process runs as; false when it is another user or
 // cannot be found (a connection that cannot be attributed is treated as foreign).
 bool loopback_peer_is_same_user(Ipv4Endpoint local, Ipv4Endpoint peer);
+
+// The same check for a coroutine on the runtime, which holds up none of its threads: on Linux the
+// netlink query goes out on a non-blocking socket and its answer is awaited (a few microseconds,
+// at most 100 ms), the table fallback (a file read) runs on the blocking pool; on Windows the
+// whole query runs there.
+boost::asio::awaitable<bool> async_loopback_peer_is_same_user(Ipv4Endpoint local, Ipv4Endpoint peer);
 
 #ifdef _WIN32
 

@@ -6,7 +6,7 @@ namespace drovelith::copilot {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kTypeNames = {
+constexpr std::array<std::string_view, 17> kTypeNames = {
     "RUN_STARTED",
     "RUN_FINISHED",
     "TEXT_MESSAGE_START",
@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 16> kTypeNames = {
     "REASONING_MESSAGE_START",
     "REASONING_MESSAGE_CONTENT",
     "REASONING_MESSAGE_END",
+    "CUSTOM",
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -220,6 +221,13 @@ AgUiEvent AgUiEvent::reasoning_message_end(std::string_view message_id) {
 AgUiEvent AgUiEvent::reasoning_end(std::string_view message_id) {
   AgUiEvent e(AgUiEventType::ReasoningEnd);
   e.insert("messageId", std::string(message_id));
+  return e;
+}
+
+AgUiEvent AgUiEvent::custom(std::string_view name, json::Value value) {
+  AgUiEvent e(AgUiEventType::Custom);
+  e.insert("name", std::string(name));
+  e.fields["value"] = std::move(value);
   return e;
 }
 

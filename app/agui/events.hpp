@@ -19,7 +19,7 @@
 
 namespace drovelith::copilot {
 
-// The sixteen kinds of event, in declaration order.
+// The seventeen kinds of event, in declaration order.
 enum class AgUiEventType {
   RunStarted,
   RunFinished,
@@ -37,6 +37,7 @@ enum class AgUiEventType {
   ReasoningMessageStart,
   ReasoningMessageContent,
   ReasoningMessageEnd,
+  Custom,  // {"name", "value"}: an event of this program's own (a call waiting for the user)
 };
 
 // The upper-case name written as "type", e.g. "TEXT_MESSAGE_CONTENT".
@@ -76,6 +77,8 @@ struct AgUiEvent {
   static AgUiEvent reasoning_message_content(std::string_view message_id, std::string_view delta);
   static AgUiEvent reasoning_message_end(std::string_view message_id);
   static AgUiEvent reasoning_end(std::string_view message_id);
+  // CUSTOM with `name` and the JSON `value`.
+  static AgUiEvent custom(std::string_view name, json::Value value);
 
   // Appends the event's compact JSON object to `out`. Fails when the fields are not an object;
   // `out` is then left as it was.

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "app/llm/llm_factory.hpp"
 #include "app/llm/llm_stream.hpp"
+#include "app/llm/usage.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/overloaded.hpp"
 #include "drovelith/support/uuid.hpp"
@@ -95,6 +97,7 @@ struct IterationState {
   std::map<std::string, std::string> start_ids;  // tool name -> id, from a ToolCallStart
   std::optional<std::string> open_call;          // a start sent whose call has not ended
   std::vector<ExecutedToolCall> executed_calls;
+  std::optional<chunk::Usage> usage;  // the call's, sent as its last event
 };
 
 class AgentRun {
@@ -183,6 +186,7 @@ class AgentRun {
       // Nothing more can come for an open reasoning or a started call once the stream has ended.
       co_await close_reasoning(it);
       co_await close_call(it);
+      if (it.usage) co_await send(AgUiEvent::custom("usage", usage_json(*it.usage)));
       add_timing_breadcrumb("llm", "iteration_response", elapsed_ms(std::chrono::steady_clock::now() - iteration_start));
       if (!it.executed) break;
       executed_count_ += it.executed_calls.size();
@@ -306,6 +310,8 @@ class AgentRun {
       co_await send(AgUiEvent::reasoning_message_content(it.reasoning_id, r->text));
     } else if (std::holds_alternative<chunk::ReasoningEnd>(chunk)) {
       co_await close_reasoning(it);
+    } else if (const auto* u = std::get_if<chunk::Usage>(&chunk)) {
+      it.usage = *u;  // sent once the call's output is closed
     }
     co_return true;
   }
@@ -327,9 +333,18 @@ class AgentRun {
     args.insert("toolCallId", id).insert("delta", arguments);
     co_await send(std::move(args));
 
-    auto ran = co_await guarded(in_.run_action(in_.app, call.name, action_args_from_json(call.arguments)), in_.cancel,
-                                std::chrono::milliseconds(0));
-    if (std::holds_alternative<Interrupt>(ran)) {
+    AuditEntry audit;
+    audit.thread_id = thread_id_;
+    audit.run_id = run_id_;
+    audit.tool_call_id = id;
+    audit.tool = call.name;
+    audit.args = call.arguments;
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto gate = co_await judge(id, call, audit);
+    audit.waited_ms = elapsed_ms(std::chrono::steady_clock::now() - asked_at);
+    if (!gate) {
+      audit.outcome = "cancelled";
+      record(audit);
       if (it.open_call == id) it.open_call.reset();
       AgUiEvent end(AgUiEventType::ToolCallEnd);
       end.insert("toolCallId", id);
@@ -337,8 +352,33 @@ class AgentRun {
       co_await interrupted(it, Interrupt::Cancelled);
       co_return false;
     }
-    ActionOutcome& outcome = std::get<0>(ran);
-    std::string content = compact(tool_result_content(outcome));
+    std::string content;
+    if (!gate->allowed) {
+      json::Value refused{{"success", false}, {"error", std::string(gate->by == DecidedBy::Mode ? kNotInThisMode : kDeniedByUser)}};
+      if (audit.reason) refused["reason"] = *audit.reason;
+      content = compact(refused);
+      audit.outcome = "denied";
+      record(audit);
+    } else {
+      const auto started = std::chrono::steady_clock::now();
+      auto ran = co_await guarded(in_.run_action(in_.app, call.name, action_args_from_json(call.arguments)), in_.cancel,
+                                  std::chrono::milliseconds(0));
+      audit.duration_ms = elapsed_ms(std::chrono::steady_clock::now() - started);
+      if (std::holds_alternative<Interrupt>(ran)) {
+        audit.outcome = "cancelled";
+        record(audit);
+        if (it.open_call == id) it.open_call.reset();
+        AgUiEvent end(AgUiEventType::ToolCallEnd);
+        end.insert("toolCallId", id);
+        co_await send(std::move(end));
+        co_await interrupted(it, Interrupt::Cancelled);
+        co_return false;
+      }
+      ActionOutcome& outcome = std::get<0>(ran);
+      audit.outcome = outcome.ok() && outcome->success ? "success" : "failure";
+      record(audit);
+      content = compact(tool_result_content(outcome));
+    }
     co_await send(AgUiEvent::tool_call_result(new_uuid_v4(), id, content));
     AgUiEvent end(AgUiEventType::ToolCallEnd);
     end.insert("toolCallId", id);
@@ -346,6 +386,60 @@ class AgentRun {
     if (it.open_call == id) it.open_call.reset();
     it.executed_calls.push_back({std::move(id), call.name, call.item_id, call.arguments, std::move(content)});
     co_return true;
+  }
+
+  struct Gate {
+    bool allowed = false;
+    DecidedBy by = DecidedBy::Mode;
+  };
+
+  bool offered(const std::string& name) const {
+    return std::any_of(in_.actions.begin(), in_.actions.end(), [&](const ActionDefinition& a) { return a.name == name; });
+  }
+
+  // Whether the call may run; nothing when the run was stopped (or abandoned) while it waited
+  // for the user. Fills the audit entry's decision.
+  asio::awaitable<std::optional<Gate>> judge(const std::string& id, const chunk::ToolCall& call, AuditEntry& audit) {
+    if (!in_.approvals) co_return Gate{true, DecidedBy::Mode};
+    const Verdict verdict = verdict_for(in_.mode, call.name, offered(call.name), in_.always_allow,
+                                        in_.approvals->allowed_for_chat(thread_id_, call.name));
+    audit.decided_by = std::string(decided_by_name(verdict.by));
+    if (!verdict.ask) {
+      audit.decision = verdict.allowed ? "allow" : "deny";
+      co_return Gate{verdict.allowed, verdict.by};
+    }
+    ApprovalRequest request;
+    request.thread_id = thread_id_;
+    request.run_id = run_id_;
+    request.tool_call_id = id;
+    request.tool_name = call.name;
+    request.args = call.arguments;
+    json::Value value{{"toolCallId", id},
+                      {"toolName", call.name},
+                      {"args", call.arguments},
+                      {"risk", std::string(tool_risk(call.name))},
+                      {"threadId", thread_id_},
+                      {"runId", run_id_}};
+    co_await send(AgUiEvent::custom(kApprovalRequestedEvent, std::move(value)));
+    auto waited = co_await guarded(in_.approvals->wait(std::move(request)), in_.cancel, std::chrono::milliseconds(0));
+    if (std::holds_alternative<Interrupt>(waited) || !std::get<0>(waited)) co_return std::nullopt;
+    const UserDecision& decision = *std::get<0>(waited);
+    audit.decision = std::string(decision_name(decision.decision));
+    audit.reason = decision.reason;
+    switch (decision.decision) {
+      case Decision::Deny: co_return Gate{false, DecidedBy::User};
+      case Decision::AllowChat: in_.approvals->allow_for_chat(thread_id_, call.name); break;
+      case Decision::AllowAlways:
+        in_.always_allow.push_back(call.name);
+        if (in_.remember_always) co_await in_.remember_always(call.name);
+        break;
+      case Decision::AllowOnce: break;
+    }
+    co_return Gate{true, DecidedBy::User};
+  }
+
+  void record(const AuditEntry& entry) {
+    if (in_.audit) in_.audit->append(entry);
   }
 
   void append_history(IterationState& it) {

@@ -11,9 +11,20 @@
 // slot is left alone. Destroying or cancelling the awaiting coroutine abandons it the same way,
 // dropping a model stream (and so its provider connection) or a tool call in progress.
 //
+// Each model call that reports its token usage gets one CUSTOM event named "usage" (value
+// {"inputTokens", "outputTokens", "cachedTokens"?, "reasoningTokens"?}) once the call's output is
+// closed, so before the run's final event.
+//
 // Stop (the cancellation token) ends the run at once wherever it waits: for the answer's head,
-// for the next piece of the answer (the provider transfer is stopped), or for a tool (its wait is
-// abandoned; a late editor reply is dropped). What is open is closed, then RUN_ERROR "Generation
+// for the next piece of the answer (the provider transfer is stopped), for the user's decision on
+// a call (the call is forgotten; a late decision finds nothing), or for a tool (its wait is
+// abandoned; a late editor reply is dropped).
+//
+// Tool calls: each is first judged by the run's chat mode and rules (approvals.hpp). A call that
+// needs the user is announced after its TOOL_CALL_ARGS by a CUSTOM event "approval_requested"
+// (value {toolCallId, toolName, args, risk, threadId, runId}) and waits; a refused call is not
+// carried out and its result tells the model so. Every call carried out or refused is appended
+// to the audit log. What is open is closed, then RUN_ERROR "Generation
 // cancelled by user". A provider that sends nothing for the silence limit ends the run the same
 // way with a RUN_ERROR of its own. Every RUN_ERROR of the run carries a `code` (run_failure.hpp).
 //
@@ -36,8 +47,10 @@
 
 #include "app/agui/types.hpp"
 #include "app/copilot/action.hpp"
+#include "app/copilot/approvals.hpp"
 #include "app/copilot/event_subscriber.hpp"
 #include "app/copilot/run_failure.hpp"
+#include "app/copilot/tool_audit.hpp"
 #include "app/core/app_handle.hpp"
 #include "app/llm/llm.hpp"
 #include "app/llm/llm_client.hpp"
@@ -74,6 +87,8 @@ struct AgentRunInputs {
   LLMModelConfig model;
   std::string system_prompt;
   std::vector<Message> messages;
+  // The page's id of each of `messages` ("" where it sent none), for the conversation's record.
+  std::vector<std::string> message_ids;
   std::vector<ActionDefinition> actions;
   std::optional<std::string> thread_id;
   std::uint64_t max_iterations = 50;
@@ -87,7 +102,22 @@ struct AgentRunInputs {
   // Seams; empty means the real call.
   StreamStarter start_stream;
   ActionRunner run_action;
+  // How tool calls are carried out (approvals.hpp). `actions` is what the mode offers. Without a
+  // desk every call runs at once, as in "autoEdit".
+  ChatMode mode = ChatMode::AutoEdit;
+  std::shared_ptr<ApprovalDesk> approvals;
+  std::vector<std::string> always_allow;
+  // Stores an always-allow rule chosen while the run waited; empty: kept for this run only.
+  std::function<boost::asio::awaitable<void>(std::string tool)> remember_always;
+  // Where every call is recorded; none: not recorded.
+  std::shared_ptr<ToolAuditLog> audit;
 };
+
+// The name of the CUSTOM event of a call that waits for the user, and the result a refused call
+// gives the model.
+inline constexpr std::string_view kApprovalRequestedEvent = "approval_requested";
+inline constexpr std::string_view kDeniedByUser = "denied by the user";
+inline constexpr std::string_view kNotInThisMode = "This tool is not available in the current chat mode";
 
 // The given text (also an empty one), or a new version-4 UUID.
 std::string id_or_new_uuid(const std::optional<std::string>& id);

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "app/copilot/prompts.hpp"
+#include "app/settings/commands.hpp"
 #include "app/copilot/sse_writer.hpp"
 #include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
@@ -71,6 +72,14 @@ std::string run_error_stream_body(const std::string& message) {
 }  // namespace
 
 RequestError bad_request(std::string_view text) { return RequestError{std::string(text)}; }
+
+namespace {
+std::string approve_json_text(const json::Value& value) {
+  std::string out;
+  write_json_value(value, out);
+  return out;
+}
+}  // namespace
 
 std::string context_readable_name(std::string_view description) {
   const auto cps = code_points(description);
@@ -138,6 +147,19 @@ asio::awaitable<std::string> cancel_handler(CopilotServerState state) {
   co_return R"({"success":false,"message":"No active stream to cancel"})";
 }
 
+ApproveAnswer approve_handler(const CopilotServerState& state, std::string_view body) {
+  auto answer = parse_approval_answer(body);
+  if (!answer.ok()) {
+    json::Value e{{"success", false}, {"error", answer.error()}};
+    return {400, approve_json_text(e)};
+  }
+  if (!state.approvals->decide(answer->thread_id, answer->run_id, answer->tool_call_id, std::move(answer->decision))) {
+    json::Value e{{"success", false}, {"error", "No tool call is waiting under this id"}};
+    return {404, approve_json_text(e)};
+  }
+  return {200, R"({"success":true})"};
+}
+
 asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerState state, CopilotRequest request) {
   std::vector<ReadableDefinition> readables = request.readables;
   if (request.context.is_array()) {
@@ -170,8 +192,11 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
     interface_language = settings->appearance.language;
   }
 
+  const ChatMode mode = chat_mode_from_name(agent.chat_mode).value_or(ChatMode::AskBeforeEdit);
+  std::vector<ActionDefinition> actions = tools_for_mode(mode, std::move(request.actions));
   const auto prepared = prepare_readables(readables);
-  std::string prompt = build_system_prompt(prepared, summarize_actions(request.actions), agent.response_language);
+  std::string prompt = build_system_prompt(prepared, summarize_actions(actions), agent.response_language);
+  prompt += mode_prompt_addition(mode);
 
   CancellationToken token;
   {
@@ -183,7 +208,7 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   run.model = std::move(*model);
   run.system_prompt = std::move(prompt);
   run.messages = std::move(request.messages);
-  run.actions = std::move(request.actions);
+  run.actions = std::move(actions);
   run.thread_id = std::move(request.thread_id);
   run.max_iterations = agent.max_agentic_iterations;
   run.language = resolve_ui_language(interface_language, state.options->system_language);
@@ -193,8 +218,85 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   run.active_stream = state.active_stream;
   run.start_stream = state.options->start_stream;
   run.run_action = state.options->run_action;
+  run.mode = mode;
+  run.approvals = state.approvals;
+  run.always_allow = std::move(agent.always_allow_tools);
+  run.audit = state.audit;
+  if (config) {
+    run.remember_always = [config](std::string tool) -> asio::awaitable<void> {
+      co_await run_blocking([&] { (void)add_always_allow_rule(tool, *config); });
+    };
+  }
   co_return std::move(run);
 }
+
+namespace {
+
+// The "id" of each element of the request's "messages" ("" where there is none).
+std::vector<std::string> request_message_ids(const json::Value& request) {
+  std::vector<std::string> out;
+  if (!request.is_object()) return out;
+  auto messages = request.find("messages");
+  if (messages == request.end() || !messages->is_array()) return out;
+  for (const auto& m : *messages) {
+    std::string id;
+    if (m.is_object()) {
+      auto it = m.find("id");
+      if (it != m.end() && it->is_string()) id = it->get<std::string>();
+    }
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// The conversation a run starts from, as the history records it. System and function messages
+// are the request's own framing, not part of the conversation.
+history::RunStart history_run_start(const AgentRunInputs& run) {
+  history::RunStart start{run.thread_id.value_or(""), run.model.model, {}};
+  std::set<std::string> answered;
+  for (const auto& m : run.messages) {
+    if (m.role == MessageRole::Tool && m.tool_call_id) answered.insert(*m.tool_call_id);
+  }
+  for (std::size_t i = 0; i < run.messages.size(); ++i) {
+    const Message& m = run.messages[i];
+    history::Message out;
+    switch (m.role) {
+      case MessageRole::User: out.role = history::Role::User; break;
+      case MessageRole::Assistant: out.role = history::Role::Assistant; break;
+      case MessageRole::Tool: out.role = history::Role::Tool; break;
+      case MessageRole::Reasoning: out.role = history::Role::Reasoning; break;
+      case MessageRole::System:
+      case MessageRole::Function: continue;
+    }
+    out.id = i < run.message_ids.size() && !run.message_ids[i].empty() ? run.message_ids[i]
+                                                                         : "message-" + std::to_string(i);
+    out.content = m.content;
+    out.tool_call_id = m.tool_call_id.value_or("");
+    for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
+      out.tool_calls.push_back(history::ToolCall{call.id, call.function.name, call.function.arguments,
+                                                 answered.count(call.id) != 0 ? "complete" : "interrupted"});
+    }
+    start.messages.push_back(std::move(out));
+  }
+  return start;
+}
+
+// The run, each event handed to the recorder just before the client's sink takes it; the
+// recording ends with the run, also when the run is abandoned.
+asio::awaitable<void> recorded_agent_stream(AgentRunInputs run, EventSink sink,
+                                            std::shared_ptr<history::RunRecorder> recorder) {
+  struct EndOfRecording {
+    std::shared_ptr<history::RunRecorder> recorder;
+    ~EndOfRecording() { recorder->end(); }
+  } end_of_recording{recorder};
+  EventSink recording = [recorder, sink = std::move(sink)](std::string data) {
+    recorder->event(data);
+    return sink(std::move(data));
+  };
+  co_await agent_event_stream(std::move(run), std::move(recording));
+}
+
+}  // namespace
 
 asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::string body) {
   copilot_log("/copilot received raw body (len=" + std::to_string(body.size()) + "): " + body_preview(body));
@@ -207,9 +309,16 @@ asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::st
     co_return fail(bad_request("Invalid JSON: " + text));
   }
   const bool envelope = value->is_object() && value->contains("method") && (*value)["method"].is_string();
+  std::vector<std::string> message_ids;
+  if (!envelope) {
+    message_ids = request_message_ids(*value);
+  } else if (auto body_value = value->find("body"); body_value != value->end()) {
+    message_ids = request_message_ids(*body_value);
+  }
   auto start = [&](CopilotRequest request) -> asio::awaitable<CopilotAnswer> {
     auto run = co_await handle_chat(std::move(state), std::move(request));
     if (!run.ok()) co_return CopilotAnswer{std::nullopt, std::nullopt, std::move(run).error()};
+    run->message_ids = std::move(message_ids);
     co_return CopilotAnswer{std::nullopt, std::move(run).value(), std::nullopt};
   };
   if (!envelope) {
@@ -261,7 +370,7 @@ class Connection {
     using namespace asio::experimental::awaitable_operators;
     // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer,
     // and nothing of another's request is read.
-    if (!peer_is_same_user()) {
+    if (!co_await peer_is_same_user()) {
       boost::system::error_code ignored;
       socket_.close(ignored);
       co_return;
@@ -313,14 +422,15 @@ class Connection {
     }
   }
 
-  bool peer_is_same_user() {
+  // Awaited: the kernel's answer holds up no runtime thread.
+  asio::awaitable<bool> peer_is_same_user() {
     boost::system::error_code ec;
     const auto local = socket_.local_endpoint(ec);
-    if (ec || !local.address().is_v4()) return false;
+    if (ec || !local.address().is_v4()) co_return false;
     const auto remote = socket_.remote_endpoint(ec);
-    if (ec || !remote.address().is_v4()) return false;
-    return platform::loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
-                                                {remote.address().to_v4().to_uint(), remote.port()});
+    if (ec || !remote.address().is_v4()) co_return false;
+    co_return co_await platform::async_loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
+                                                                  {remote.address().to_v4().to_uint(), remote.port()});
   }
 
   // Answers one request; false when the connection is to be closed.
@@ -361,6 +471,10 @@ class Connection {
       copilot_log("/info endpoint called (GET/POST)");
       co_return co_await write_plain(http::status::ok, req.version(), "application/json", serialize_copilot_info(), keep,
                                      true, m == http::verb::head);
+    }
+    if (path == "/copilot/approve") {
+      if (req.method() != http::verb::post) co_return co_await write_plain(http::status::method_not_allowed, req.version(), "", "", keep);
+      co_return co_await approve(parser);
     }
     if (path == "/copilot/cancel") {
       if (req.method() != http::verb::post) co_return co_await write_plain(http::status::method_not_allowed, req.version(), "", "", keep);
@@ -409,6 +523,29 @@ class Connection {
     co_return co_await stream_run(std::move(*answer.run), version, keep);
   }
 
+  asio::awaitable<bool> approve(http::request_parser<http::string_body>& parser) {
+    const unsigned version = parser.get().version();
+    if (auto length = parser.content_length(); length && *length > kApproveBodyLimit) {
+      co_await write_plain(http::status::payload_too_large, version, "", "", false);
+      co_await drain_and_close();
+      co_return false;
+    }
+    parser.body_limit(kApproveBodyLimit);
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
+      if (ec == http::error::body_limit) {
+        co_await write_plain(http::status::payload_too_large, version, "", "", false);
+        co_await drain_and_close();
+        co_return false;
+      }
+      if (ec) co_return false;
+    }
+    const bool keep = parser.get().keep_alive();
+    ApproveAnswer answer = approve_handler(state_, parser.get().body());
+    co_return co_await write_plain(static_cast<http::status>(answer.status), version, "application/json",
+                                   std::move(answer.body), keep);
+  }
+
   // The run's event stream; an HTTP/1.0 client gets it unframed, ended by closing.
   asio::awaitable<bool> stream_run(AgentRunInputs run, unsigned version, bool keep) {
     http::response<http::empty_body> res{http::status::ok, version};
@@ -418,8 +555,13 @@ class Connection {
     const bool chunked = version >= 11;
     res.keep_alive(keep && chunked);
     SseStreamOptions options{state_.options->keepalive_interval, chunked};
-    EventProducer producer = [run = std::move(run)](EventSink sink) mutable {
-      return agent_event_stream(std::move(run), std::move(sink));
+    std::shared_ptr<history::RunRecorder> recorder;
+    if (state_.options->history && run.thread_id && !run.thread_id->empty()) {
+      recorder = state_.options->history->begin_run(history_run_start(run));
+    }
+    EventProducer producer = [run = std::move(run), recorder = std::move(recorder)](EventSink sink) mutable {
+      if (!recorder) return agent_event_stream(std::move(run), std::move(sink));
+      return recorded_agent_stream(std::move(run), std::move(sink), std::move(recorder));
     };
     const bool whole = co_await stream_events(socket_, std::move(res), options, std::move(producer));
     if (whole && !chunked) {
@@ -572,8 +714,12 @@ class CopilotServerImpl final : public CopilotServer, public std::enable_shared_
 
 asio::awaitable<Result<std::shared_ptr<CopilotServer>, std::string>> start_copilot_server(
     std::shared_ptr<app::AppHandle> app, CopilotServerOptions options) {
+  auto approvals = options.approvals ? options.approvals : std::make_shared<ApprovalDesk>();
+  auto audit = options.audit;
+  if (!audit && options.config) audit = std::make_shared<ToolAuditLog>(options.config->config_dir());
   CopilotServerState state{app, make_active_stream_slot(),
-                           std::make_shared<const CopilotServerOptions>(std::move(options))};
+                           std::make_shared<const CopilotServerOptions>(std::move(options)), std::move(approvals),
+                           std::move(audit)};
   auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<CopilotServerImpl>(executor, std::move(state));
   if (auto bound = server->bind(); !bound.ok()) co_return Err{bound.error()};

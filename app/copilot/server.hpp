@@ -4,7 +4,9 @@
 //
 // Routes: POST /copilot (a chat request in, an AG-UI event stream out, or JSON for the AG-UI
 // methods "info" and "agent/connect"), GET/POST/HEAD /copilot/info (the agent description),
-// POST /copilot/cancel (cancels the latest run). Any other path is 404, another method on a
+// POST /copilot/cancel (cancels the latest run), POST /copilot/approve (the user's decision on a
+// tool call that waits: 200 {"success":true} when it waited, 404 with a JSON error when nothing
+// waits under its ids, 400 with a JSON error for a malformed body). Any other path is 404, another method on a
 // listed path 405, both with an empty body.
 //
 // Origins: a request whose Origin header names anything but one of the pages' origins (the
@@ -12,6 +14,11 @@
 // anything else. OPTIONS on any path is a preflight answered by the service itself. Every other
 // answer carries Access-Control-Allow-Origin (the request's origin, when it sent an allowed
 // one) and Vary.
+//
+// With a history writer, every run with a thread id is recorded: its start (the conversation
+// the page sent) before its first event, each event just before it is queued for the client,
+// and its end when the run is over or abandoned. Recording hands each event to the writer's
+// thread and never waits for the disk.
 //
 // Requests on /copilot that cannot start a run get status 200 and an event stream of one
 // RUN_ERROR event; only a body over 2,097,152 bytes (413), a body that cannot be read (400) and
@@ -38,7 +45,10 @@
 
 #include "app/agui/types.hpp"
 #include "app/copilot/agent.hpp"
+#include "app/copilot/approvals.hpp"
+#include "app/copilot/tool_audit.hpp"
 #include "app/core/app_handle.hpp"
+#include "app/history/writer.hpp"
 #include "app/settings/config_manager.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
@@ -46,6 +56,7 @@
 namespace drovelith::copilot {
 
 inline constexpr std::size_t kCopilotBodyLimit = 2097152;
+inline constexpr std::size_t kApproveBodyLimit = 65536;
 inline constexpr std::string_view kCopilotServerReadyEvent = "copilot-server-ready";
 inline constexpr std::string_view kAgentDescription =
     "Drovelith AI - Your Unreal Engine Blueprint development assistant.";
@@ -72,6 +83,12 @@ struct CopilotServerOptions {
   // Seams of the runs; empty means the real calls.
   StreamStarter start_stream;
   ActionRunner run_action;
+  // Where every run with a thread id is recorded as it streams; none: nothing is recorded.
+  std::shared_ptr<history::HistoryWriter> history;
+  // The calls waiting for the user and the audit log, shared with other callers of the tools;
+  // made by the service when empty (the log in the configuration folder, none without `config`).
+  std::shared_ptr<ApprovalDesk> approvals;
+  std::shared_ptr<ToolAuditLog> audit;
 };
 
 // What every request handler shares; copies share the slot.
@@ -79,6 +96,8 @@ struct CopilotServerState {
   std::shared_ptr<app::AppHandle> app;
   ActiveStreamSlot active_stream;
   std::shared_ptr<const CopilotServerOptions> options;
+  std::shared_ptr<ApprovalDesk> approvals;
+  std::shared_ptr<ToolAuditLog> audit;  // may be null
 };
 
 // The failure of a request on /copilot: the text the chat page shows.
@@ -94,10 +113,18 @@ std::string serialize_copilot_info();
 // {"success":...,"message":...}; the answer of /copilot/cancel.
 boost::asio::awaitable<std::string> cancel_handler(CopilotServerState state);
 
+// The answer of POST /copilot/approve: its status and JSON body.
+struct ApproveAnswer {
+  int status = 200;
+  std::string body;
+};
+ApproveAnswer approve_handler(const CopilotServerState& state, std::string_view body);
+
 // The chat start: readables and context entries, the default model, the agent settings, the
 // system prompt and a new cancellation token, stored in the active-stream slot. Gives the run's
 // inputs, or the text of a request that cannot start a run ("messages array cannot be empty",
-// "No LLM model configured. Please add a model in settings.").
+// "No LLM model configured. Please add a model in settings."). The chat mode of the agent
+// settings picks the tools sent and the prompt's closing paragraph.
 boost::asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerState state,
                                                                         CopilotRequest request);
 

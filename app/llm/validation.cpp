@@ -8,6 +8,7 @@
 #include "app/settings/config_error.hpp"
 #include "app/llm/llm_factory.hpp"
 #include "app/llm/providers/protocol.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "platform/http_client.hpp"
 
 namespace drovelith::copilot {
@@ -147,7 +148,9 @@ asio::awaitable<CommandResult> validate_llm_model(std::string id, LLMConfigManag
 
   // Record on the model as it stands now, touching only the outcome: the model may have been
   // edited during the check. A failed save does not change the answer.
-  (void)state.record_validation(id, result.valid, rfc3339_utc(clock.now()));
+  // The save writes settings.json and secrets.enc: off the runtime.
+  const std::string when = rfc3339_utc(clock.now());
+  (void)co_await run_blocking([&] { return state.record_validation(id, result.valid, when); });
   co_return result.to_json();
 }
 

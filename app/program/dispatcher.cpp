@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "drovelith/support/blocking_work.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -250,7 +252,7 @@ Result<json::Value, std::string> extract_arguments(const CommandSpec& spec, cons
 }
 
 Dispatcher::Dispatcher(shell::AppHandle& shell, std::shared_ptr<AppHandle> app, asio::any_io_executor runtime)
-    : shell_(shell), app_(std::move(app)), runtime_(std::move(runtime)) {}
+    : shell_(shell), app_(std::move(app)), runtime_(std::move(runtime)), blocking_(blocking_pool().get_executor()) {}
 
 bool Dispatcher::add(CommandSpec spec) {
   std::string name = spec.name;
@@ -289,7 +291,8 @@ bool Dispatcher::dispatch(shell::Invocation call, shell::Reply reply) const {
     if (spec->on_calling_thread) {
       run();
     } else {
-      asio::post(runtime_, std::move(run));
+      // A plain body may read and write files or wait for the main thread: never on the runtime.
+      asio::post(blocking_, std::move(run));
     }
     return true;
   }

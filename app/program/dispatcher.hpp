@@ -15,8 +15,11 @@
 // by the page) fails when no value of its type is registered. An unknown name is answered
 // "Command {name} not found".
 //
-// Each call runs as its own task on the runtime's executor, never awaited or cancelled; a command
-// marked `on_calling_thread` (only `greet`) runs at once on the thread that delivered the call.
+// Each call runs as its own task, never awaited or cancelled: a coroutine body on the runtime's
+// executor, a plain body on the blocking pool (`drovelith/support/blocking_work.hpp`), since plain
+// bodies read and write the settings, key and store files or wait for the main thread, and no
+// runtime thread may wait for those. A command marked `on_calling_thread` (only `greet`) runs at
+// once on the thread that delivered the call.
 // The body's value is the call's answer; its error text the rejection.
 //
 // The dispatcher is the one reader of a command's inputs: a body is a plain function (or a
@@ -204,8 +207,8 @@ Result<json::Value, std::string> extract_arguments(const CommandSpec& spec, cons
 
 class Dispatcher {
  public:
-  // Calls run on `runtime`; the bodies reach the application through `shell` and `app`, which
-  // must outlive every call.
+  // Coroutine bodies run on `runtime`, plain ones on the blocking pool; the bodies reach the
+  // application through `shell` and `app`, which must outlive every call.
   Dispatcher(shell::AppHandle& shell, std::shared_ptr<AppHandle> app, boost::asio::any_io_executor runtime);
 
   // Adds a command; false (and nothing changed) when the name is taken.
@@ -225,6 +228,7 @@ class Dispatcher {
   shell::AppHandle& shell_;
   std::shared_ptr<AppHandle> app_;
   boost::asio::any_io_executor runtime_;
+  boost::asio::any_io_executor blocking_;
   std::unordered_map<std::string, std::shared_ptr<const CommandSpec>> commands_;
 };
 

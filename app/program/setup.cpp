@@ -19,6 +19,7 @@
 #include "app/desktop/tray.hpp"
 #include "app/session/supervisor.hpp"
 #include "app/updater/commands.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "platform/app_data_dir.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "platform/fatal_report.hpp"
@@ -88,10 +89,24 @@ void report_key_status(const copilot::LLMConfigManager& config) {
   }
 }
 
-void start_loading_models(const asio::any_io_executor& runtime, const SharedConfig& config) {
-  asio::post(runtime, [config] {
+// A task of the runtime whose work, file work, runs on the blocking pool.
+template <class F>
+void spawn_file_work(const asio::any_io_executor& runtime, F work) {
+  asio::co_spawn(
+      runtime, [work = std::move(work)]() mutable -> asio::awaitable<void> { co_await run_blocking(std::move(work)); },
+      asio::detached);
+}
+
+// The load reads settings.json and secrets.enc (and waits for a new key file). A key found
+// unusable only then (a key file that could not be made) is reported then.
+void start_loading_models(const asio::any_io_executor& runtime, const SharedConfig& config, bool unusable_reported) {
+  spawn_file_work(runtime, [config, unusable_reported] {
     (void)config->load_secrets();
-    if (config->key_status().state == copilot::KeyStatus::State::WrongKey) report_key_status(*config);
+    const auto state = config->key_status().state;
+    if (state == copilot::KeyStatus::State::WrongKey ||
+        (state == copilot::KeyStatus::State::KeyUnusable && !unusable_reported)) {
+      report_key_status(*config);
+    }
   });
 }
 
@@ -143,10 +158,27 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   out.config = std::move(*made);
   report_key_status(*out.config);
   // Either manager loads the stored models, so that a model added first does not replace them.
-  start_loading_models(runtime, out.config);
+  start_loading_models(runtime, out.config,
+                       out.config->key_status().state == copilot::KeyStatus::State::KeyUnusable);
   log("start load_secrets");
   registry.manage<SharedConfig>(out.config);
   log("register LLMConfigManager");
+
+  // The conversation history, beside the settings; its writer opens the file on its own thread,
+  // and a failure there is one notice to the pages, never the end of the chat.
+  out.history = std::make_shared<history::HistoryWriter>(history::HistoryWriter::Options{
+      out.config->config_dir() / history::kDatabaseFileName,
+      {},
+      [app = std::weak_ptr<AppHandle>(out.app)](const history::HistoryNotice& notice) {
+        auto handle = app.lock();
+        if (!handle) return;
+        json::Value payload = json::Value::object();
+        payload["kind"] = notice.kind == history::HistoryNotice::Kind::Open ? "open" : "write";
+        payload["message"] = notice.message;
+        (void)handle->emit(history::kHistoryNoticeEvent, payload);
+      }});
+  registry.manage<history::SharedHistory>(out.history);
+  log("register ConversationHistory");
 
   // The analytics switch, before any task that records breadcrumbs starts.
   if (auto enabled = out.config->load_analytics_enabled()) {
@@ -174,6 +206,7 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   copilot_options.system_language = system_ui_language();
   copilot_options.start_stream = options.start_stream;
   copilot_options.run_action = options.run_action;
+  copilot_options.history = out.history;
   asio::co_spawn(
       runtime,
       [app = out.app, copilot_options = std::move(copilot_options), slot = out.copilot,
@@ -196,7 +229,8 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   const bool tray = static_cast<bool>(build_tray(TrayContext{shell, hidden, UPDATE_LOCK, runtime}, labels));
   log(tray ? "build tray" : "no tray");
 
-  asio::post(runtime, [&shell] { restore_floatingball_position(shell); });
+  // It reads the ball's store file.
+  spawn_file_work(runtime, [&shell] { restore_floatingball_position(shell); });
   log("start restore_floatingball_position");
 
   // The hotkeys and the sidebar's global shortcut.

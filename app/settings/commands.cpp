@@ -1,5 +1,7 @@
 #include "app/settings/commands.hpp"
 
+#include <algorithm>
+
 namespace drovelith::copilot {
 namespace {
 
@@ -105,9 +107,40 @@ CommandResult get_agent_settings(LLMConfigManager& state) {
 }
 
 CommandResult update_agent_settings(const AgentSettings& agent, LLMConfigManager& state) {
-  auto saved = state.update_settings([&](AppSettings& s) { s.agent = agent; });
+  // The page's copy may predate a mode picked in the chat or a rule added by an approval; those
+  // two are kept as stored.
+  auto saved = state.update_settings([&](AppSettings& s) {
+    AgentSettings next = agent;
+    next.chat_mode = s.agent.chat_mode;
+    next.always_allow_tools = s.agent.always_allow_tools;
+    s.agent = std::move(next);
+  });
   if (!saved) return failed(saved.error());
-  return agent.to_json();
+  return saved->agent.to_json();
+}
+
+CommandResult set_chat_mode(const std::string& mode, LLMConfigManager& state) {
+  if (std::find(kChatModeNames.begin(), kChatModeNames.end(), mode) == kChatModeNames.end()) {
+    return Err{"Unknown chat mode: " + mode};
+  }
+  auto saved = state.update_settings([&](AppSettings& s) { s.agent.chat_mode = mode; });
+  if (!saved) return failed(saved.error());
+  return saved->agent.to_json();
+}
+
+Result<AgentSettings, ConfigError> add_always_allow_rule(const std::string& tool, LLMConfigManager& state) {
+  auto saved = state.update_settings([&](AppSettings& s) {
+    auto& rules = s.agent.always_allow_tools;
+    if (std::find(rules.begin(), rules.end(), tool) == rules.end()) rules.push_back(tool);
+  });
+  if (!saved) return Err{saved.error()};
+  return saved->agent;
+}
+
+CommandResult revoke_tool_rule(const std::string& tool, LLMConfigManager& state) {
+  auto saved = state.update_settings([&](AppSettings& s) { std::erase(s.agent.always_allow_tools, tool); });
+  if (!saved) return failed(saved.error());
+  return saved->agent.to_json();
 }
 
 CommandResult get_appearance_config(LLMConfigManager& state) {

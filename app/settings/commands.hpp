@@ -57,8 +57,16 @@ CommandResult get_key_status(LLMConfigManager& state);
 
 // The agent section; its defaults when settings.json cannot be read.
 CommandResult get_agent_settings(LLMConfigManager& state);
-// {settings}: stores the agent section; gives it as stored.
+// {settings}: stores the agent section but its chat mode and always-allow rules, which keep
+// their stored values; gives the section as stored.
 CommandResult update_agent_settings(const AgentSettings& settings, LLMConfigManager& state);
+// {mode}: one of kChatModeNames; gives the agent section as stored.
+CommandResult set_chat_mode(const std::string& mode, LLMConfigManager& state);
+// Adds `tool` to the always-allow rules (once); gives the agent section as stored.
+Result<AgentSettings, ConfigError> add_always_allow_rule(const std::string& tool, LLMConfigManager& state);
+// {toolName}: removes the always-allow rule of that tool (none: nothing changes); gives the agent
+// section as stored.
+CommandResult revoke_tool_rule(const std::string& tool, LLMConfigManager& state);
 // The appearance section; its defaults when settings.json cannot be read.
 CommandResult get_appearance_config(LLMConfigManager& state);
 // {config}: stores the appearance section (fontSize by the font-size rule); gives it as stored.

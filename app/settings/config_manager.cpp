@@ -1,7 +1,9 @@
 #include "app/settings/config_manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -55,18 +57,10 @@ Result<crypto::SecretKey, ConfigError> key_from_text(std::string text, const std
   return *key;
 }
 
-// The key setting: the given 64 digits, else the per-user key file, made on first use.
-Result<crypto::SecretKey, ConfigError> resolve_key(const LLMConfigManager::Options& options,
-                                                   const platform::AppDataDirs& dirs) {
-  if (options.secrets_key_hex) {
-    return key_from_text(*options.secrets_key_hex, kSecretsKeyEnv);
-  }
-  auto local = dirs.local_data_dir();
-  if (!local) return Err{ConfigError::no_app_data_dir()};
-  const fs::path file = *local / kAppIdentifier / kKeyFileName;
+// The per-user key file's key, the file made on first use. Two rounds: when another process
+// creates the file between our read and our create, the second round reads its key.
+Result<crypto::SecretKey, ConfigError> read_or_make_key_file(const fs::path& file) {
   const std::string source = "the key file " + file.string();
-  // Two rounds: when another process creates the file between our read and our create, the
-  // second round reads its key.
   for (int round = 0; round < 2; ++round) {
     auto stored = platform::read_protected_file(file);
     if (!stored) return Err{ConfigError::encryption(stored.error())};
@@ -79,6 +73,51 @@ Result<crypto::SecretKey, ConfigError> resolve_key(const LLMConfigManager::Optio
     if (*created) return fresh;
   }
   return Err{ConfigError::encryption(source + " could not be created")};
+}
+
+std::shared_ptr<const KeySetting> setting_of(Result<crypto::SecretKey, ConfigError> key) {
+  auto setting = std::make_shared<KeySetting>();
+  if (key) {
+    setting->cipher = std::make_unique<const crypto::KeyFileCipher>(*key);
+    crypto::secure_wipe(*key);
+  } else {
+    setting->error = std::move(key).error();
+  }
+  return setting;
+}
+
+std::shared_future<std::shared_ptr<const KeySetting>> settled(Result<crypto::SecretKey, ConfigError> key) {
+  std::promise<std::shared_ptr<const KeySetting>> now;
+  now.set_value(setting_of(std::move(key)));
+  return now.get_future().share();
+}
+
+// The key setting: the given 64 digits, else the per-user key file. A key file that exists is read
+// at once; a new one is made on a thread of its own, since writing it and syncing it and its
+// folder to the disk takes tens of milliseconds on a busy machine, and nothing needs the key
+// before the first load or save, which wait for it (so no key is sealed with a key that is not
+// on the disk yet).
+Result<std::shared_future<std::shared_ptr<const KeySetting>>, ConfigError> resolve_key(
+    const LLMConfigManager::Options& options, const platform::AppDataDirs& dirs) {
+  if (options.secrets_key_hex) return settled(key_from_text(*options.secrets_key_hex, kSecretsKeyEnv));
+  auto local = dirs.local_data_dir();
+  if (!local) return Err{ConfigError::no_app_data_dir()};
+  fs::path file = *local / kAppIdentifier / kKeyFileName;
+  auto stored = platform::read_protected_file(file);
+  if (!stored) return settled(Err{ConfigError::encryption(stored.error())});
+  if (stored->has_value()) return settled(key_from_text(std::move(**stored), "the key file " + file.string()));
+  auto make = [file, hook = options.before_key_file] {
+    if (hook) hook();
+    return setting_of(read_or_make_key_file(file));
+  };
+  try {
+    return std::async(std::launch::async, make).share();
+  } catch (const std::system_error&) {
+    // No thread to be had: the file is made here, as the start waits.
+    std::promise<std::shared_ptr<const KeySetting>> now;
+    now.set_value(make());
+    return now.get_future().share();
+  }
 }
 
 Result<std::string, ConfigError> read_text_file(const fs::path& file) {
@@ -105,26 +144,20 @@ Result<std::shared_ptr<LLMConfigManager>, ConfigError> LLMConfigManager::create(
   fs::path config_dir = *roaming / kAppIdentifier;
   take_over_older_folder(dirs, config_dir);
   auto key = resolve_key(options, dirs);
-  if (!key && key.error().kind == ConfigError::Kind::NoAppDataDir) return Err{std::move(key).error()};
+  if (!key) return Err{std::move(key).error()};
   const WallClock& clock = options.clock ? *options.clock : system_wall_clock();
   // A key that cannot be used leaves the run without keys rather than without a program; the key
   // file stays as it is, since a new key could never open the keys written with the old one.
-  std::optional<ConfigError> key_error;
-  if (!key) key_error = key.error();
-  std::shared_ptr<LLMConfigManager> manager(new LLMConfigManager(
-      std::move(config_dir), key ? &*key : nullptr, std::move(key_error), clock, options.before_rename));
-  if (key) crypto::secure_wipe(*key);
+  std::shared_ptr<LLMConfigManager> manager(
+      new LLMConfigManager(std::move(config_dir), std::move(*key), clock, options.before_rename));
   return manager;
 }
 
-LLMConfigManager::LLMConfigManager(fs::path config_dir, const crypto::SecretKey* key,
-                                   std::optional<ConfigError> key_error, const WallClock& clock,
-                                   std::function<void(const fs::path&)> before_rename)
-    : config_dir_(std::move(config_dir)),
-      cipher_(key ? std::make_unique<const crypto::KeyFileCipher>(*key) : nullptr),
-      key_error_(std::move(key_error)),
-      clock_(clock),
-      before_rename_(std::move(before_rename)) {}
+LLMConfigManager::LLMConfigManager(fs::path config_dir, std::shared_future<std::shared_ptr<const KeySetting>> key,
+                                   const WallClock& clock, std::function<void(const fs::path&)> before_rename)
+    : config_dir_(std::move(config_dir)), key_(std::move(key)), clock_(clock), before_rename_(std::move(before_rename)) {}
+
+const KeySetting& LLMConfigManager::key() const { return *key_.get(); }
 
 platform::AtomicWriteOptions LLMConfigManager::write_options(unsigned mode) const {
   platform::AtomicWriteOptions options;
@@ -153,7 +186,10 @@ void LLMConfigManager::publish_report_secrets_locked() const {
 }
 
 KeyStatus LLMConfigManager::key_status() const {
-  if (!cipher_) return {KeyStatus::State::KeyUnusable, key_error_ ? key_error_->display_text() : std::string()};
+  // A new key file still being made: nothing is known to be wrong yet.
+  if (key_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+  const KeySetting& k = key();
+  if (!k.cipher) return {KeyStatus::State::KeyUnusable, k.error ? k.error->display_text() : std::string()};
   std::shared_lock lock(list_mutex_);
   if (!sealed_.empty()) return {KeyStatus::State::WrongKey, sealed_problem_};
   return {};
@@ -235,6 +271,8 @@ Result<void, ConfigError> LLMConfigManager::load_secrets() {
 }
 
 Result<void, ConfigError> LLMConfigManager::load_secrets_locked() {
+  const crypto::KeyFileCipher* cipher = key().cipher.get();
+  const std::optional<ConfigError>& key_error = key().error;
   std::lock_guard files(files_mutex_);
   auto settings = copilot::load_settings(config_dir_);
   if (!settings) {
@@ -271,12 +309,12 @@ Result<void, ConfigError> LLMConfigManager::load_secrets_locked() {
   for (const auto& stored : settings->llm_models) {
     std::string key;
     if (const std::string* entry = secrets.find(secret_entry_name(stored.id))) {
-      auto plain = cipher_ ? cipher_->open(*entry) : Result<std::string, std::string>(Err{std::string()});
+      auto plain = cipher ? cipher->open(*entry) : Result<std::string, std::string>(Err{std::string()});
       if (plain) {
         key = std::move(*plain);
       } else {
         sealed.emplace(stored.id, *entry);
-        if (cipher_ && !entry_problem) entry_problem = ConfigError::encryption(plain.error());
+        if (cipher && !entry_problem) entry_problem = ConfigError::encryption(plain.error());
       }
     }
     list.push_back(with_api_key(stored, std::move(key)));
@@ -294,12 +332,15 @@ Result<void, ConfigError> LLMConfigManager::load_secrets_locked() {
     record_failure({secrets_path, entry_problem->display_text(), std::nullopt});
     return Err{*entry_problem};
   }
-  if (!cipher_ && key_error_) return Err{*key_error_};
+  if (!cipher && key_error) return Err{*key_error};
   return {};
 }
 
 Result<void, ConfigError> LLMConfigManager::save_models() {
   (void)load_secrets();  // never save over stored models that were not read yet
+  // Waits for a new key file to be on the disk before anything is sealed with its key.
+  const crypto::KeyFileCipher* cipher = key().cipher.get();
+  const std::optional<ConfigError>& key_error = key().error;
   std::lock_guard files(files_mutex_);
 
   std::vector<StoredModelConfig> stored;
@@ -314,11 +355,11 @@ Result<void, ConfigError> LLMConfigManager::save_models() {
         if (auto kept = sealed_.find(m.id); kept != sealed_.end()) secrets.set(secret_entry_name(m.id), kept->second);
         continue;
       }
-      if (!cipher_) {
+      if (!cipher) {
         unsaved_key = true;
         continue;
       }
-      auto entry = cipher_->seal(m.api_key);
+      auto entry = cipher->seal(m.api_key);
       if (!entry) return Err{ConfigError::encryption(entry.error())};
       secrets.set(secret_entry_name(m.id), std::move(*entry));
     }
@@ -343,11 +384,11 @@ Result<void, ConfigError> LLMConfigManager::save_models() {
   base.llm_models = std::move(stored);
   if (auto saved = save_settings(config_dir_, base, write_options(0666)); !saved) return Err{saved.error()};
 
-  if (!cipher_) {
+  if (!cipher) {
     // Nothing can be sealed, and what the file holds may open with the right key: leave it.
     if (unsaved_key) {
       return Err{ConfigError::encryption("the API key was not saved: " +
-                                         (key_error_ ? key_error_->detail : std::string("no key")))};
+                                         (key_error ? key_error->detail : std::string("no key")))};
     }
     return {};
   }

@@ -10,7 +10,9 @@
 // The key-file key is a setting of the installation: DROVELITH_SECRETS_KEY (64 hexadecimal
 // digits) when set, else a per-user key file (machine-local data folder +
 // "cn.drovelith.desktop/secrets.key", readable only by the user) made from the operating system's
-// random source on first use. A malformed key setting or key file does not stop the program: the
+// random source on first use. A new key file is made on a thread of its own, so that its syncs to
+// the disk are not on the start's path; the first load and every save wait for it, so no key is
+// sealed with a key that is not on the disk. A malformed key setting or key file does not stop the program: the
 // manager is made without a cipher (`key_status()` says why), the models load without their keys,
 // secrets.enc is never written, and the key file is never replaced, since the keys in secrets.enc
 // could then never be read again. No key or API key is ever put into an error text.
@@ -36,6 +38,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +74,12 @@ struct KeyStatus {
   std::string detail;  // the ConfigError's display text; empty when Ok
 };
 
+// The key-file cipher, or why there is none.
+struct KeySetting {
+  std::unique_ptr<const crypto::KeyFileCipher> cipher;  // nullptr: the key is unusable
+  std::optional<ConfigError> error;                     // why there is no cipher
+};
+
 // What a model's key is, for the pages, without the key.
 struct KeyHint {
   bool set = false;
@@ -93,6 +102,8 @@ class LLMConfigManager {
     const WallClock* clock = nullptr;  // nullptr: the system clock (names of moved-aside files)
     // Test seam for every file this manager writes; see platform::AtomicWriteOptions.
     std::function<void(const std::filesystem::path& temp_file)> before_rename;
+    // Test seam: called on the key's own thread before a new key file is made. Empty in production.
+    std::function<void()> before_key_file;
   };
 
   // The manager of the system's folders, with the key setting from DROVELITH_SECRETS_KEY (an empty
@@ -173,9 +184,11 @@ class LLMConfigManager {
   KeyHint key_hint(const LLMModelConfig& model) const;
 
  private:
-  // `key` nullptr: no cipher, for the reason `key_error`.
-  LLMConfigManager(std::filesystem::path config_dir, const crypto::SecretKey* key, std::optional<ConfigError> key_error,
+  LLMConfigManager(std::filesystem::path config_dir, std::shared_future<std::shared_ptr<const KeySetting>> key,
                    const WallClock& clock, std::function<void(const std::filesystem::path&)> before_rename);
+
+  // The key setting; waits while a new key file is being made.
+  const KeySetting& key() const;
 
   platform::AtomicWriteOptions write_options(unsigned mode) const;
   // Renames `file` out of the way; records the failure. REQUIRES: files_mutex_ held.
@@ -185,8 +198,7 @@ class LLMConfigManager {
   Result<void, ConfigError> load_secrets_locked();
 
   const std::filesystem::path config_dir_;
-  const std::unique_ptr<const crypto::KeyFileCipher> cipher_;  // nullptr: the key is unusable
-  const std::optional<ConfigError> key_error_;                  // why there is no cipher
+  const std::shared_future<std::shared_ptr<const KeySetting>> key_;
   const WallClock& clock_;
   const std::function<void(const std::filesystem::path&)> before_rename_;
 

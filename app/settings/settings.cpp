@@ -81,6 +81,8 @@ const json::Record<AgentSettings>& AgentSettings::json_record() {
       json::field({"maxAgenticIterations"}, &A::max_agentic_iterations, Presence::Defaulted, 50u),
       json::field({"responseLanguage"}, &A::response_language, Presence::Defaulted, std::string("system")),
       json::field({"providerSilenceTimeoutSecs"}, &A::provider_silence_timeout_secs, Presence::Defaulted, 300u),
+      json::field({"chatMode"}, &A::chat_mode, Presence::Defaulted, std::string("askBeforeEdit")),
+      json::field({"alwaysAllowTools"}, &A::always_allow_tools, Presence::Defaulted, std::vector<std::string>{}),
   });
   return rec;
 }
@@ -140,6 +142,9 @@ json::Value AgentSettings::to_json() const {
   v["maxAgenticIterations"] = max_agentic_iterations;
   v["responseLanguage"] = response_language;
   v["providerSilenceTimeoutSecs"] = provider_silence_timeout_secs;
+  v["chatMode"] = chat_mode;
+  v["alwaysAllowTools"] = json::Value::array();
+  for (const auto& tool : always_allow_tools) v["alwaysAllowTools"].push_back(tool);
   return v;
 }
 

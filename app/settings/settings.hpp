@@ -17,9 +17,11 @@
 //
 // Thread-safety: the records are plain values; the functions touch only their arguments and the file.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/settings/config_error.hpp"
@@ -32,11 +34,19 @@ namespace drovelith::copilot {
 
 inline constexpr char kSettingsFileName[] = "settings.json";
 
+// The chat modes' names as stored, the default first.
+inline constexpr std::array<std::string_view, 4> kChatModeNames = {"askBeforeEdit", "autoEdit", "plan", "justChat"};
+
 struct AgentSettings {
   std::uint32_t max_agentic_iterations = 50;
   std::string response_language = "system";
   // A run ends when the model provider sends nothing for this long; 0: no limit.
   std::uint32_t provider_silence_timeout_secs = 300;
+  // How the chat's tool calls are carried out: "askBeforeEdit", "autoEdit", "plan" or
+  // "justChat" (app/copilot/approvals.hpp). Changed only by set_chat_mode.
+  std::string chat_mode = "askBeforeEdit";
+  // The tools the user chose to always allow; changed only by an approval and by revoke_tool_rule.
+  std::vector<std::string> always_allow_tools;
 
   static const json::Record<AgentSettings>& json_record();
   json::Value to_json() const;

@@ -14,6 +14,9 @@
 namespace drovelith::updater {
 namespace {
 
+// How much of the download is gathered before one write of it.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
 bool is_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
 // The text member `key` of `object`, if it is one.
@@ -96,40 +99,59 @@ class FeedUpdater final : public shell::Updater {
     }
     if (!options_.installer) co_return Err{std::string("no installer for this platform")};
     // The package goes to a private file as it arrives, hashed on the way, and is checked whole
-    // before the installer unpacks anything; it is never held in memory.
-    auto file = save_private_package("", options_.installer->package_file_name(), options_.download_parent);
+    // before the installer unpacks anything; it is never held in memory. Every file call (the
+    // folder, the writes, the clean-up) runs on the blocking pool, the pieces gathered up to
+    // kWriteBatch so that a fast download does not hop threads for each small chunk.
+    auto file = co_await run_blocking(
+        [&] { return save_private_package("", options_.installer->package_file_name(), options_.download_parent); });
     if (!file) co_return Err{file.error()};
+    std::ofstream out;
     auto failed = [&](std::string why) -> Result<void, std::string> {
+      out.close();
       std::error_code ec;
       std::filesystem::remove_all(file->parent_path(), ec);
       return Err{std::move(why)};
     };
+    auto give_up = [&](std::string why) {
+      return run_blocking([&failed, why = std::move(why)]() mutable { return failed(std::move(why)); });
+    };
+    std::string batch;
+    auto write_batch = [&] {
+      out.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+      batch.clear();
+      return static_cast<bool>(out);
+    };
     PackageHash hash;
-    {
-      std::ofstream out(*file, std::ios::binary | std::ios::app);
-      std::uint64_t received = 0;
-      for (;;) {
-        auto chunk = co_await response->next_chunk();
-        if (!chunk) co_return failed("update download failed: " + chunk.error().message);
-        if (!*chunk) break;
-        if (received + (*chunk)->size() > options_.max_package_bytes) {
-          co_return failed("the update package is too large");
-        }
-        received += (*chunk)->size();
-        out.write((*chunk)->data(), static_cast<std::streamsize>((*chunk)->size()));
-        if (!out) co_return failed("cannot write the update package file");
-        hash.update(**chunk);
-        if (on_chunk) on_chunk((*chunk)->size(), content_length);
+    co_await run_blocking([&] { out.open(*file, std::ios::binary | std::ios::app); });
+    if (!out) co_return co_await give_up("cannot write the update package file");
+    std::uint64_t received = 0;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) co_return co_await give_up("update download failed: " + chunk.error().message);
+      if (!*chunk) break;
+      if (received + (*chunk)->size() > options_.max_package_bytes) {
+        co_return co_await give_up("the update package is too large");
       }
-      out.flush();
-      if (!out) co_return failed("cannot write the update package file");
+      received += (*chunk)->size();
+      hash.update(**chunk);
+      batch += **chunk;
+      if (batch.size() >= kWriteBatch && !co_await run_blocking(write_batch)) {
+        co_return co_await give_up("cannot write the update package file");
+      }
+      if (on_chunk) on_chunk((*chunk)->size(), content_length);
     }
+    const bool written = co_await run_blocking([&] {
+      if (!write_batch()) return false;
+      out.close();
+      return !out.fail();
+    });
+    if (!written) co_return co_await give_up("cannot write the update package file");
     if (on_downloaded) on_downloaded();
 
     auto signature = parse_signature(release.signature);
-    if (!signature) co_return failed(signature.error());
+    if (!signature) co_return co_await give_up(signature.error());
     if (!trusted_comment_names_version(signature->trusted_comment, release.version)) {
-      co_return failed("the update's signature is not for version " + release.version);
+      co_return co_await give_up("the update's signature is not for version " + release.version);
     }
     auto read_back = [&]() -> Result<std::string, std::string> {
       std::ifstream in(*file, std::ios::binary);

@@ -1,5 +1,7 @@
 #include "platform/loopback_peer.hpp"
 
+#include "drovelith/support/blocking_work.hpp"
+
 // winsock2.h before windows.h, and both before the IP helper's headers that use their types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -138,6 +140,10 @@ Result<std::uint32_t, std::string> loopback_peer_pid(const Ipv6Endpoint& local, 
 bool loopback_peer_is_same_user(Ipv4Endpoint local, Ipv4Endpoint peer) {
   auto pid = loopback_peer_pid(local, peer);
   return pid && runs_as_this_user(*pid);
+}
+
+boost::asio::awaitable<bool> async_loopback_peer_is_same_user(Ipv4Endpoint local, Ipv4Endpoint peer) {
+  co_return co_await run_blocking([=] { return loopback_peer_is_same_user(local, peer); });
 }
 
 bool loopback_peer_is_same_user(const Ipv6Endpoint& local, const Ipv6Endpoint& peer) {

@@ -258,7 +258,7 @@ asio::awaitable<void> BrowserShell::State::serve(tcp::socket socket) {
   const auto local = socket.local_endpoint(ec);
   const auto remote = socket.remote_endpoint(ec);
   // Any account on the machine reaches 127.0.0.1; only our own user's sockets get an answer.
-  if (ec || !platform::loopback_peer_is_same_user(ipv4(local), ipv4(remote))) {
+  if (ec || !co_await platform::async_loopback_peer_is_same_user(ipv4(local), ipv4(remote))) {
     socket.close(ec);
     co_return;
   }

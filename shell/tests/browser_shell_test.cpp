@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
@@ -198,6 +200,23 @@ TEST(LoopbackPeer, FindsTheOwnerOfAConnectedSocket) {
   EXPECT_TRUE(platform::loopback_peer_is_same_user(ep(server.local_endpoint()), ep(server.remote_endpoint())));
   // A peer that is not connected to us is nobody's.
   EXPECT_FALSE(platform::loopback_peer_uid(ep(server.local_endpoint()), {0x7f000001, 1}));
+
+  // The awaited form, as the services ask it: one runtime thread checks many connections at once.
+  std::vector<tcp::socket> clients, servers;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back(io).connect(acceptor.local_endpoint());
+    servers.push_back(acceptor.accept());
+  }
+  int same = 0, strangers = 0;
+  for (auto& s : servers) {
+    asio::co_spawn(io, platform::async_loopback_peer_is_same_user(ep(s.local_endpoint()), ep(s.remote_endpoint())),
+                   [&](std::exception_ptr, bool yes) { same += yes; });
+    asio::co_spawn(io, platform::async_loopback_peer_is_same_user(ep(s.local_endpoint()), {0x7f000001, 1}),
+                   [&](std::exception_ptr, bool yes) { strangers += !yes; });
+  }
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(same, 64);
+  EXPECT_EQ(strangers, 64);
 }
 
 // Runs curl against the server (`prefix` may switch users first): the page document, or the

@@ -25,8 +25,8 @@ TEST(AgUiEvent, TypeNamesInDeclarationOrder) {
                          "TOOL_CALL_ARGS",    "TOOL_CALL_END",         "TOOL_CALL_RESULT",
                          "STATE_SNAPSHOT",    "RUN_ERROR",             "REASONING_START",
                          "REASONING_END",     "REASONING_MESSAGE_START", "REASONING_MESSAGE_CONTENT",
-                         "REASONING_MESSAGE_END"};
-  for (int i = 0; i < 16; ++i) {
+                         "REASONING_MESSAGE_END", "CUSTOM"};
+  for (int i = 0; i < 17; ++i) {
     EXPECT_EQ(copilot::event_type_name(static_cast<AgUiEventType>(i)), names[i]) << i;
     // The writer puts the name first even with no fields.
     EXPECT_EQ(text_of(AgUiEvent(static_cast<AgUiEventType>(i))), std::string(R"({"type":")") + names[i] + "\"}");
@@ -43,6 +43,8 @@ TEST(AgUiEvent, BuildersWriteTheirFieldsInOrder) {
        R"({"type":"RUN_ERROR","message":"Generation cancelled by user"})"},
       {AgUiEvent::text_message_start("m"), R"({"type":"TEXT_MESSAGE_START","messageId":"m","role":"assistant"})"},
       {AgUiEvent::text_message_end("m"), R"({"type":"TEXT_MESSAGE_END","messageId":"m"})"},
+      {AgUiEvent::custom("approval_requested", json::Value{{"toolCallId", "c"}, {"args", {{"code", "x"}}}}),
+       R"({"type":"CUSTOM","name":"approval_requested","value":{"toolCallId":"c","args":{"code":"x"}}})"},
       {AgUiEvent::tool_call_start("c", "execute_python", std::nullopt),
        R"({"type":"TOOL_CALL_START","toolCallId":"c","toolCallName":"execute_python"})"},
       {AgUiEvent::tool_call_start("c", "execute_python", "m"),

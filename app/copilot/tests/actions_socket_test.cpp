@@ -587,6 +587,7 @@ TEST_F(ActionsOverSocket, AChatRunCarriesItsToolCallToTheEditorWithTheGoldenEven
     return drovelith::testing::sse_response(drovelith::testing::split_lines(calls++ == 0 ? first : second));
   });
   drovelith::testing::TempConfiguration config;
+  ASSERT_TRUE(config.put_settings(R"({"agent":{"chatMode":"autoEdit"}})"));  // the call runs at once
   LLMModelConfig model;
   model.provider = "custom";
   model.model = "m";
@@ -667,8 +668,10 @@ struct ChatService {
 
 class ChatsOverSocket : public ActionsOverSocket {
  protected:
-  std::unique_ptr<ChatService> serve(const std::string& base_url) {
+  // `mode`: the chat mode of the agent settings; the soak has no one to approve its calls.
+  std::unique_ptr<ChatService> serve(const std::string& base_url, const std::string& mode = "autoEdit") {
     auto out = std::make_unique<ChatService>();
+    EXPECT_TRUE(out->config.put_settings(R"({"agent":{"chatMode":")" + mode + R"("}})"));
     LLMModelConfig model;
     model.provider = "custom";
     model.model = "m";
@@ -702,6 +705,63 @@ TEST_F(ChatsOverSocket, ManyChatsOneAfterAnotherAndAtOnceAllFinish) {
   EXPECT_EQ(figures.finished, 350u);
   EXPECT_EQ(provider.requests().size(), 700u) << "two model calls per chat";
   EXPECT_TRUE(server_free());
+}
+
+// Posts the user's decision on the one call waiting at the service's desk (waiting for it first).
+int decide_waiting(CopilotServer& service, const std::string& decision) {
+  std::vector<ApprovalRequest> waiting;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((waiting = service.state().approvals->waiting()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (waiting.size() != 1) return 0;
+  const json::Value body{{"threadId", waiting[0].thread_id}, {"runId", waiting[0].run_id},
+                         {"toolCallId", waiting[0].tool_call_id}, {"decision", decision}};
+  const std::string text = body.dump();
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service.port()));
+  asio::write(s, asio::buffer("POST /copilot/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(text.size()) + "\r\n\r\n" + text));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(s, buffer, res);
+  return static_cast<int>(res.result_int());
+}
+
+// In "Ask before edit" the model's Python waits for the user: allowed, it reaches editor-sim;
+// denied, editor-sim hears nothing and the run still finishes.
+TEST_F(ChatsOverSocket, AnAllowedPythonCallReachesTheEditorAndADeniedOneDoesNot) {
+  connect("");
+  reply("ExecutePythonCode", R"({"data":{"status":"success","output":"spawned"}})");
+  auto scripted = drovelith::testing::tool_then_text_provider();
+  drovelith::testing::LoopbackHttpServer provider([&](const drovelith::testing::RecordedRequest& r) {
+    if (r.body.find(R"("role":"tool")") != std::string::npos) return scripted(r);
+    const std::string body =
+        R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"py","type":"function","function":{"name":"execute_python","arguments":"{\"code\":\"spawn()\"}"}}]},"finish_reason":"tool_calls"}]})"
+        "\n\ndata: [DONE]\n\n";
+    return drovelith::testing::sse_response(drovelith::testing::split_lines(body));
+  });
+  auto chats = serve(provider.base_url() + "/v1", "askBeforeEdit");
+  ASSERT_TRUE(chats->service);
+  const std::uint16_t port = chats->service->port();
+  for (const std::string decision : {"allow_once", "deny"}) {
+    SCOPED_TRACE(decision);
+    auto chat = std::async(std::launch::async, [&] { return drovelith::testing::post_chat(port, drovelith::testing::chat_body(0), 20s); });
+    EXPECT_EQ(decide_waiting(*chats->service, decision), 200);
+    const auto result = chat.get();
+    EXPECT_TRUE(result.finished()) << result.types.size();
+    const bool reached = sim_->wait_line([](const json::Value& l) {
+      return l.value("received", "") == "Request" && l.value("request", "") == "ExecutePythonCode";
+    }, decision == "deny" ? 300ms : 10s);
+    EXPECT_EQ(reached, decision != "deny");
+  }
+  chats->service->state().audit->flush();
+  const auto entries = read_recent_audit(chats->config.manager()->config_dir());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["outcome"], "denied");
+  EXPECT_EQ(entries[1]["outcome"], "success");
+  EXPECT_EQ(entries[1]["args"], json::Value({{"code", "spawn()"}}));
 }
 
 // Stop while a tool waits for the editor (a Python run that never completes): the wait is

@@ -16,24 +16,30 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/copilot/server.hpp"
+#include "app/history/formats.hpp"
 #include "tests/support/curl_status.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/session_test_support.hpp"
 #include "tests/support/temp_configuration.hpp"
+#include "tests/support/temp_environment.hpp"
 
 namespace drovelith::copilot {
 namespace {
@@ -144,16 +150,21 @@ struct FakeModel {
   std::mutex mu;
   std::vector<std::vector<Step>> calls;  // guarded by mu
   std::vector<std::vector<Message>> histories;
+  std::vector<std::vector<std::string>> tools;  // the names of the tools each call was given
+  std::vector<std::string> prompts;
   std::size_t next = 0;
 
   StreamStarter starter() {
-    return [this](LlmClient, const std::vector<Message>& history, const std::string&,
-                  const std::vector<ActionDefinition>&,
+    return [this](LlmClient, const std::vector<Message>& history, const std::string& prompt,
+                  const std::vector<ActionDefinition>& actions,
                   const std::optional<std::string>&) -> asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> {
       std::vector<Step> steps;
       {
         std::lock_guard lk(mu);
         histories.push_back(history);
+        prompts.push_back(prompt);
+        tools.emplace_back();
+        for (const auto& a : actions) tools.back().push_back(a.name);
         if (next < calls.size()) steps = calls[next];
         ++next;
       }
@@ -206,6 +217,7 @@ class CopilotService : public ::testing::Test {
     o.request_limit = request_limit_;
     o.idle_limit = idle_limit_;
     if (with_fake_model) o.start_stream = model_.starter();
+    o.history = history_;
     server_ = launch(std::move(o));
     ASSERT_TRUE(server_);
   }
@@ -249,6 +261,8 @@ class CopilotService : public ::testing::Test {
   app::SharedState state_ = app::SharedState::create();
   std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
   FakeModel model_;
+  // Set before start() to record the runs.
+  std::shared_ptr<history::HistoryWriter> history_;
   asio::io_context ctx_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
   std::vector<std::thread> threads_;
@@ -517,6 +531,47 @@ TEST_F(CopilotService, ARunAgainstAScriptedProviderStreamsTheGoldenEventList) {
   EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})") << "the run emptied the slot";
 }
 
+// Each model call's usage is one CUSTOM "usage" event, after that call's output and before the
+// run's end: a tool round and an answer give two.
+TEST_F(CopilotService, EachModelCallsUsageIsACustomEventBeforeTheEnd) {
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return "data: {\"choices\":[{\"index\":0,\"delta\":" + delta + ",\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string first =
+      chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"show_blueprint","arguments":"{\"nodes\":[],\"edges\":[]}"}}]})") +
+      chunk("{}", "\"tool_calls\"") +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40,"prompt_tokens_details":{"cached_tokens":512}}})" "\n\n"
+      "data: [DONE]\n\n";
+  const std::string second =
+      chunk(R"({"content":"好了"})") + chunk("{}", "\"stop\"") +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":980,"completion_tokens":7,"completion_tokens_details":{"reasoning_tokens":3}}})" "\n\n"
+      "data: [DONE]\n\n";
+  std::mutex mu;
+  int calls = 0;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    return testing::sse_response(testing::split_lines(calls++ == 0 ? first : second));
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  const auto data = data_of(post_copilot(R"({"messages":[{"role":"user","content":"画图"}]})").body);
+  EXPECT_EQ(types_of(data),
+            (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_RESULT",
+                                      "TOOL_CALL_END", "CUSTOM", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                      "TEXT_MESSAGE_END", "CUSTOM", "RUN_FINISHED"}));
+  std::vector<std::string> usage;
+  for (const auto& d : data) {
+    if (parsed(d)["type"] == "CUSTOM") usage.push_back(d);
+  }
+  EXPECT_EQ(usage, (std::vector<std::string>{
+                       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":900,"outputTokens":40,"cachedTokens":512}})",
+                       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":980,"outputTokens":7,"reasoningTokens":3}})"}));
+  // Both calls asked for the usage.
+  for (const auto& r : provider.requests()) {
+    EXPECT_EQ(parsed(r.body)["stream_options"].dump(), R"({"include_usage":true})");
+  }
+}
+
 TEST_F(CopilotService, IterationLimitsZeroAndOne) {
   add_model();
   config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");
@@ -570,6 +625,69 @@ TEST_F(CopilotService, StreamsStayWellFormedForAnAgUiClient) {
   ASSERT_TRUE(h[1].tool_calls && h[1].tool_calls->size() == 1);
   EXPECT_EQ((*h[1].tool_calls)[0].id, "c2");
   EXPECT_EQ(h[2].tool_call_id, std::optional<std::string>("c2"));
+}
+
+// A run through the service is in the history as it streamed; the conversation read back and
+// sent again with a new message reaches the model whole, and only the new message is added.
+TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResumes) {
+  testing::TempEnvironment folder{"drovelith-copilot-history"};
+  history_ = std::make_shared<history::HistoryWriter>(
+      history::HistoryWriter::Options{folder.root() / "conversations.db", {}, {}});
+  add_model();
+  start();
+  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}")},
+                  {text("完成")},
+                  {text("再见")}};
+  const std::string first = R"({"method":"agent/run","body":{"threadId":"t-rec","messages":[)"
+                            R"({"id":"u-1","role":"user","content":"画一个蓝图"}]}})";
+  const auto data = data_of(post_copilot(first).body);
+  ASSERT_EQ(types_of(data).back(), "RUN_FINISHED");
+  auto load = [&] {
+    history_->flush();
+    return asio::co_spawn(ctx_, history_->call([](history::ConversationStore* store) {
+                            return store->load("t-rec").value();
+                          }),
+                          asio::use_future)
+        .get();
+  };
+  auto conv = load();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->summary.title, "画一个蓝图");
+  EXPECT_EQ(conv->summary.model, "m");
+  std::vector<std::string> roles;
+  for (const auto& m : conv->messages) roles.emplace_back(history::role_name(m.role));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "reasoning", "assistant", "tool", "assistant"}));
+  EXPECT_EQ(conv->messages[1].content, "先想");
+  EXPECT_EQ(conv->messages[2].content, "画好了");
+  ASSERT_EQ(conv->messages[2].tool_calls.size(), 1u);
+  EXPECT_EQ(conv->messages[2].tool_calls[0].name, "show_blueprint");
+  EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
+  EXPECT_EQ(conv->messages[4].content, "完成");
+  // Every id is the one the page saw in the stream.
+  std::set<std::string> streamed;
+  for (const auto& d : data) {
+    const auto e = parsed(d);
+    if (e.contains("messageId")) streamed.insert(e["messageId"].get<std::string>());
+  }
+  for (std::size_t i = 1; i < conv->messages.size(); ++i) EXPECT_EQ(streamed.count(conv->messages[i].id), 1u) << i;
+
+  // The page reopens the conversation and continues it.
+  auto messages = history::agui_messages(*conv);
+  messages.push_back(parsed(R"({"id":"u-2","role":"user","content":"谢谢"})"));
+  const auto second = data_of(post_copilot(R"({"method":"agent/run","body":{"threadId":"t-rec","messages":)" +
+                                           messages.dump() + "}}")
+                                  .body);
+  ASSERT_EQ(types_of(second).back(), "RUN_FINISHED");
+  ASSERT_EQ(model_.histories.size(), 3u);
+  const auto& sent = model_.histories[2];
+  std::vector<std::string> contents;
+  for (const auto& m : sent) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"画一个蓝图", "先想", "画好了", conv->messages[3].content, "完成", "谢谢"}));
+  auto again = load();
+  ASSERT_EQ(again->messages.size(), 7u);
+  EXPECT_EQ(again->messages[5].id, "u-2");
+  EXPECT_EQ(again->messages[6].content, "再见");
+  EXPECT_EQ(again->summary.title, "画一个蓝图");
 }
 
 TEST_F(CopilotService, OnlyReasoningEndsWithTheEmptyResponseError) {
@@ -1045,6 +1163,497 @@ class CountingSubscriber final : public EventSubscriber {
   std::string name_;
   bool fail_;
 };
+
+// --- approvals --------------------------------------------------------------------------------
+
+// A chat run read as it streams: HTTP/1.0, so the body is the bare event stream.
+struct LiveRun {
+  tcp::socket socket;
+  std::string seen;
+
+  // Reads until `text` is in what came; false when the limit passed first.
+  bool until(std::string_view text, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return seen.find(text) != std::string::npos;
+      seen.append(buf, n);
+    }
+    return true;
+  }
+  std::string body() const {
+    const auto at = seen.find("\r\n\r\n");
+    return at == std::string::npos ? "" : seen.substr(at + 4);
+  }
+  std::vector<std::string> data() const { return data_of(body()); }
+  // The value of the latest approval_requested event.
+  json::Value asked() const {
+    json::Value out;
+    for (const auto& d : data()) {
+      auto v = parsed(d);
+      if (v.value("type", "") == "CUSTOM" && v.value("name", "") == "approval_requested") out = v["value"];
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kAskedAndAllowed = {"RUN_STARTED",      "TOOL_CALL_START", "TOOL_CALL_ARGS",
+                                                   "CUSTOM",           "TOOL_CALL_RESULT", "TOOL_CALL_END",
+                                                   "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
+                                                   "RUN_FINISHED"};
+
+// The copilot service with the editor tools behind a recorder, so a case sees which calls ran.
+class ApprovalService : public CopilotService {
+ protected:
+  void start_service(std::chrono::milliseconds keepalive = 15s) {
+    add_model();
+    CopilotServerOptions o;
+    o.allowed_origins = {kPagesOrigin, kBrowserOrigin};
+    o.config = config_.manager();
+    o.keepalive_interval = keepalive;
+    o.start_stream = model_.starter();
+    o.run_action = [this](std::shared_ptr<app::AppHandle>, std::string name,
+                          ActionArgs args) -> asio::awaitable<ActionOutcome> {
+      {
+        std::lock_guard lk(ran_mu_);
+        ran_.push_back(name + " " + (args.count("code") ? args.at("code").get<std::string>() : ""));
+      }
+      co_return ActionOutcome(ActionResult::ok(json::Value("ran " + name)));
+    };
+    server_ = launch(std::move(o));
+    ASSERT_TRUE(server_);
+  }
+
+  std::vector<std::string> ran() {
+    std::lock_guard lk(ran_mu_);
+    return ran_;
+  }
+
+  // The tools the page sends: the seven editor tools, in the chat's order.
+  static std::string tools_json() {
+    std::string out = "[";
+    for (const char* name : {"execute_python", "search_ue_skills", "load_skill_rules", "execute_ue_skill",
+                             "execute_cmd", "search_node_templates", "search_blueprint_nodes"}) {
+      if (out.size() > 1) out += ",";
+      out += std::string(R"({"name":")") + name + R"(","description":"d","parameters":{"type":"object"}})";
+    }
+    return out + "]";
+  }
+  static std::string chat_body(const std::string& thread) {
+    return R"({"method":"agent/run","body":{"threadId":")" + thread +
+           R"(","messages":[{"id":"u1","role":"user","content":"do it"}],"tools":)" + tools_json() + "}}";
+  }
+
+  LiveRun open_run(const std::string& thread) {
+    LiveRun run{connect(), {}};
+    std::string raw = request_text("POST", "/copilot", chat_body(thread), {std::string("Origin: ") + kPagesOrigin});
+    raw.replace(raw.find("HTTP/1.1"), 8, "HTTP/1.0");
+    asio::write(run.socket, asio::buffer(raw));
+    return run;
+  }
+
+  Reply approve(const json::Value& asked, const std::string& decision, std::optional<std::string> reason = {}) {
+    json::Value body{{"threadId", asked["threadId"]}, {"runId", asked["runId"]}, {"toolCallId", asked["toolCallId"]},
+                     {"decision", decision}};
+    if (reason) body["reason"] = *reason;
+    return exchange(request_text("POST", "/copilot/approve", body.dump(), {std::string("Origin: ") + kPagesOrigin}));
+  }
+
+  // The audit log's entries, newest first, once every line appended so far is written.
+  std::vector<json::Value> audit() {
+    server_->state().audit->flush();
+    return read_recent_audit(config_.manager()->config_dir());
+  }
+
+  // Waits (bounded) until no call waits at the desk.
+  bool desk_empties(std::chrono::milliseconds limit = 2s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!server_->state().approvals->waiting().empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  std::mutex ran_mu_;
+  std::vector<std::string> ran_;  // guarded by ran_mu_
+};
+
+Step python_call(const std::string& id, const std::string& code) {
+  return tool_call(id, "execute_python", json::Value{{"code", code}}.dump());
+}
+
+TEST_F(ApprovalService, AnEditingCallWaitsForTheUserAndRunsOnceAllowed) {
+  start_service(40ms);
+  model_.calls = {{python_call("c1", "print(1)")}, {text("done")}};
+  LiveRun run = open_run("t-allow");
+  ASSERT_TRUE(run.until("approval_requested")) << run.seen;
+  std::this_thread::sleep_for(150ms);  // the wait is kept alive
+  EXPECT_TRUE(ran().empty()) << "nothing runs before the decision";
+  const json::Value asked = run.asked();
+  EXPECT_EQ(asked["toolCallId"], "c1");
+  EXPECT_EQ(asked["toolName"], "execute_python");
+  EXPECT_EQ(asked["args"], json::Value({{"code", "print(1)"}}));
+  EXPECT_EQ(asked["risk"], "edit");
+  EXPECT_EQ(asked["threadId"], "t-allow");
+  ASSERT_EQ(server_->state().approvals->waiting().size(), 1u);
+
+  Reply ok = approve(asked, "allow_once");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"success":true})");
+  EXPECT_EQ(ok.header("access-control-allow-origin"), kPagesOrigin);
+  ASSERT_TRUE(run.until("RUN_FINISHED")) << run.seen;
+  EXPECT_NE(run.body().find(": ping\n\n"), std::string::npos) << "pings go on while the call waits";
+  EXPECT_EQ(types_of(run.data()), kAskedAndAllowed);
+  EXPECT_EQ(parsed(run.data()[4])["content"], R"({"success":true,"data":"ran execute_python"})");
+  EXPECT_EQ(ran(), (std::vector<std::string>{"execute_python print(1)"}));
+  EXPECT_EQ(approve(asked, "allow_once").status, 404) << "a decided call waits no more";
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e["source"], "chat");
+  EXPECT_EQ(e["threadId"], "t-allow");
+  EXPECT_EQ(e["runId"], asked["runId"]);
+  EXPECT_EQ(e["tool"], "execute_python");
+  EXPECT_EQ(e["args"], json::Value({{"code", "print(1)"}}));
+  EXPECT_EQ(e["decision"], "allow_once");
+  EXPECT_EQ(e["decidedBy"], "user");
+  EXPECT_EQ(e["outcome"], "success");
+  EXPECT_GE(e["waitedMs"].get<int>(), 150);
+  EXPECT_EQ(e["time"].get<std::string>().size(), 24u);
+  struct stat st{};
+  ASSERT_EQ(::stat((config_.manager()->config_dir() / kAuditFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ApprovalService, ADeniedCallIsNotRunAndTheModelReadsWhyThenTheRunGoesOn) {
+  start_service();
+  model_.calls = {{python_call("c1", "import os")}, {text("understood")}};
+  LiveRun run = open_run("t-deny");
+  ASSERT_TRUE(run.until("approval_requested"));
+  EXPECT_EQ(approve(run.asked(), "deny", "not in my project").status, 200);
+  ASSERT_TRUE(run.until("RUN_FINISHED")) << run.seen;
+  EXPECT_EQ(types_of(run.data()), kAskedAndAllowed);
+  const std::string refused = R"({"success":false,"error":"denied by the user","reason":"not in my project"})";
+  EXPECT_EQ(parsed(run.data()[4])["content"], refused);
+  EXPECT_TRUE(ran().empty());
+  ASSERT_EQ(model_.histories.size(), 2u);
+  EXPECT_EQ(model_.histories[1].back().content, refused) << "the model reads the refusal as the tool's result";
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["decision"], "deny");
+  EXPECT_EQ(entries[0]["decidedBy"], "user");
+  EXPECT_EQ(entries[0]["reason"], "not in my project");
+  EXPECT_EQ(entries[0]["outcome"], "denied");
+
+  // Without a reason the result is the bare refusal.
+  model_.calls = {{python_call("c2", "x")}, {text("ok")}};
+  model_.next = 0;
+  LiveRun again = open_run("t-deny");
+  ASSERT_TRUE(again.until("approval_requested"));
+  EXPECT_EQ(approve(again.asked(), "deny").status, 200);
+  ASSERT_TRUE(again.until("RUN_FINISHED"));
+  EXPECT_EQ(parsed(again.data()[4])["content"], R"({"success":false,"error":"denied by the user"})");
+}
+
+TEST_F(ApprovalService, StopOrTheClientLeavingEndsAWaitingRunAsCancelled) {
+  start_service();
+  // Stop: the run ends within 200 ms, the call is forgotten, a late decision finds nothing.
+  model_.calls = {{python_call("c1", "a")}, {text("never")}};
+  LiveRun stopped = open_run("t-stop");
+  ASSERT_TRUE(stopped.until("approval_requested"));
+  const json::Value asked = stopped.asked();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(cancel(), R"({"success":true,"message":"Cancellation triggered"})");
+  ASSERT_TRUE(stopped.until("RUN_ERROR", 1s)) << stopped.seen;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+  EXPECT_EQ(types_of(stopped.data()), (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS",
+                                                                "CUSTOM", "TOOL_CALL_END", "RUN_ERROR"}));
+  EXPECT_EQ(stopped.data().back(), R"({"type":"RUN_ERROR","message":"Generation cancelled by user","code":"cancelled"})");
+  EXPECT_TRUE(desk_empties());
+  EXPECT_EQ(approve(asked, "allow_once").status, 404);
+
+  // The client leaving: its run is abandoned at the wait, which is forgotten at once.
+  {
+    std::lock_guard lk(model_.mu);
+    model_.calls = {{python_call("c2", "b")}, {text("never")}};
+    model_.next = 0;
+  }
+  json::Value left_asked;
+  {
+    LiveRun left = open_run("t-leave");
+    ASSERT_TRUE(left.until("approval_requested"));
+    left_asked = left.asked();
+  }
+  EXPECT_TRUE(desk_empties(1s)) << "the client's leaving ended the wait";
+  EXPECT_EQ(approve(left_asked, "allow_once").status, 404);
+  EXPECT_TRUE(ran().empty());
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["threadId"], "t-leave");
+  EXPECT_EQ(entries[0]["outcome"], "cancelled");
+  EXPECT_EQ(entries[1]["threadId"], "t-stop");
+  EXPECT_EQ(entries[1]["outcome"], "cancelled");
+}
+
+TEST_F(ApprovalService, TwoChatsWaitAtOnceAndEachGetsItsOwnDecision) {
+  start_service();
+  // Both runs take their scripts in the order they start; the first script is the first chat's.
+  model_.calls = {{python_call("a1", "first")}, {python_call("b1", "second")}, {text("a done")}, {text("b done")}};
+  LiveRun a = open_run("t-a");
+  ASSERT_TRUE(a.until("approval_requested"));
+  LiveRun b = open_run("t-b");
+  ASSERT_TRUE(b.until("approval_requested"));
+  EXPECT_EQ(server_->state().approvals->waiting().size(), 2u);
+  EXPECT_EQ(approve(b.asked(), "deny").status, 200);
+  ASSERT_TRUE(b.until("RUN_FINISHED"));
+  EXPECT_EQ(server_->state().approvals->waiting().size(), 1u) << "the first chat still waits";
+  EXPECT_EQ(approve(a.asked(), "allow_once").status, 200);
+  ASSERT_TRUE(a.until("RUN_FINISHED"));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"execute_python first"}));
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["threadId"], "t-a");
+  EXPECT_EQ(entries[0]["outcome"], "success");
+  EXPECT_EQ(entries[1]["threadId"], "t-b");
+  EXPECT_EQ(entries[1]["outcome"], "denied");
+}
+
+TEST_F(ApprovalService, ApprovalRequestsAnswerAsTheirTable) {
+  start_service();
+  const std::string pages = std::string("Origin: ") + kPagesOrigin;
+  struct Case {
+    std::string name, method, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string error_start;  // the JSON error's start; "" for an empty body
+  };
+  const std::string ids = R"("threadId":"t","runId":"r","toolCallId":"c")";
+  const std::vector<Case> cases = {
+      {"not JSON", "POST", "{nope", {pages}, 400, "Invalid JSON: "},
+      {"an array", "POST", "[]", {pages}, 400, "The body must be a JSON object"},
+      {"no tool call id", "POST", R"({"threadId":"t","runId":"r","decision":"deny"})", {pages}, 400,
+       "Missing or non-string field: toolCallId"},
+      {"a number for an id", "POST", R"({"threadId":1,"runId":"r","toolCallId":"c","decision":"deny"})", {pages}, 400,
+       "Missing or non-string field: threadId"},
+      {"an unknown decision", "POST", "{" + ids + R"(,"decision":"maybe"})", {pages}, 400, "Unknown decision: maybe"},
+      {"a reason that is no text", "POST", "{" + ids + R"(,"decision":"deny","reason":5})", {pages}, 400,
+       "The field reason must be a string"},
+      {"nothing waits", "POST", "{" + ids + R"(,"decision":"deny","reason":null})", {pages}, 404,
+       "No tool call is waiting under this id"},
+      {"GET", "GET", "", {pages}, 405, ""},
+      {"a web site", "POST", "{" + ids + R"(,"decision":"allow_once"})", {"Origin: https://example.com"}, 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = exchange(request_text(c.method, "/copilot/approve", c.body, c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.error_start.empty()) {
+      EXPECT_EQ(r.body, "");
+      continue;
+    }
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    auto v = parsed(r.body);
+    EXPECT_EQ(v["success"], false);
+    EXPECT_EQ(v.value("error", "").rfind(c.error_start, 0), 0u) << r.body;
+  }
+  Reply big = exchange(request_text("POST", "/copilot/approve", std::string(kApproveBodyLimit + 1, ' '), {pages}));
+  EXPECT_EQ(big.status, 413);
+
+  // A finished run's call.
+  model_.calls = {{python_call("c1", "x")}, {text("done")}};
+  LiveRun run = open_run("t-done");
+  ASSERT_TRUE(run.until("approval_requested"));
+  const json::Value asked = run.asked();
+  EXPECT_EQ(approve(asked, "allow_once").status, 200);
+  ASSERT_TRUE(run.until("RUN_FINISHED"));
+  EXPECT_EQ(approve(asked, "deny").status, 404);
+  json::Value other_run = asked;
+  other_run["runId"] = "another run";
+  EXPECT_EQ(approve(other_run, "deny").status, 404) << "all three ids name the call";
+}
+
+TEST_F(ApprovalService, AlwaysAndChatAllowancesSkipLaterQuestions) {
+  start_service();
+  // Allow for this chat: the same chat's next call runs at once, another chat is asked.
+  model_.calls = {{python_call("c1", "one")}, {text("a")}, {python_call("c2", "two")}, {text("b")},
+                  {python_call("c3", "three")}, {text("c")}};
+  LiveRun first = open_run("t-chat");
+  ASSERT_TRUE(first.until("approval_requested"));
+  EXPECT_EQ(approve(first.asked(), "allow_chat").status, 200);
+  ASSERT_TRUE(first.until("RUN_FINISHED"));
+  LiveRun second = open_run("t-chat");
+  ASSERT_TRUE(second.until("RUN_FINISHED"));
+  EXPECT_EQ(second.seen.find("approval_requested"), std::string::npos) << second.seen;
+  LiveRun other = open_run("t-other");
+  ASSERT_TRUE(other.until("approval_requested"));
+  // Always allow: stored in the agent settings; every later chat runs the tool at once.
+  EXPECT_EQ(approve(other.asked(), "allow_always").status, 200);
+  ASSERT_TRUE(other.until("RUN_FINISHED"));
+  auto settings = config_.manager()->load_settings();
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings->agent.always_allow_tools, (std::vector<std::string>{"execute_python"}));
+  {
+    std::lock_guard lk(model_.mu);
+    model_.calls = {{python_call("c4", "four")}, {text("d")}};
+    model_.next = 0;
+  }
+  LiveRun later = open_run("t-new");
+  ASSERT_TRUE(later.until("RUN_FINISHED"));
+  EXPECT_EQ(later.seen.find("approval_requested"), std::string::npos);
+  EXPECT_EQ(ran().size(), 4u);
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0]["decidedBy"], "rule");
+  EXPECT_EQ(entries[0]["decision"], "allow");
+  EXPECT_EQ(entries[1]["decision"], "allow_always");
+  EXPECT_EQ(entries[2]["decidedBy"], "chat");
+  EXPECT_EQ(entries[3]["decision"], "allow_chat");
+}
+
+TEST_F(ApprovalService, ModesChooseTheToolsSentAndWhatWaits) {
+  start_service();
+  const std::vector<std::string> all = {"execute_python", "search_ue_skills", "load_skill_rules", "execute_ue_skill",
+                                        "execute_cmd", "search_node_templates", "search_blueprint_nodes"};
+  struct Case {
+    std::string mode;
+    std::vector<std::string> sent;
+    bool asks;               // an execute_python call waits
+    std::string outcome;     // of that call
+    std::string decided_by;
+    bool prompt_has_plan;
+  };
+  const std::vector<Case> cases = {
+      {"askBeforeEdit", all, true, "", "", false},
+      {"autoEdit", all, false, "success", "mode", false},
+      {"plan", {"search_ue_skills", "load_skill_rules", "search_node_templates", "search_blueprint_nodes"}, false,
+       "denied", "mode", true},
+      {"justChat", {}, false, "denied", "mode", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(config_.put_settings(R"({"agent":{"chatMode":")" + c.mode + R"("}})"));
+    {
+      std::lock_guard lk(model_.mu);
+      model_.calls = {{tool_call("r1", "search_ue_skills", "{}"), }, {python_call("p1", "edit")}, {text("end")}};
+      model_.next = 0;
+      model_.tools.clear();
+      model_.prompts.clear();
+    }
+    const std::size_t ran_before = ran().size();
+    LiveRun run = open_run("t-" + c.mode);
+    if (c.asks) {
+      ASSERT_TRUE(run.until("approval_requested"));
+      EXPECT_EQ(run.asked()["toolCallId"], "p1") << "the read-only call before it ran at once";
+      EXPECT_EQ(approve(run.asked(), "deny").status, 200);
+    }
+    ASSERT_TRUE(run.until("RUN_FINISHED")) << run.seen;
+    if (!c.asks) {
+      EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    }
+    std::lock_guard lk(model_.mu);
+    ASSERT_FALSE(model_.tools.empty());
+    EXPECT_EQ(model_.tools[0], c.sent);
+    EXPECT_EQ(model_.prompts[0].find("numbered plan") != std::string::npos, c.prompt_has_plan);
+    const auto entries = audit();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["tool"], "execute_python");
+    EXPECT_EQ(entries[1]["tool"], "search_ue_skills");
+    const bool read_offered = !c.sent.empty();
+    EXPECT_EQ(entries[1]["outcome"], read_offered ? "success" : "denied");
+    if (!c.asks) {
+      EXPECT_EQ(entries[0]["outcome"], c.outcome);
+      EXPECT_EQ(entries[0]["decidedBy"], c.decided_by);
+    }
+    const std::size_t ran_now = ran().size() - ran_before;
+    EXPECT_EQ(ran_now, (read_offered ? 1u : 0u) + (c.outcome == "success" ? 1u : 0u));
+    if (c.outcome == "denied") {
+      EXPECT_NE(run.body().find(kNotInThisMode), std::string::npos) << "the model reads that the mode refused it";
+    }
+  }
+}
+
+// "autoEdit" is the stream every run had before modes: no event of its own, every call at once.
+TEST_F(ApprovalService, AutoEditKeepsTheStreamOfRunsWithoutApprovals) {
+  start_service();
+  ASSERT_TRUE(config_.put_settings(R"({"agent":{"chatMode":"autoEdit"}})"));
+  model_.calls = {{text("let me"), python_call("c1", "print(2)")}, {text("done")}};
+  LiveRun run = open_run("t-auto");
+  ASSERT_TRUE(run.until("RUN_FINISHED"));
+  const auto data = run.data();
+  EXPECT_EQ(types_of(data), (std::vector<std::string>{"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                                      "TEXT_MESSAGE_END", "TOOL_CALL_START", "TOOL_CALL_ARGS",
+                                                      "TOOL_CALL_RESULT", "TOOL_CALL_END", "TEXT_MESSAGE_START",
+                                                      "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "RUN_FINISHED"}));
+  EXPECT_EQ(data[5], R"({"type":"TOOL_CALL_ARGS","toolCallId":"c1","delta":"{\"code\":\"print(2)\"}"})");
+  EXPECT_EQ(parsed(data[6])["content"], R"({"success":true,"data":"ran execute_python"})");
+
+  // The same script through a run that has no approvals at all gives the same events (ids aside).
+  model_.calls = {{text("let me"), python_call("c1", "print(2)")}, {text("done")}};
+  model_.next = 0;
+  AgentRunInputs bare;
+  bare.app = app_;
+  bare.model.provider = "custom";
+  bare.model.model = "m";
+  bare.model.api_key = "k";
+  bare.model.base_url = "http://127.0.0.1:1/v1";
+  bare.messages = {Message{}};
+  bare.thread_id = "t-auto";
+  bare.active_stream = make_active_stream_slot();
+  bare.start_stream = model_.starter();
+  bare.run_action = [](std::shared_ptr<app::AppHandle>, std::string name, ActionArgs) -> asio::awaitable<ActionOutcome> {
+    co_return ActionOutcome(ActionResult::ok(json::Value("ran " + name)));
+  };
+  std::vector<std::string> plain;
+  asio::co_spawn(ctx_, agent_event_stream(std::move(bare), [&](std::string d) -> asio::awaitable<bool> {
+                   plain.push_back(std::move(d));
+                   co_return true;
+                 }), asio::use_future).get();
+  ASSERT_EQ(plain.size(), data.size());
+  auto without_ids = [](std::string text) {
+    auto v = parsed(text);
+    for (const char* k : {"runId", "messageId", "parentMessageId"}) {
+      if (v.contains(k)) v[k] = "id";
+    }
+    return v.dump();
+  };
+  for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(without_ids(data[i]), without_ids(plain[i])) << i;
+}
+
+TEST(ToolAudit, RollsToOneOlderFileAndReadsTheNewestFirst) {
+  testing::TempConfiguration config;
+  const auto folder = config.folder() / "audit";
+  ToolAuditLog log(folder, 1000);
+  for (int i = 0; i < 12; ++i) {
+    AuditEntry e;
+    e.tool = "t" + std::to_string(i);
+    e.outcome = "success";
+    log.append(e);
+  }
+  log.flush();
+  const auto now = std::filesystem::file_size(folder / kAuditFileName);
+  EXPECT_LE(now, 1000u);
+  EXPECT_LE(std::filesystem::file_size(folder / kAuditOlderFileName), 1000u);
+  auto entries = read_recent_audit(folder, 5);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0]["tool"], "t11");
+  EXPECT_EQ(entries[4]["tool"], "t7");
+  // A line being written (no end yet) is skipped.
+  {
+    std::ofstream half(folder / kAuditFileName, std::ios::app);
+    half << R"({"tool":"half)";
+  }
+  EXPECT_EQ(read_recent_audit(folder, 2)[0]["tool"], "t11");
+  EXPECT_EQ(audit_line(AuditEntry{}, 86400000 + 1234),
+            R"({"time":"1970-01-02T00:00:01.234Z","source":"chat","threadId":"","runId":"","toolCallId":"",)"
+            R"("tool":"","args":{},"decision":"allow","decidedBy":"mode","outcome":"","waitedMs":0,"durationMs":0})");
+}
 
 TEST(EventSubscribers, AFailingObserverDoesNotStopTheOthers) {
   std::vector<std::string> log;

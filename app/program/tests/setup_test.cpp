@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <chrono>
 #include <thread>
 
 #include <filesystem>
@@ -88,7 +89,8 @@ TEST_F(SetupTest, TakesItsStepsInOrderAndRegistersEveryState) {
                                             "register UEConnectionInfo", "register CopilotServerPort",
                                             "register FloatingBallHidden", "register AppBar",
                                             "register ProgrammaticResizeFlag", "register SidebarResizeDebounce",
-                                            "start load_secrets", "register LLMConfigManager", "analytics on",
+                                            "start load_secrets", "register LLMConfigManager",
+                                            "register ConversationHistory", "analytics on",
                                             "start ipc_session_supervisor", "start start_copilot_server",
                                             "build tray", "start restore_floatingball_position",
                                             "read hotkeys Ctrl+Shift+S", "register shortcut CmdOrCtrl+Shift+S",
@@ -97,6 +99,7 @@ TEST_F(SetupTest, TakesItsStepsInOrderAndRegistersEveryState) {
   EXPECT_EQ(registry.get<SharedServer>(), s.state.server);
   EXPECT_EQ(registry.get<SharedUEInfo>(), s.state.ue_info);
   EXPECT_EQ(registry.get<SharedPort>(), s.state.copilot_port);
+  EXPECT_EQ(registry.get<history::SharedHistory>(), s.history);
   EXPECT_EQ(registry.get<SharedState>().server, s.state.server);
   EXPECT_EQ(registry.get<SharedConfig>(), config_.manager());
   EXPECT_NE(registry.try_get<SharedShortcutContext>(), nullptr);
@@ -144,6 +147,11 @@ TEST_F(SetupTest, AManagerMadeByTheRetryLoadsTheStoredModels) {
   EXPECT_EQ(*std::next(retry), "start load_secrets");
   EXPECT_TRUE(config_.manager()->get_models().empty()) << "loaded before the runtime ran";
   run_tasks_and_stop(s);
+  // The runtime's task hands the load to the blocking pool, where it may end after the runtime.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (config_.manager()->get_models().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const auto models = config_.manager()->get_models();
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0].id, "a");

@@ -25,6 +25,7 @@
 #include "app/commands/ue_context.hpp"
 #include "app/session/event_loop.hpp"
 #include "app/session/supervisor.hpp"
+#include "drovelith/ipc/pipe_transport.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/pipe_test_support.hpp"
 #include "tests/support/session_test_support.hpp"
@@ -200,8 +201,7 @@ TEST_F(SessionOverSocket, AQuickReconnectWithinTheGraceNeverShowsNotConnected) {
   ASSERT_TRUE(eventually([&] { return count(kVersioned) == 1; }));
   first->command(R"({"quit":true})");
   EXPECT_EQ(first->exit_code(), 0);
-  // Once the next round listens (a client that connects before would land on the listener that
-  // the stop is about to close).
+  // Once the next round listens (one that comes before is held for that round: below).
   ASSERT_TRUE(eventually([&] { return count(kStatus) == 2; }));
   auto second = sim();
   ASSERT_TRUE(eventually([&] { return count(kVersioned) == 2; })) << ::testing::PrintToString(lines());
@@ -239,6 +239,48 @@ TEST_F(SessionOverSocket, AnEditorThatLeavesBeforeAnsweringEndsTheRoundWithoutAS
   // The listener stayed: the next editor is accepted.
   auto next = sim();
   ASSERT_TRUE(eventually([&] { return count(kVersioned) == 1; }));
+}
+
+TEST_F(SessionOverSocket, ASecondEditorIsToldAtOnceThatTheBridgeIsTakenAndTheFirstStaysServed) {
+  start(compressed());
+  ASSERT_TRUE(eventually([&] { return count(kStatus) == 1; }));
+  auto first = sim();
+  ASSERT_TRUE(eventually([&] { return count(kVersioned) == 1; }));
+  const auto knocked = std::chrono::steady_clock::now();
+  auto second = sim();
+  ASSERT_TRUE(second->wait_line([](const json::Value& l) {
+    return l.value("received", "") == "Event" && l.value("event", "") == "VersionCheckResult" &&
+           l["data"]["compatible"] == false && l["data"]["message"] == ipc::kBridgeBusyText;
+  }));
+  EXPECT_EQ(second->exit_code(), 0) << "the stream ends cleanly after the reason";
+  EXPECT_LT(std::chrono::steady_clock::now() - knocked, 5s);
+  std::this_thread::sleep_for(300ms);  // three health checks
+  EXPECT_EQ(lines(), (std::vector<std::string>{kStatus, kConnected, kVersioned}));
+  EXPECT_EQ(run(read_ue_info(state_.ue_info)), (UEConnectionInfo{true, "5.4.4", "Demo"}));
+  first->command(R"({"event":"ConfigUpdated","config_type":"after"})");
+  first->command(R"({"quit":true})");
+  EXPECT_EQ(first->exit_code(), 0);
+}
+
+TEST_F(SessionOverSocket, AnEditorThatComesWhileTheRoundOfOneThatLeftEndsIsServedByTheNextRound) {
+  SessionTimings timings = compressed();
+  timings.grace = 6s;  // as in the quick reconnect: room for editor-sim to start on a loaded machine
+  start(timings);
+  ASSERT_TRUE(eventually([&] { return count(kStatus) == 1; }));
+  auto first = sim();
+  ASSERT_TRUE(eventually([&] { return count(kVersioned) == 1; }));
+  first->command(R"({"quit":true})");
+  EXPECT_EQ(first->exit_code(), 0);
+  // At once, while the round of the first one still counts its missed checks.
+  auto second = sim();
+  ASSERT_TRUE(eventually([&] { return count(kVersioned) == 2; })) << ::testing::PrintToString(lines());
+  EXPECT_EQ(lines(), (std::vector<std::string>{kStatus, kConnected, kVersioned, kStatus, kConnected, kVersioned}));
+  EXPECT_TRUE(second->wait_line([](const json::Value& l) { return l.value("request", "") == "GetCurrentContext"; }));
+  second->command(R"({"quit":true})");
+  EXPECT_EQ(second->exit_code(), 0);
+  for (const auto& l : second->output()) {
+    EXPECT_FALSE(l.value("event", "") == "VersionCheckResult" && l["data"]["message"].is_string()) << l.dump();
+  }
 }
 
 TEST_F(SessionOverSocket, EditorEventsRequestsAndCommandsOverTheSocket) {

@@ -201,7 +201,7 @@ TEST_F(CommandsTest, SaveFailureReachesThePageAndTheChangeStaysInMemory) {
 TEST_F(CommandsTest, SettingsCommandsOnAFirstStart) {
   EXPECT_EQ(ok_text(is_first_run(*state)), "true");
   EXPECT_EQ(ok_text(get_analytics_enabled(*state)), "true");
-  EXPECT_EQ(ok_text(get_agent_settings(*state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
+  EXPECT_EQ(ok_text(get_agent_settings(*state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300,"chatMode":"askBeforeEdit","alwaysAllowTools":[]})");
   EXPECT_EQ(ok_text(get_appearance_config(*state)),
             R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})");
   EXPECT_FALSE(fs::exists(settings_file()));
@@ -223,9 +223,9 @@ TEST_F(CommandsTest, UpdatesReplaceExactlyOneSection) {
   EXPECT_EQ(ok_text(update_appearance_config(read<AppearanceSettings>(R"({"theme": "light", "fontSize": "large"})"), *state)),
             R"({"theme":"light","language":"system","fontFamily":"system","fontSize":16})");
   EXPECT_EQ(ok_text(update_agent_settings(read<AgentSettings>(R"({})"), *state)),
-            R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
+            R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300,"chatMode":"askBeforeEdit","alwaysAllowTools":[]})");
   EXPECT_EQ(ok_text(update_agent_settings(read<AgentSettings>(R"({"maxAgenticIterations": 9, "x": 1})"), *state)),
-            R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
+            R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300,"chatMode":"askBeforeEdit","alwaysAllowTools":[]})");
 
   auto s = load_settings(state->config_dir());
   ASSERT_TRUE(s.ok());
@@ -238,6 +238,27 @@ TEST_F(CommandsTest, UpdatesReplaceExactlyOneSection) {
   EXPECT_EQ(s->hotkeys, HotkeySettings{});
   EXPECT_EQ(ok_text(get_appearance_config(*state)),
             R"({"theme":"light","language":"system","fontFamily":"system","fontSize":16})");
+}
+
+TEST_F(CommandsTest, ChatModeAndAlwaysAllowRulesHaveTheirOwnCommands) {
+  const std::string head = R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300,)";
+  EXPECT_EQ(ok_text(set_chat_mode("plan", *state)), head + R"("chatMode":"plan","alwaysAllowTools":[]})");
+  EXPECT_EQ(error_text(set_chat_mode("yolo", *state)), "Unknown chat mode: yolo");
+  ASSERT_TRUE(add_always_allow_rule("execute_python", *state).ok());
+  ASSERT_TRUE(add_always_allow_rule("execute_cmd", *state).ok());
+  ASSERT_TRUE(add_always_allow_rule("execute_python", *state).ok());
+  EXPECT_EQ(ok_text(get_agent_settings(*state)),
+            head + R"("chatMode":"plan","alwaysAllowTools":["execute_python","execute_cmd"]})");
+  // A page's older copy of the section changes neither the mode nor the rules.
+  EXPECT_EQ(ok_text(update_agent_settings(read<AgentSettings>(R"({"maxAgenticIterations": 9})"), *state)),
+            R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300,)"
+            R"("chatMode":"plan","alwaysAllowTools":["execute_python","execute_cmd"]})");
+  EXPECT_EQ(ok_text(revoke_tool_rule("execute_python", *state)),
+            R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300,)"
+            R"("chatMode":"plan","alwaysAllowTools":["execute_cmd"]})");
+  EXPECT_EQ(ok_text(revoke_tool_rule("nothing", *state)),
+            R"({"maxAgenticIterations":9,"responseLanguage":"system","providerSilenceTimeoutSecs":300,)"
+            R"("chatMode":"plan","alwaysAllowTools":["execute_cmd"]})");
 }
 
 TEST_F(CommandsTest, AnalyticsSwitchFollowsOnlyASavedChange) {
@@ -262,7 +283,7 @@ TEST_F(CommandsTest, MalformedSettingsFile) {
       "配置格式错误: invalid type: floating point `14.0`, expected a number (12-20) or a string "
       "(\"small\"/\"medium\"/\"large\") at line 1 column 32";
   // The two section getters answer with defaults; every other command fails and writes nothing.
-  EXPECT_EQ(ok_text(get_agent_settings(*state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300})");
+  EXPECT_EQ(ok_text(get_agent_settings(*state)), R"({"maxAgenticIterations":50,"responseLanguage":"system","providerSilenceTimeoutSecs":300,"chatMode":"askBeforeEdit","alwaysAllowTools":[]})");
   EXPECT_EQ(ok_text(get_appearance_config(*state)),
             R"({"theme":"dark","language":"system","fontFamily":"system","fontSize":14})");
   EXPECT_EQ(error_text(is_first_run(*state)), format_error);

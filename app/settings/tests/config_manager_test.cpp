@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +239,37 @@ TEST_F(ConfigManagerTest, PerUserKeyFileIsMadeOnceAndKeptOutsideTheConfiguration
   EXPECT_EQ(keys_of(third->get_models()), std::vector<std::string>{"a=sk-a"});
 }
 
+// A first start makes the key file on a thread of its own, so that its syncs to the disk do not
+// hold the start up; nothing is sealed with the new key until the file holds it.
+TEST_F(ConfigManagerTest, ANewKeyFileIsMadeBesideTheStartAndBeforeAnyKeyIsSealed) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto o = options();
+  o.secrets_key_hex.reset();
+  o.before_key_file = [released] { (void)released.wait_for(std::chrono::seconds(10)); };
+  const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto m = make(o);
+  ASSERT_TRUE(m);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "create waited for the key file";
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_EQ(m->key_status().state, KeyStatus::State::Ok);
+
+  auto saved = std::async(std::launch::async, [&] { return m->add_model(model("a", "sk-a")); });
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(config() / "secrets.enc")) << "a key was sealed before its key file existed";
+  release.set_value();
+  ASSERT_TRUE(saved.get().ok());
+  const std::string key_text = file(key_file);
+  ASSERT_EQ(key_text.size(), 65u);
+
+  auto again = make(o);
+  ASSERT_TRUE(again->load_secrets().ok());
+  EXPECT_EQ(keys_of(again->get_models()), std::vector<std::string>{"a=sk-a"});
+  EXPECT_EQ(file(key_file), key_text);
+}
+
 TEST_F(ConfigManagerTest, MalformedKeyFileIsReportedAndIsLeftAlone) {
   auto o = options();
   o.secrets_key_hex.reset();
@@ -276,6 +308,7 @@ TEST_F(ConfigManagerTest, EnvironmentSettingAndSystemFolders) {
   env.set("DROVELITH_SECRETS_KEY", "");  // an empty value counts as unset
   auto from_file = LLMConfigManager::create();
   ASSERT_TRUE(from_file.ok());
+  (void)(*from_file)->load_secrets();  // which waits for the new key file
   EXPECT_TRUE(fs::exists(tmp.path() / "xdg-data" / "cn.drovelith.desktop" / "secrets.key"));
 }
 

@@ -10,6 +10,9 @@
 //   (app/copilot/tests/server_socket_test.cpp): a started call never carried out, reasoning
 //   content before any reasoning start, and a reasoning left open at the end of the model stream,
 //   all three closed or opened by the service.
+// - fixtures/agui/approval-{allowed,denied,stopped}.sse: the ApprovalService cases of
+//   server_socket_test.cpp (a call that waits for the user, announced by the CUSTOM event
+//   "approval_requested", then allowed, denied with a reason, or stopped while it waits).
 // ": ping" comments stand where the service's keep-alive may put them.
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -24,6 +27,9 @@ type Event = BaseEvent & Record<string, unknown>;
 const fixture = (name: string) => readFileSync(resolve(import.meta.dirname, 'fixtures/agui', name), 'utf8');
 const GOLDEN = fixture('golden-run.sse');
 const WELL_FORMED = fixture('well-formed.sse');
+const APPROVAL_ALLOWED = fixture('approval-allowed.sse');
+const APPROVAL_DENIED = fixture('approval-denied.sse');
+const APPROVAL_STOPPED = fixture('approval-stopped.sse');
 
 // The events of a stream text, as the service wrote them.
 function dataOf(sse: string): Event[] {
@@ -120,9 +126,11 @@ describe('the service streams', () => {
   it.each([
     ['the golden run', GOLDEN],
     ['the run whose faults the service mends', WELL_FORMED],
+    ['a run whose call waited and was allowed', APPROVAL_ALLOWED],
+    ['a run whose call waited and was denied', APPROVAL_DENIED],
   ])('%s comes through the client as sent and passes the verifier', async (_name, sse) => {
     const sent = dataOf(sse);
-    expect(sent.length).toBeGreaterThan(10);
+    expect(sent.length).toBeGreaterThanOrEqual(10);
     const url = serve(sse);
     expect(await received(url)).toEqual(sent);
     expect(await verified(url)).toEqual(sent);
@@ -130,6 +138,19 @@ describe('the service streams', () => {
     expect(run.failure).toBeNull();
     expect(run.seen).toEqual(sent);
     expect(warned).not.toHaveBeenCalled();
+    expect(errored).not.toHaveBeenCalled();
+  });
+
+  it('a run stopped while its call waits passes the verifier and ends with the stop', async () => {
+    const sent = dataOf(APPROVAL_STOPPED);
+    const url = serve(APPROVAL_STOPPED);
+    expect(await verified(url)).toEqual(sent);
+    const run = await kitRun(url);
+    expect(run.failure).toBe('Generation cancelled by user');
+    expect(run.seen.find((e) => e.type === 'CUSTOM')).toMatchObject({
+      name: 'approval_requested',
+      value: { toolCallId: 'c1', toolName: 'execute_python', args: { code: 'a' }, risk: 'edit' },
+    });
     expect(errored).not.toHaveBeenCalled();
   });
 

@@ -1,15 +1,22 @@
 #include "drovelith/ipc/pipe_transport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "drovelith/ipc/event_type.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/oneshot.hpp"
 
 namespace drovelith::ipc {
 
@@ -28,7 +35,145 @@ void empty_slot(Slot& slot) {
   slot.link = PipeTransport::kNoLink;
 }
 
+using Arrival = Result<std::shared_ptr<PipeConnection>, ListenerError>;
+
+// Tells a client that the bridge is taken, reads what it sent meanwhile (a Unix socket closed
+// with unread bytes resets its peer, which would end its stream with an error instead of the
+// reason), and closes it. Bounded: a second for the write, a second for the reading.
+asio::awaitable<void> refuse_client(std::shared_ptr<PipeConnection> client) {
+  const SteadyClock& clock = client->clock();
+  auto message = IPCMessage::new_event(
+      EventType::VersionCheckResult{false, std::nullopt, std::string(kBridgeBusyText)});
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (message) {
+    if (auto framed = message->encode_frame()) bytes = std::move(framed).value();
+  }
+  if (bytes) {
+    FramedWriter writer(client->writer(), clock);
+    const std::span<const std::uint8_t> frame(*bytes);
+    const std::optional<SteadyClock::duration> limit = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1));
+    auto sent = co_await writer.send_frame(frame, limit);
+    if (sent) {
+      const auto reader = client->reader();
+      const SteadyClock::time_point until = clock.now() + std::chrono::seconds(1);
+      for (;;) {
+        // A pause of 100 ms without bytes ends the reading: the client waits for an answer.
+        const SteadyClock::time_point now = clock.now();
+        if (now >= until) break;
+        const Deadline deadline = std::min(until, now + std::chrono::milliseconds(100));
+        auto got = co_await reader->read_held(64 * 1024, deadline);
+        if (!got || got->status != StreamStatus::Done) break;
+      }
+    }
+  }
+  client->close();
+}
+
 }  // namespace
+
+// The door's state, shared with its task and the hold timers.
+struct PipeTransport::Door {
+  // A client held for the next accept, and the end whose drop tells its timer it was taken. The
+  // timer's task owns the client, so that it goes with the runtime's tasks, before the runtime's
+  // strands, also when the transport outlives the runtime.
+  struct Held {
+    std::weak_ptr<PipeConnection> client;
+    Oneshot<std::monostate>::Sender taken;
+  };
+
+  explicit Door(const SteadyClock& c) : clock(c) {}
+
+  // What to do with a client the listener handed over; runs the door's rules under `mu`.
+  void arrive(std::shared_ptr<PipeConnection> client) {
+    std::unique_lock lk(mu);
+    while (taker) {
+      Oneshot<Arrival>::Sender to = std::move(*taker);
+      taker.reset();
+      taker_of.reset();
+      auto given = to.send(Arrival(client));
+      if (given.ok()) {
+        handing = true;
+        return;
+      }
+      // That accept was given up; the client goes on to the rules below.
+    }
+    const bool busy = handing || (link_up && (!served || served->load(std::memory_order_acquire)));
+    if (busy || !held.empty()) {
+      lk.unlock();
+      const asio::any_io_executor ex = client->executor();
+      asio::co_spawn(ex, refuse_client(std::move(client)), asio::detached);
+      return;
+    }
+    auto [tx, rx] = Oneshot<std::monostate>::create(clock);
+    held.push_back(Held{client, std::move(tx)});
+    lk.unlock();
+    const asio::any_io_executor ex = client->executor();
+    asio::co_spawn(ex, hold_limit(shared_from_this_door, std::move(client), std::move(rx)), asio::detached);
+  }
+
+  // Refuses `client` after kHeldClientLimit unless an accept took it first.
+  static asio::awaitable<void> hold_limit(std::weak_ptr<Door> weak, std::shared_ptr<PipeConnection> client,
+                                          Oneshot<std::monostate>::Receiver taken) {
+    auto waited = co_await taken.async_receive_for(kHeldClientLimit);
+    if (waited.ok() || waited.error() != WaitError::timed_out) co_return;
+    if (auto door = weak.lock()) {
+      std::unique_lock lk(door->mu);
+      auto it = std::find_if(door->held.begin(), door->held.end(),
+                             [&](const Held& h) { return h.client.lock() == client; });
+      if (it == door->held.end()) co_return;
+      door->held.erase(it);
+    }
+    co_await refuse_client(std::move(client));
+  }
+
+  // The door's task: takes every client of `listener` until the listener fails or is stopped.
+  static asio::awaitable<void> watch(std::shared_ptr<Door> door, std::shared_ptr<PipeListener> listener) {
+    for (;;) {
+      auto got = co_await listener->accept();
+      if (got) {
+        door->arrive(std::move(got).value());
+        continue;
+      }
+      std::unique_lock lk(door->mu);
+      // Only an accept on this listener is told: a later listener's accept waits on.
+      std::optional<Oneshot<Arrival>::Sender> to;
+      if (door->taker && door->taker_of == listener) {
+        to = std::move(door->taker);
+        door->taker.reset();
+        door->taker_of.reset();
+      }
+      if (door->listener == listener) {
+        door->watching = false;
+        if (!to) door->ended = got.error();
+      }
+      lk.unlock();
+      if (to) (void)to->send(Arrival(Err{got.error()}));
+      co_return;
+    }
+  }
+
+  // Starts the door on `active` unless it watches it already. REQUIRES: `mu` held.
+  void watch_locked(const std::shared_ptr<PipeListener>& active, const asio::any_io_executor& ex) {
+    if (listener == active && watching) return;
+    listener = active;
+    watching = true;
+    ended.reset();
+    asio::co_spawn(ex, watch(shared_from_this_door.lock(), active), asio::detached);
+  }
+
+  const SteadyClock& clock;
+  std::weak_ptr<Door> shared_from_this_door;  // set once, right after creation
+  mutable std::mutex mu;
+  std::shared_ptr<PipeListener> listener;  // the listener the door watches, or watched last
+  bool watching = false;                   // its task runs
+  std::optional<ListenerError> ended;      // why it ended, while no accept has been told
+  std::optional<Oneshot<Arrival>::Sender> taker;  // the accept that waits
+  std::shared_ptr<PipeListener> taker_of;         // the listener it waits on
+  std::deque<Held> held;                          // at most one
+  bool link_up = false;                           // the transport's connected
+  bool handing = false;  // a client is on its way to an accept that has not yet put it in place
+  std::shared_ptr<std::atomic<bool>> served;      // the server's connected, when shared
+};
 
 PipeTransport::ListenerFactory PipeTransport::platform_listeners() {
   return [](const PipeOptions& options) { return make_pipe_listener(options); };
@@ -40,7 +185,47 @@ PipeTransport::PipeTransport(std::string name, const SteadyClock& clock, Listene
       reader(clock),
       writer(clock),
       clock_(clock),
-      make_listener_(std::move(make_listener)) {}
+      make_listener_(std::move(make_listener)),
+      door_(std::make_shared<Door>(clock)) {
+  door_->shared_from_this_door = door_;
+}
+
+PipeTransport::~PipeTransport() {
+  std::shared_ptr<PipeListener> live;
+  std::shared_ptr<PipeConnection> connection;
+  {
+    std::lock_guard lk(live_mu_);
+    live = std::move(live_listener_);
+    connection = std::move(live_connection_);
+  }
+  if (live) live->stop();
+  if (connection) connection->close();
+  std::deque<Door::Held> held;
+  {
+    std::lock_guard lk(door_->mu);
+    held = std::move(door_->held);
+  }
+  for (auto& h : held) {
+    if (auto client = h.client.lock()) client->close();
+  }
+}
+
+void PipeTransport::share_served_flag(std::shared_ptr<std::atomic<bool>> served) {
+  std::lock_guard lk(door_->mu);
+  door_->served = std::move(served);
+}
+
+void PipeTransport::set_connected(bool up) {
+  std::lock_guard lk(door_->mu);
+  connected.store(up, std::memory_order_release);
+  door_->link_up = up;
+  if (!up) door_->handing = false;
+}
+
+std::size_t PipeTransport::held_clients() const {
+  std::lock_guard lk(door_->mu);
+  return door_->held.size();
+}
 
 bool PipeTransport::listening() const {
   std::lock_guard lk(live_mu_);
@@ -57,6 +242,10 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::start() {
   if (!made) co_return Err{failed("Failed to create listener: no pipe listener was made")};
   if (auto started = made->start(pipe_name); !started) co_return Err{failed(started.error().message())};
   **slot = made;
+  {
+    std::lock_guard lk(door_->mu);
+    door_->watch_locked(made, ex);
+  }
   std::lock_guard lk(live_mu_);
   live_listener_ = std::move(made);
   co_return Result<void, IPCError>{};
@@ -67,9 +256,38 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
   if (!slot) co_return Err{cancelled_error()};
   if (!**slot) co_return Err{failed("Listener not started")};
   std::shared_ptr<PipeListener> active = **slot;
-  auto accepted = co_await active->accept();
-  if (!accepted) co_return Err{failed(accepted.error().message())};
-  std::shared_ptr<PipeConnection> connection = std::move(accepted).value();
+  // The door takes the clients; a held one is served at once, else this accept waits for it.
+  std::optional<Arrival> arrival;
+  std::optional<Oneshot<Arrival>::Receiver> waiting;
+  {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::lock_guard lk(door_->mu);
+    std::shared_ptr<PipeConnection> held;
+    while (!held && !door_->held.empty()) {
+      held = door_->held.front().client.lock();
+      door_->held.pop_front();  // drops its timer's sender: the timer ends
+    }
+    if (held) {
+      arrival.emplace(std::move(held));
+      door_->handing = true;
+    } else if (door_->listener == active && !door_->watching && door_->ended) {
+      arrival.emplace(Err{*door_->ended});
+      door_->ended.reset();
+    } else {
+      door_->watch_locked(active, ex);
+      auto [tx, rx] = Oneshot<Arrival>::create(clock_);
+      door_->taker.emplace(std::move(tx));
+      door_->taker_of = active;
+      waiting.emplace(std::move(rx));
+    }
+  }
+  if (waiting) {
+    auto got = co_await waiting->async_receive();
+    if (!got) co_return Err{cancelled_error()};
+    arrival.emplace(std::move(got).value());
+  }
+  if (!arrival->ok()) co_return Err{failed(arrival->error().message())};
+  std::shared_ptr<PipeConnection> connection = std::move(*arrival).value();
 
   const LinkId link = link_.load(std::memory_order_relaxed) + 1;
   std::shared_ptr<PipeConnection> replaced;
@@ -78,6 +296,8 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
     auto w = co_await writer.async_lock();
     if (!r || !w) {
       connection->close();
+      std::lock_guard lk(door_->mu);
+      door_->handing = false;
       co_return Err{cancelled_error()};
     }
     ReaderSlot& read_half = **r;
@@ -93,7 +313,12 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::accept() {
     std::lock_guard lk(live_mu_);
     replaced = std::exchange(live_connection_, connection);
     link_.store(link, std::memory_order_release);
+    // Under the door's lock, so that a newcomer from now on finds this editor served.
+    std::lock_guard door_lk(door_->mu);
     connected.store(true, std::memory_order_release);
+    door_->link_up = true;
+    door_->handing = false;
+    if (door_->served) door_->served->store(true, std::memory_order_release);
   }
   // The listener slot is let go only now, so that a stop() that ended this wait finds the new
   // halves in place and removes them too.
@@ -115,7 +340,7 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   auto slot = co_await writer.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
-    connected.store(false, std::memory_order_release);
+    set_connected(false);
     co_return Err{failed("Lock timeout")};
   }
   WriterSlot& half = **slot;
@@ -127,7 +352,7 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   const std::optional<SteadyClock::duration> limit = std::chrono::duration_cast<SteadyClock::duration>(kSendFrameLimit);
   auto sent = co_await half.framed->send_frame(frame, limit);
   if (!sent) {
-    connected.store(false, std::memory_order_release);
+    set_connected(false);
     co_return Err{failed(sent.error().message())};
   }
   co_return Result<void, IPCError>{};
@@ -162,7 +387,7 @@ asio::awaitable<Result<Frame, IPCError>> PipeTransport::receive_frame(std::uint3
   auto frame = co_await half.framed->receive(limit);
   if (!frame) {
     if (frame.error().kind() == ReceiveFailure::Kind::TimedOut) co_return Err{IPCError::ReceiveTimeout{}};
-    connected.store(false, std::memory_order_release);
+    set_connected(false);
     co_return Err{failed(frame.error().message())};
   }
   co_return std::move(frame).value();
@@ -180,7 +405,7 @@ asio::awaitable<void> PipeTransport::disconnect() {
   auto w = co_await writer.async_lock();
   if (r) empty_slot(**r);
   if (w) empty_slot(**w);
-  connected.store(false, std::memory_order_release);
+  set_connected(false);
 }
 
 asio::awaitable<void> PipeTransport::stop() {
@@ -192,12 +417,25 @@ asio::awaitable<void> PipeTransport::stop() {
   // An accept in progress holds the listener slot; stopping the listener ends it and frees the
   // slot, and releases the pipe's name at once.
   if (live) live->stop();
+  {
+    std::lock_guard lk(door_->mu);
+    door_->listener.reset();
+    door_->watching = false;
+    door_->ended.reset();
+  }
   co_await disconnect();
   auto slot = co_await listener.async_lock();
   if (!slot) co_return;
   std::shared_ptr<PipeListener>& held = **slot;
   if (held) held->stop();
   held.reset();
+  {
+    // No accept is in progress now (the slot is ours): a taker left is one that was given up.
+    // Nothing of the listener may outlive the stop, which may be the runtime's last act.
+    std::lock_guard door_lk(door_->mu);
+    door_->taker.reset();
+    door_->taker_of.reset();
+  }
   std::lock_guard lk(live_mu_);
   live_listener_.reset();
 }

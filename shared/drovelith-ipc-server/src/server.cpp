@@ -45,7 +45,9 @@ IPCServer::IPCServer(std::string pipe_name, const SteadyClock& clock,
       last_heartbeat_ack(std::make_shared<RwGuarded<SteadyClock::time_point>>(clock.now())),
       running(std::make_shared<std::atomic<bool>>(false)),
       clock_(&clock),
-      tasks_(std::make_shared<detail::TaskGate>()) {}
+      tasks_(std::make_shared<detail::TaskGate>()) {
+  transport->share_served_flag(connected);
+}
 
 boost::asio::awaitable<Result<ResponsePayload, IPCError>> IPCServer::send_request(RequestType request,
                                                                                  std::uint32_t timeout_ms) {

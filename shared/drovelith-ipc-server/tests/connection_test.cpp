@@ -587,6 +587,165 @@ TEST_F(Connection, TheTransportNamesEachWayAReceiveEnds) {
   EXPECT_TRUE(editor.next());
 }
 
+// The reason a second editor is given: the event, and a clean end of the stream after it (not a
+// reset), while the manual clock moves on in steps of 100 ms.
+class SecondEditor : public BridgeFixture {
+ protected:
+  // Whether `editor` is told the bridge is taken and its stream then ends cleanly.
+  bool refused(RawEditor& editor) {
+    auto told = editor.next(5s);
+    if (!told) return false;
+    auto event = EventType::from_binary(told->payload);
+    EXPECT_TRUE(event.ok());
+    if (!event) return false;
+    EXPECT_EQ(*event, EventType(EventType::VersionCheckResult{false, std::nullopt, std::string(kBridgeBusyText)}));
+    return ends_cleanly(editor);
+  }
+  bool ends_cleanly(RawEditor& editor) {
+    std::uint8_t byte = 0;
+    bool clean = false;
+    int polls = 0;
+    const bool ended = eventually([&] {
+      const ssize_t k = ::recv(editor.fd(), &byte, 1, MSG_DONTWAIT);
+      if (k == 0) clean = true;
+      if (k >= 0 || errno != EAGAIN) return true;
+      // Slowly enough for the server's reads to keep pace with its clock.
+      if (++polls % 20 == 0) clock.advance(100ms);
+      return false;
+    });
+    return ended && clean;
+  }
+  static bool is_refusal(const IPCMessage& m) {
+    auto event = EventType::from_binary(m.payload);
+    const auto* result = event ? event->get_if<EventType::VersionCheckResult>() : nullptr;
+    return result && result->message == kBridgeBusyText;
+  }
+  // Whether `editor` is served: its heartbeat comes (with the answer to its version check
+  // before or after it).
+  static bool served(RawEditor& editor) {
+    for (int i = 0; i < 2; ++i) {
+      auto m = editor.next(5s);
+      if (!m || is_refusal(*m)) return false;
+      if (RawEditor::is_heartbeat(*m)) return true;
+    }
+    return false;
+  }
+  // The next request the server sends `editor`, past heartbeats and version answers.
+  static std::optional<IPCMessage> next_request(RawEditor& editor) {
+    for (;;) {
+      auto m = editor.next(5s);
+      if (!m || m->message_type == MessageType::Request) return m;
+    }
+  }
+  // A plug-in's first words.
+  static bool say_version(RawEditor& editor) { return editor.send(event_message(EventType::VersionCheck{"0.1.0"})); }
+};
+
+TEST_F(SecondEditor, OneThatComesWhileAnotherIsServedIsRefusedAtOnceWithTheReason) {
+  listen();
+  auto first = connect_editor();
+  ASSERT_TRUE(first->next_is_heartbeat());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    RawEditor second(socket_path());
+    ASSERT_TRUE(second.connected());
+    ASSERT_TRUE(say_version(second));
+    EXPECT_TRUE(refused(second));
+  }
+  // The editor that was there is served as before.
+  EXPECT_TRUE(connected());
+  auto request = start(server->send_request(RequestType::GetCurrentContext{}, 600000));
+  auto asked = first->next_besides_heartbeats();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(first->send(response_message(asked->id, true, "{}")));
+  ASSERT_TRUE(eventually([&] { return finished(request); }));
+  EXPECT_EQ(failure_of(request), "(answered)");
+  EXPECT_EQ(server->transport->held_clients(), 0u);
+}
+
+TEST_F(SecondEditor, OneThatComesAfterTheServedOneLeftIsHeldAndServedByTheNextRound) {
+  struct Case {
+    const char* name;
+    bool link_lost_by_transport;  // the editor closed its end; else the server gave up on it
+  } cases[] = {{"the editor closed the pipe", true}, {"the editor stopped answering", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listen();
+    auto first = connect_editor();
+    ASSERT_TRUE(first->next_is_heartbeat());
+    if (c.link_lost_by_transport) {
+      first.reset();
+      ASSERT_TRUE(eventually([&] { return !connected(); }));
+    } else {
+      tick(10s);
+      tick(10s);  // the 20-s tick: no acknowledgement for more than 15 s
+      ASSERT_FALSE(connected());
+    }
+    RawEditor second(socket_path());
+    ASSERT_TRUE(second.connected());
+    ASSERT_TRUE(say_version(second));
+    ASSERT_TRUE(eventually([&] { return server->transport->held_clients() == 1; }));
+    EXPECT_TRUE(second.quiet_for(20ms));
+    // A third one while the second waits is refused at once.
+    RawEditor third(socket_path());
+    ASSERT_TRUE(say_version(third));
+    EXPECT_TRUE(refused(third));
+
+    end_round();  // the round of the first one ends; the held client stays
+    EXPECT_EQ(server->transport->held_clients(), 1u);
+    listen();
+    auto accepted = run(server->accept_connection());
+    ASSERT_TRUE(accepted.ok()) << accepted.error().debug();
+    run(server->start_tasks());
+    EXPECT_EQ(server->transport->held_clients(), 0u);
+    ASSERT_TRUE(served(second)) << "the held editor is served";
+    auto request = start(server->send_request(RequestType::GetCurrentContext{}, 600000));
+    auto asked = next_request(second);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(second.send(response_message(asked->id, true, "{}")));
+    ASSERT_TRUE(eventually([&] { return finished(request); }));
+    EXPECT_EQ(failure_of(request), "(answered)");
+    end_round();
+    EXPECT_TRUE(second.ended());
+  }
+}
+
+TEST_F(SecondEditor, AHeldOneThatNoRoundTakesIsRefusedAfterTenSeconds) {
+  listen();
+  auto first = connect_editor();
+  ASSERT_TRUE(first->next_is_heartbeat());
+  run(server->transport->disconnect());  // the link is gone, the listener stays, nobody accepts
+  first.reset();
+  RawEditor second(socket_path());
+  ASSERT_TRUE(say_version(second));
+  ASSERT_TRUE(eventually([&] { return server->transport->held_clients() == 1; }));
+  clock.advance(kHeldClientLimit - 1ms);
+  EXPECT_TRUE(second.quiet_for(20ms));
+  clock.advance(1ms);
+  EXPECT_TRUE(refused(second));
+  EXPECT_EQ(server->transport->held_clients(), 0u);
+}
+
+TEST_F(SecondEditor, TwoAtOnceBeforeTheAcceptGetOneServedAndOneRefused) {
+  listen();
+  RawEditor a(socket_path());
+  RawEditor b(socket_path());
+  ASSERT_TRUE(say_version(a));
+  ASSERT_TRUE(say_version(b));
+  ASSERT_TRUE(eventually([&] { return server->transport->held_clients() == 1; }));
+  auto accepted = run(server->accept_connection());
+  ASSERT_TRUE(accepted.ok());
+  run(server->start_tasks());
+  // Which of the two came first is the system's choice; the other is told why.
+  auto got_a = a.next(5s);
+  auto got_b = b.next(5s);
+  ASSERT_TRUE(got_a && got_b);
+  ASSERT_NE(is_refusal(*got_a), is_refusal(*got_b));
+  RawEditor& other = is_refusal(*got_a) ? a : b;
+  EXPECT_TRUE(ends_cleanly(other));
+  EXPECT_TRUE(connected());
+}
+
 // The one case on the system clock: the refusal of an old plug-in comes at least 1 s after its
 // version check.
 class RealTimeConnection : public BridgeFixture {

@@ -21,6 +21,18 @@
 //            "Receive error: " + the error text, SerializationError (a frame that is not a
 //            message)
 //
+// One editor at a time, and nobody left waiting unanswered. Once a listener exists, one task of
+// the transport (the door) takes every client that connects, instead of leaving it in the
+// system's queue until the listener goes:
+//  - while an accept waits, the client is handed to it;
+//  - while an accepted editor is served (its link up and the served flag, the server's
+//    connected, set), the newcomer is sent a VersionCheckResult {compatible false, message
+//    kBridgeBusyText} and closed at once;
+//  - otherwise (no accept yet, or the served link is gone and its round is ending) one newcomer
+//    is held for the next accept, for at most kHeldClientLimit, and then refused in the same
+//    way; one that comes while another is held is refused at once.
+// A held client outlives stop(), so that the round after the stop serves it.
+//
 // Thread-safety: every operation may be called from any task on any thread. The slots' locks
 // serialise their users: accept holds the listener slot for its whole wait, one send holds the
 // writer slot and one receive the reader slot at a time. connected is atomic.
@@ -49,6 +61,12 @@ namespace drovelith::ipc {
 // Time limits of the transport's operations.
 inline constexpr std::chrono::seconds kSlotLockLimit{5};   // obtaining the reading or writing half
 inline constexpr std::chrono::seconds kSendFrameLimit{5};  // writing and flushing one frame
+// How long a client that came while the bridge was taken is held for the next accept.
+inline constexpr std::chrono::seconds kHeldClientLimit{10};
+// What an editor that connects while another is served is told before it is closed.
+inline constexpr const char* kBridgeBusyText =
+    "Another editor is already connected to Drovelith. Only one editor can be connected at a time: "
+    "close the other editor, or wait until it disconnects, then connect again.";
 
 struct PipeTransport {
   // Makes the OS listener; the platform's by default. One that returns null fails the start.
@@ -79,15 +97,24 @@ struct PipeTransport {
                          ListenerFactory make_listener = platform_listeners());
   PipeTransport(const PipeTransport&) = delete;
   PipeTransport& operator=(const PipeTransport&) = delete;
+  // Removes the listener, which ends the door, and closes a held client.
+  ~PipeTransport();
+
+  // The flag that says whether the accepted editor is served (the server's connected): a
+  // newcomer is refused while it and the link are up, and held while the link is up but the
+  // flag is clear. The transport sets it when it hands a client over. Without one, the link
+  // alone decides. REQUIRES: called before start().
+  void share_served_flag(std::shared_ptr<std::atomic<bool>> served);
 
   // Creates the listener unless one exists (then nothing happens and the result is success).
   // The listener and the connections it accepts run their I/O on the calling coroutine's
   // executor, whose context must outlive the transport.
   boost::asio::awaitable<Result<void, IPCError>> start();
 
-  // Waits, without a time limit and holding the listener slot, for one client. On success puts
-  // its halves into the reader and writer slots (closing a connection that was still there),
-  // starts a new link and sets connected. stop() ends a wait in progress ("Accept failed: ").
+  // Waits, without a time limit and holding the listener slot, for one client (a held one is
+  // taken at once). On success puts its halves into the reader and writer slots (closing a
+  // connection that was still there), starts a new link and sets connected. stop() ends a wait
+  // in progress ("Accept failed: ").
   boost::asio::awaitable<Result<void, IPCError>> accept();
 
   // Writes `message` as one frame: the writer slot within 5 s, the frame within 5 s. Every
@@ -110,8 +137,12 @@ struct PipeTransport {
   // listener stays.
   boost::asio::awaitable<void> disconnect();
 
-  // As disconnect, then removes the listener (ending an accept in progress first).
+  // As disconnect, then removes the listener (ending an accept in progress first). A held
+  // client stays held for the next listener's accept.
   boost::asio::awaitable<void> stop();
+
+  // Clients held for the next accept (0 or 1); a snapshot, for tests and status reports.
+  std::size_t held_clients() const;
 
   // The link of the connection accepted last (kNoLink before the first).
   LinkId current_link() const { return link_.load(std::memory_order_acquire); }
@@ -134,8 +165,14 @@ struct PipeTransport {
   std::atomic<bool> connected{false};
 
  private:
+  struct Door;
+
+  // Sets connected, and the door's view of the link with it.
+  void set_connected(bool up);
+
   const SteadyClock& clock_;
   const ListenerFactory make_listener_;
+  const std::shared_ptr<Door> door_;
   std::atomic<LinkId> link_{kNoLink};
   // The listener and the connection as well, reachable without the slots' locks so that stop
   // and disconnect can end an accept, a read or a write in progress.

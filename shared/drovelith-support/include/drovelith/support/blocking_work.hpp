@@ -20,10 +20,14 @@
 
 namespace drovelith {
 
-// Two threads for the whole process, made at first use.
+// Four threads for the whole process, made at first use: the coroutines' file work shares them
+// with the plain bodies of the page commands, a few of which wait for the main thread. Never
+// destroyed: joined at exit, its threads would end after the libraries' own exit handlers (those
+// of OpenSSL) had dropped the per-thread state they would free, and a job still running then
+// would hold the exit up.
 inline boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
 }
 
 template <class F>
