@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drovelith/ipc/event_type.hpp"
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/frame_decoder.hpp"
 #include "drovelith/ipc/ipc_message.hpp"

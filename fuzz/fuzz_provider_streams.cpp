@@ -1,8 +1,8 @@
 // Answers of the model providers: the event streams of the four protocols (chat completions,
 // Responses, Messages, Gemini) and the bodies of error answers. The first byte picks which; the
 // rest is the body. A stream must decode to the same items however the body is cut into reads;
-// nothing may follow a failure; no text the program shows or forwards may hold the API key or
-// invalid UTF-8, and every JSON value must write out. Aborts otherwise.
+// nothing may follow a failure; no failure text may hold the API key, no text invalid UTF-8, and
+// every JSON value must write out. Aborts otherwise.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,7 +16,7 @@
 #include "app/llm/providers/protocol.hpp"
 #include "drovelith/support/overloaded.hpp"
 #include "drovelith/support/utf8.hpp"
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "platform/http_client.hpp"
 
 using namespace drovelith;
@@ -103,7 +103,12 @@ std::vector<std::string> read_compatible(std::string_view body, const std::funct
   std::vector<std::string> lines;
   for (const auto& item : items) {
     std::string line = debug_string(item);
-    check_shown(line);
+    // The model's own text may quote anything; the errors the program words may not hold the key.
+    if (item.ok()) {
+      check(is_valid_utf8(line));
+    } else {
+      check_shown(line);
+    }
     lines.push_back(std::move(line));
   }
   return lines;
