@@ -230,6 +230,74 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   co_return std::move(run);
 }
 
+namespace {
+
+// The "id" of each element of the request's "messages" ("" where there is none).
+std::vector<std::string> request_message_ids(const json::Value& request) {
+  std::vector<std::string> out;
+  if (!request.is_object()) return out;
+  auto messages = request.find("messages");
+  if (messages == request.end() || !messages->is_array()) return out;
+  for (const auto& m : *messages) {
+    std::string id;
+    if (m.is_object()) {
+      auto it = m.find("id");
+      if (it != m.end() && it->is_string()) id = it->get<std::string>();
+    }
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// The conversation a run starts from, as the history records it. System and function messages
+// are the request's own framing, not part of the conversation.
+history::RunStart history_run_start(const AgentRunInputs& run) {
+  history::RunStart start{run.thread_id.value_or(""), run.model.model, {}};
+  std::set<std::string> answered;
+  for (const auto& m : run.messages) {
+    if (m.role == MessageRole::Tool && m.tool_call_id) answered.insert(*m.tool_call_id);
+  }
+  for (std::size_t i = 0; i < run.messages.size(); ++i) {
+    const Message& m = run.messages[i];
+    history::Message out;
+    switch (m.role) {
+      case MessageRole::User: out.role = history::Role::User; break;
+      case MessageRole::Assistant: out.role = history::Role::Assistant; break;
+      case MessageRole::Tool: out.role = history::Role::Tool; break;
+      case MessageRole::Reasoning: out.role = history::Role::Reasoning; break;
+      case MessageRole::System:
+      case MessageRole::Function: continue;
+    }
+    out.id = i < run.message_ids.size() && !run.message_ids[i].empty() ? run.message_ids[i]
+                                                                         : "message-" + std::to_string(i);
+    out.content = m.content;
+    out.tool_call_id = m.tool_call_id.value_or("");
+    for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
+      out.tool_calls.push_back(history::ToolCall{call.id, call.function.name, call.function.arguments,
+                                                 answered.count(call.id) != 0 ? "complete" : "interrupted"});
+    }
+    start.messages.push_back(std::move(out));
+  }
+  return start;
+}
+
+// The run, each event handed to the recorder just before the client's sink takes it; the
+// recording ends with the run, also when the run is abandoned.
+asio::awaitable<void> recorded_agent_stream(AgentRunInputs run, EventSink sink,
+                                            std::shared_ptr<history::RunRecorder> recorder) {
+  struct EndOfRecording {
+    std::shared_ptr<history::RunRecorder> recorder;
+    ~EndOfRecording() { recorder->end(); }
+  } end_of_recording{recorder};
+  EventSink recording = [recorder, sink = std::move(sink)](std::string data) {
+    recorder->event(data);
+    return sink(std::move(data));
+  };
+  co_await agent_event_stream(std::move(run), std::move(recording));
+}
+
+}  // namespace
+
 asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::string body) {
   copilot_log("/copilot received raw body (len=" + std::to_string(body.size()) + "): " + body_preview(body));
   auto fail = [](RequestError e) { return CopilotAnswer{std::nullopt, std::nullopt, std::move(e)}; };
@@ -241,9 +309,16 @@ asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::st
     co_return fail(bad_request("Invalid JSON: " + text));
   }
   const bool envelope = value->is_object() && value->contains("method") && (*value)["method"].is_string();
+  std::vector<std::string> message_ids;
+  if (!envelope) {
+    message_ids = request_message_ids(*value);
+  } else if (auto body_value = value->find("body"); body_value != value->end()) {
+    message_ids = request_message_ids(*body_value);
+  }
   auto start = [&](CopilotRequest request) -> asio::awaitable<CopilotAnswer> {
     auto run = co_await handle_chat(std::move(state), std::move(request));
     if (!run.ok()) co_return CopilotAnswer{std::nullopt, std::nullopt, std::move(run).error()};
+    run->message_ids = std::move(message_ids);
     co_return CopilotAnswer{std::nullopt, std::move(run).value(), std::nullopt};
   };
   if (!envelope) {
@@ -480,8 +555,13 @@ class Connection {
     const bool chunked = version >= 11;
     res.keep_alive(keep && chunked);
     SseStreamOptions options{state_.options->keepalive_interval, chunked};
-    EventProducer producer = [run = std::move(run)](EventSink sink) mutable {
-      return agent_event_stream(std::move(run), std::move(sink));
+    std::shared_ptr<history::RunRecorder> recorder;
+    if (state_.options->history && run.thread_id && !run.thread_id->empty()) {
+      recorder = state_.options->history->begin_run(history_run_start(run));
+    }
+    EventProducer producer = [run = std::move(run), recorder = std::move(recorder)](EventSink sink) mutable {
+      if (!recorder) return agent_event_stream(std::move(run), std::move(sink));
+      return recorded_agent_stream(std::move(run), std::move(sink), std::move(recorder));
     };
     const bool whole = co_await stream_events(socket_, std::move(res), options, std::move(producer));
     if (whole && !chunked) {

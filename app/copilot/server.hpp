@@ -15,6 +15,11 @@
 // answer carries Access-Control-Allow-Origin (the request's origin, when it sent an allowed
 // one) and Vary.
 //
+// With a history writer, every run with a thread id is recorded: its start (the conversation
+// the page sent) before its first event, each event just before it is queued for the client,
+// and its end when the run is over or abandoned. Recording hands each event to the writer's
+// thread and never waits for the disk.
+//
 // Requests on /copilot that cannot start a run get status 200 and an event stream of one
 // RUN_ERROR event; only a body over 2,097,152 bytes (413), a body that cannot be read (400) and
 // a foreign origin (403) get an HTTP error.
@@ -43,6 +48,7 @@
 #include "app/copilot/approvals.hpp"
 #include "app/copilot/tool_audit.hpp"
 #include "app/core/app_handle.hpp"
+#include "app/history/writer.hpp"
 #include "app/settings/config_manager.hpp"
 #include "drovelith/support/json_reader.hpp"
 #include "drovelith/support/result.hpp"
@@ -77,6 +83,8 @@ struct CopilotServerOptions {
   // Seams of the runs; empty means the real calls.
   StreamStarter start_stream;
   ActionRunner run_action;
+  // Where every run with a thread id is recorded as it streams; none: nothing is recorded.
+  std::shared_ptr<history::HistoryWriter> history;
   // The calls waiting for the user and the audit log, shared with other callers of the tools;
   // made by the service when empty (the log in the configuration folder, none without `config`).
   std::shared_ptr<ApprovalDesk> approvals;

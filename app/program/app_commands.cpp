@@ -7,6 +7,7 @@
 #include "app/commands/python.hpp"
 #include "app/commands/ue_context.hpp"
 #include "app/copilot/tool_audit.hpp"
+#include "app/history/commands.hpp"
 #include "app/llm/validation.hpp"
 #include "app/settings/commands.hpp"
 #include "app/settings/fonts.hpp"
@@ -124,6 +125,24 @@ void register_app_commands(Dispatcher& d) {
   d.add(command("reset_first_run", copilot::reset_first_run, config_state()));
   d.add(command("get_analytics_enabled", copilot::get_analytics_enabled, config_state()));
   d.add(command("set_analytics_enabled", set_analytics, arg::boolean("enabled"), config_state()));
+
+  // The conversation history.
+  auto history_state = [] { return arg::state<history::SharedHistory>("historyState"); };
+  d.add(command("list_conversations", history::list_conversations, arg::optional_u32("offset"),
+                arg::optional_u32("limit"), history_state()));
+  d.add(command("search_conversations", history::search_conversations, arg::text("query"),
+                arg::optional_u32("limit"), history_state()));
+  d.add(command("open_conversation", history::open_conversation, arg::text("id"), history_state()));
+  d.add(command("rename_conversation", history::rename_conversation, arg::text("id"), arg::text("title"),
+                history_state()));
+  d.add(command("delete_conversation", history::delete_conversation, arg::text("id"), history_state()));
+  d.add(command(
+      "export_conversation",
+      [](std::string id, std::string format, history::SharedHistory state) {
+        return history::export_conversation(std::move(id), std::move(format), history::default_export_folder(),
+                                            std::move(state));
+      },
+      arg::text("id"), arg::text("format"), history_state()));
 }
 
 }  // namespace drovelith::app

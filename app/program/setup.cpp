@@ -164,6 +164,22 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   registry.manage<SharedConfig>(out.config);
   log("register LLMConfigManager");
 
+  // The conversation history, beside the settings; its writer opens the file on its own thread,
+  // and a failure there is one notice to the pages, never the end of the chat.
+  out.history = std::make_shared<history::HistoryWriter>(history::HistoryWriter::Options{
+      out.config->config_dir() / history::kDatabaseFileName,
+      {},
+      [app = std::weak_ptr<AppHandle>(out.app)](const history::HistoryNotice& notice) {
+        auto handle = app.lock();
+        if (!handle) return;
+        json::Value payload = json::Value::object();
+        payload["kind"] = notice.kind == history::HistoryNotice::Kind::Open ? "open" : "write";
+        payload["message"] = notice.message;
+        (void)handle->emit(history::kHistoryNoticeEvent, payload);
+      }});
+  registry.manage<history::SharedHistory>(out.history);
+  log("register ConversationHistory");
+
   // The analytics switch, before any task that records breadcrumbs starts.
   if (auto enabled = out.config->load_analytics_enabled()) {
     set_analytics_enabled_flag(*enabled);
@@ -190,6 +206,7 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   copilot_options.system_language = system_ui_language();
   copilot_options.start_stream = options.start_stream;
   copilot_options.run_action = options.run_action;
+  copilot_options.history = out.history;
   asio::co_spawn(
       runtime,
       [app = out.app, copilot_options = std::move(copilot_options), slot = out.copilot,

@@ -6,7 +6,8 @@
 //   the connection record `SharedUEInfo`, the copilot port `SharedPort` (with `SharedState`, the
 //   three together), the windows' states (`SharedFloatingBallHidden`, `SharedAppBar`,
 //   `ProgrammaticResizeFlag`, `SidebarResizeDebounce`), the configuration manager (`LLMConfigManager`, created with one retry; a
-//   second failure ends the process) with its stored models loaded by a task, the analytics
+//   second failure ends the process) with its stored models loaded by a task, the conversation
+//   history's writer (`SharedHistory`, `conversations.db` beside the settings), the analytics
 //   switch from the settings, the editor session supervisor, the copilot service, the tray (a
 //   failure leaves the run without one), the floating-ball position restore, the hotkey settings
 //   and the sidebar's global shortcut (a failure shows one notification), the update check, and
@@ -87,6 +88,7 @@ struct SetupResult {
   SharedState state;
   SharedConfig config;
   SharedShortcutContext shortcut;
+  history::SharedHistory history;
   // Cancels the session supervisor; the bridge is stopped separately. Any thread.
   std::function<void()> stop_session;
   std::shared_ptr<CopilotSlot> copilot;

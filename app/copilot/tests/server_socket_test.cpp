@@ -28,15 +28,18 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/copilot/server.hpp"
+#include "app/history/formats.hpp"
 #include "tests/support/curl_status.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/session_test_support.hpp"
 #include "tests/support/temp_configuration.hpp"
+#include "tests/support/temp_environment.hpp"
 
 namespace drovelith::copilot {
 namespace {
@@ -214,6 +217,7 @@ class CopilotService : public ::testing::Test {
     o.request_limit = request_limit_;
     o.idle_limit = idle_limit_;
     if (with_fake_model) o.start_stream = model_.starter();
+    o.history = history_;
     server_ = launch(std::move(o));
     ASSERT_TRUE(server_);
   }
@@ -257,6 +261,8 @@ class CopilotService : public ::testing::Test {
   app::SharedState state_ = app::SharedState::create();
   std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
   FakeModel model_;
+  // Set before start() to record the runs.
+  std::shared_ptr<history::HistoryWriter> history_;
   asio::io_context ctx_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
   std::vector<std::thread> threads_;
@@ -525,6 +531,47 @@ TEST_F(CopilotService, ARunAgainstAScriptedProviderStreamsTheGoldenEventList) {
   EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})") << "the run emptied the slot";
 }
 
+// Each model call's usage is one CUSTOM "usage" event, after that call's output and before the
+// run's end: a tool round and an answer give two.
+TEST_F(CopilotService, EachModelCallsUsageIsACustomEventBeforeTheEnd) {
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return "data: {\"choices\":[{\"index\":0,\"delta\":" + delta + ",\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string first =
+      chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"show_blueprint","arguments":"{\"nodes\":[],\"edges\":[]}"}}]})") +
+      chunk("{}", "\"tool_calls\"") +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40,"prompt_tokens_details":{"cached_tokens":512}}})" "\n\n"
+      "data: [DONE]\n\n";
+  const std::string second =
+      chunk(R"({"content":"好了"})") + chunk("{}", "\"stop\"") +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":980,"completion_tokens":7,"completion_tokens_details":{"reasoning_tokens":3}}})" "\n\n"
+      "data: [DONE]\n\n";
+  std::mutex mu;
+  int calls = 0;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    return testing::sse_response(testing::split_lines(calls++ == 0 ? first : second));
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  const auto data = data_of(post_copilot(R"({"messages":[{"role":"user","content":"画图"}]})").body);
+  EXPECT_EQ(types_of(data),
+            (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_RESULT",
+                                      "TOOL_CALL_END", "CUSTOM", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                      "TEXT_MESSAGE_END", "CUSTOM", "RUN_FINISHED"}));
+  std::vector<std::string> usage;
+  for (const auto& d : data) {
+    if (parsed(d)["type"] == "CUSTOM") usage.push_back(d);
+  }
+  EXPECT_EQ(usage, (std::vector<std::string>{
+                       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":900,"outputTokens":40,"cachedTokens":512}})",
+                       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":980,"outputTokens":7,"reasoningTokens":3}})"}));
+  // Both calls asked for the usage.
+  for (const auto& r : provider.requests()) {
+    EXPECT_EQ(parsed(r.body)["stream_options"].dump(), R"({"include_usage":true})");
+  }
+}
+
 TEST_F(CopilotService, IterationLimitsZeroAndOne) {
   add_model();
   config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");
@@ -578,6 +625,69 @@ TEST_F(CopilotService, StreamsStayWellFormedForAnAgUiClient) {
   ASSERT_TRUE(h[1].tool_calls && h[1].tool_calls->size() == 1);
   EXPECT_EQ((*h[1].tool_calls)[0].id, "c2");
   EXPECT_EQ(h[2].tool_call_id, std::optional<std::string>("c2"));
+}
+
+// A run through the service is in the history as it streamed; the conversation read back and
+// sent again with a new message reaches the model whole, and only the new message is added.
+TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResumes) {
+  testing::TempEnvironment folder{"drovelith-copilot-history"};
+  history_ = std::make_shared<history::HistoryWriter>(
+      history::HistoryWriter::Options{folder.root() / "conversations.db", {}, {}});
+  add_model();
+  start();
+  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}")},
+                  {text("完成")},
+                  {text("再见")}};
+  const std::string first = R"({"method":"agent/run","body":{"threadId":"t-rec","messages":[)"
+                            R"({"id":"u-1","role":"user","content":"画一个蓝图"}]}})";
+  const auto data = data_of(post_copilot(first).body);
+  ASSERT_EQ(types_of(data).back(), "RUN_FINISHED");
+  auto load = [&] {
+    history_->flush();
+    return asio::co_spawn(ctx_, history_->call([](history::ConversationStore* store) {
+                            return store->load("t-rec").value();
+                          }),
+                          asio::use_future)
+        .get();
+  };
+  auto conv = load();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->summary.title, "画一个蓝图");
+  EXPECT_EQ(conv->summary.model, "m");
+  std::vector<std::string> roles;
+  for (const auto& m : conv->messages) roles.emplace_back(history::role_name(m.role));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "reasoning", "assistant", "tool", "assistant"}));
+  EXPECT_EQ(conv->messages[1].content, "先想");
+  EXPECT_EQ(conv->messages[2].content, "画好了");
+  ASSERT_EQ(conv->messages[2].tool_calls.size(), 1u);
+  EXPECT_EQ(conv->messages[2].tool_calls[0].name, "show_blueprint");
+  EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
+  EXPECT_EQ(conv->messages[4].content, "完成");
+  // Every id is the one the page saw in the stream.
+  std::set<std::string> streamed;
+  for (const auto& d : data) {
+    const auto e = parsed(d);
+    if (e.contains("messageId")) streamed.insert(e["messageId"].get<std::string>());
+  }
+  for (std::size_t i = 1; i < conv->messages.size(); ++i) EXPECT_EQ(streamed.count(conv->messages[i].id), 1u) << i;
+
+  // The page reopens the conversation and continues it.
+  auto messages = history::agui_messages(*conv);
+  messages.push_back(parsed(R"({"id":"u-2","role":"user","content":"谢谢"})"));
+  const auto second = data_of(post_copilot(R"({"method":"agent/run","body":{"threadId":"t-rec","messages":)" +
+                                           messages.dump() + "}}")
+                                  .body);
+  ASSERT_EQ(types_of(second).back(), "RUN_FINISHED");
+  ASSERT_EQ(model_.histories.size(), 3u);
+  const auto& sent = model_.histories[2];
+  std::vector<std::string> contents;
+  for (const auto& m : sent) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"画一个蓝图", "先想", "画好了", conv->messages[3].content, "完成", "谢谢"}));
+  auto again = load();
+  ASSERT_EQ(again->messages.size(), 7u);
+  EXPECT_EQ(again->messages[5].id, "u-2");
+  EXPECT_EQ(again->messages[6].content, "再见");
+  EXPECT_EQ(again->summary.title, "画一个蓝图");
 }
 
 TEST_F(CopilotService, OnlyReasoningEndsWithTheEmptyResponseError) {
@@ -1444,7 +1554,9 @@ TEST_F(ApprovalService, ModesChooseTheToolsSentAndWhatWaits) {
       EXPECT_EQ(approve(run.asked(), "deny").status, 200);
     }
     ASSERT_TRUE(run.until("RUN_FINISHED")) << run.seen;
-    if (!c.asks) EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    if (!c.asks) {
+      EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    }
     std::lock_guard lk(model_.mu);
     ASSERT_FALSE(model_.tools.empty());
     EXPECT_EQ(model_.tools[0], c.sent);

@@ -58,6 +58,8 @@ TEST_F(HistoryStoreTest, NewFileIsPrivateInWalModeAtTheCurrentVersion) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder it made";
   auto mode = store->database().prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode.ok());
   ASSERT_TRUE(mode->step().value_or(false));

@@ -19,6 +19,7 @@
 #include "app/core/shell_app_handle.hpp"
 #include "app/desktop/appbar.hpp"
 #include "app/desktop/desktop_state.hpp"
+#include "app/history/writer.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/program/dispatcher.hpp"
 #include "app/updater/commands.hpp"
@@ -577,6 +578,16 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape
       {"reset_first_run", "{}", "", "", "", "", "state", is("null")},
       {"set_analytics_enabled", R"({"enabled":false})", "enabled", "enabled", "1", not_bool, "state", is("null")},
       {"get_analytics_enabled", "{}", "", "", "", "", "state", is("false")},
+      // ---- the conversation history, empty
+      {"list_conversations", R"({"limit":10})", "", "limit", "-1", not_u32, "historyState",
+       is(R"({"items":[],"hasMore":false})")},
+      {"search_conversations", R"({"query":"door"})", "query", "query", "5", not_text, "historyState", is("[]")},
+      {"open_conversation", R"({"id":"none"})", "id", "id", "5", not_text, "historyState", is("null")},
+      {"rename_conversation", R"({"id":"none","title":"T"})", "id", "title", "5", not_text, "historyState",
+       is("false")},
+      {"delete_conversation", R"({"id":"none"})", "id", "id", "5", not_text, "historyState", is("false")},
+      {"export_conversation", R"({"id":"none","format":"json"})", "id", "format", "5", not_text, "historyState",
+       fails("No conversation none")},
       // ---- the sidebar and the floating ball
       {"show_sidebar", "{}", "", "", "", "", "", is("null")},
       {"hide_sidebar", "{}", "", "", "", "", "", is("null")},
@@ -660,6 +671,8 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape
   shell_.state().manage(ProgrammaticResizeFlag{});
   shell_.state().manage(SidebarResizeDebounce{});
   shell_.state().manage(updater::PendingUpdate{});
+  shell_.state().manage<history::SharedHistory>(std::make_shared<history::HistoryWriter>(
+      history::HistoryWriter::Options{config_.manager()->config_dir() / history::kDatabaseFileName, {}, {}}));
   shell_.state().get<updater::PendingUpdate>().replace(
       {"v9.9.9", "notes", "linux-x86_64", "https://updates.test/p", "sig"});
 
@@ -723,22 +736,24 @@ TEST(DispatcherTable, RegistersTheCommandsOfThisModule) {
   register_updater_commands(d);
   EXPECT_EQ(d.names(), (std::vector<std::string>{
                            "add_llm_model", "begin_dock_resize", "can_dock", "check_for_update",
-                           "check_plugin_installed", "complete_first_run", "debug_window_frame", "delete_llm_model",
+                           "check_plugin_installed", "complete_first_run", "debug_window_frame", "delete_conversation",
+                           "delete_llm_model",
                            "detect_ue_installations", "download_and_install_update", "end_dock_resize",
-                           "execute_ue_command", "expand_dock", "get_agent_settings", "get_always_on_top",
+                           "execute_ue_command", "expand_dock", "export_conversation", "get_agent_settings", "get_always_on_top",
                            "get_analytics_enabled", "get_appearance_config", "get_copilot_server_port",
                            "get_current_llm", "get_default_position", "get_dock_state", "get_floatingball_position",
                            "get_hide_confirm_dismissed", "get_hotkey_config", "get_ipc_server_status", "get_key_status",
                            "get_llm_models", "get_saved_dock_edge", "get_system_fonts", "get_tool_audit", "get_ue_connection_status",
-                           "get_ue_context", "greet", "hide_floatingball", "hide_sidebar", "is_first_run",
-                           "refresh_ue_connection", "refresh_ue_connection_debug", "reset_first_run",
+                           "get_ue_context", "greet", "hide_floatingball", "hide_sidebar", "is_first_run", "list_conversations",
+                           "open_conversation",
+                           "refresh_ue_connection", "refresh_ue_connection_debug", "rename_conversation", "reset_first_run",
                            "reset_floatingball_store", "reset_hotkey_config", "retract_dock", "revoke_tool_rule",
-                           "save_floatingball_position", "set_always_on_top", "set_analytics_enabled", "set_chat_mode",
+                           "save_floatingball_position", "search_conversations", "set_always_on_top", "set_analytics_enabled", "set_chat_mode",
                            "set_default_llm_model", "set_dock_side", "set_dock_width", "set_hide_confirm_dismissed",
                            "show_floatingball", "show_sidebar", "snap_and_save_position", "toggle_dock",
                            "toggle_sidebar", "update_agent_settings", "update_appearance_config",
                            "update_dock_resize", "update_hotkey_config", "update_llm_model", "validate_llm_model"}));
-  EXPECT_EQ(d.names().size(), 62u);
+  EXPECT_EQ(d.names().size(), 68u);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST_F(SetupTest, TakesItsStepsInOrderAndRegistersEveryState) {
                                             "register UEConnectionInfo", "register CopilotServerPort",
                                             "register FloatingBallHidden", "register AppBar",
                                             "register ProgrammaticResizeFlag", "register SidebarResizeDebounce",
-                                            "start load_secrets", "register LLMConfigManager", "analytics on",
+                                            "start load_secrets", "register LLMConfigManager",
+                                            "register ConversationHistory", "analytics on",
                                             "start ipc_session_supervisor", "start start_copilot_server",
                                             "build tray", "start restore_floatingball_position",
                                             "read hotkeys Ctrl+Shift+S", "register shortcut CmdOrCtrl+Shift+S",
@@ -98,6 +99,7 @@ TEST_F(SetupTest, TakesItsStepsInOrderAndRegistersEveryState) {
   EXPECT_EQ(registry.get<SharedServer>(), s.state.server);
   EXPECT_EQ(registry.get<SharedUEInfo>(), s.state.ue_info);
   EXPECT_EQ(registry.get<SharedPort>(), s.state.copilot_port);
+  EXPECT_EQ(registry.get<history::SharedHistory>(), s.history);
   EXPECT_EQ(registry.get<SharedState>().server, s.state.server);
   EXPECT_EQ(registry.get<SharedConfig>(), config_.manager());
   EXPECT_NE(registry.try_get<SharedShortcutContext>(), nullptr);

@@ -1,0 +1,263 @@
+// Runs recorded as their events stream, the writer's thread, and the forms a stored conversation
+// is handed out in; on a real file in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/history/formats.hpp"
+#include "app/history/recording.hpp"
+#include "app/history/writer.hpp"
+#include "tests/support/run_coroutine.hpp"
+#include "tests/support/temp_environment.hpp"
+
+namespace drovelith::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The events of one run with reasoning, a text, a tool call and its result, then a final text.
+const std::vector<std::string> kRunEvents = {
+    R"({"type":"RUN_STARTED","threadId":"t1","runId":"r1"})",
+    R"({"type":"REASONING_START","messageId":"think-1"})",
+    R"({"type":"REASONING_MESSAGE_START","messageId":"think-1","role":"reasoning"})",
+    R"({"type":"REASONING_MESSAGE_CONTENT","messageId":"think-1","delta":"The user wants "})",
+    R"({"type":"REASONING_MESSAGE_CONTENT","messageId":"think-1","delta":"a door."})",
+    R"({"type":"REASONING_MESSAGE_END","messageId":"think-1"})",
+    R"({"type":"REASONING_END","messageId":"think-1"})",
+    R"({"type":"TEXT_MESSAGE_START","messageId":"a-1","role":"assistant"})",
+    R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"Searching "})",
+    R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"nodes."})",
+    R"({"type":"TEXT_MESSAGE_END","messageId":"a-1"})",
+    R"({"type":"TOOL_CALL_START","toolCallId":"call-1","toolCallName":"search_blueprint_nodes","parentMessageId":"a-1"})",
+    R"({"type":"TOOL_CALL_ARGS","toolCallId":"call-1","delta":"{\"query\":"})",
+    R"({"type":"TOOL_CALL_ARGS","toolCallId":"call-1","delta":"\"Timeline\"}"})",
+    R"({"type":"TOOL_CALL_END","toolCallId":"call-1"})",
+    R"({"type":"TOOL_CALL_RESULT","messageId":"res-1","toolCallId":"call-1","content":"{\"success\":true}","role":"tool"})",
+    R"({"type":"TEXT_MESSAGE_START","messageId":"a-2","role":"assistant"})",
+    R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-2","delta":"Use a Timeline."})",
+    R"({"type":"TEXT_MESSAGE_END","messageId":"a-2"})",
+    R"({"type":"RUN_FINISHED","threadId":"t1","runId":"r1"})",
+};
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+class HistoryRecordingTest : public ::testing::Test {
+ protected:
+  testing::TempEnvironment temp{"drovelith-history-rec"};
+  fs::path file = temp.root() / "conversations.db";
+  std::unique_ptr<ConversationStore> store = [this] {
+    auto opened = ConversationStore::open(file, 1);
+    EXPECT_TRUE(opened.ok());
+    return opened ? std::move(opened->store) : nullptr;
+  }();
+
+  static RunStart first_run() {
+    return RunStart{"t1", "model-a", {Message{"u-1", Role::User, "Make the door open", {}, {}, 0}}};
+  }
+
+  void record(RunRecording& run, const std::vector<std::string>& events, std::int64_t at = 100) {
+    ASSERT_TRUE(run.begin(*store, at).ok());
+    for (const auto& e : events) ASSERT_TRUE(run.apply(*store, e, ++at).ok()) << e;
+    ASSERT_TRUE(run.end(*store, ++at).ok());
+  }
+};
+
+TEST_F(HistoryRecordingTest, RunIsStoredAsTheChatShowsIt) {
+  RunRecording run(first_run());
+  record(run, kRunEvents);
+  auto conv = store->load("t1").value();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->summary.title, "Make the door open");
+  EXPECT_EQ(conv->summary.model, "model-a");
+  EXPECT_EQ(conv->summary.updated_ms, 100 + static_cast<std::int64_t>(kRunEvents.size()));  // RUN_FINISHED's time
+  EXPECT_EQ(agui_messages(*conv), parsed(R"([
+    {"id":"u-1","role":"user","content":"Make the door open"},
+    {"id":"think-1","role":"reasoning","content":"The user wants a door."},
+    {"id":"a-1","role":"assistant","content":"Searching nodes.","toolCalls":[
+      {"id":"call-1","type":"function","function":{"name":"search_blueprint_nodes","arguments":"{\"query\":\"Timeline\"}"}}]},
+    {"id":"res-1","role":"tool","content":"{\"success\":true}","toolCallId":"call-1"},
+    {"id":"a-2","role":"assistant","content":"Use a Timeline."}
+  ])"));
+  EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
+}
+
+TEST_F(HistoryRecordingTest, NextRunAppendsOnlyWhatTheFileDoesNotHold) {
+  RunRecording run(first_run());
+  record(run, kRunEvents);
+  // The page sends the whole conversation back, with the user's next message.
+  auto sent = agui_messages(*store->load("t1").value());
+  RunStart next{"t1", "model-b", {}};
+  for (const auto& m : sent) {
+    Message message{m["id"].get<std::string>(), *role_from_name(m["role"].get<std::string>()),
+                    m["content"].get<std::string>(), {}, m.value("toolCallId", ""), 0};
+    next.messages.push_back(std::move(message));
+  }
+  next.messages.push_back(Message{"u-2", Role::User, "And close it again", {}, {}, 0});
+  RunRecording second(next);
+  record(second, {R"({"type":"TEXT_MESSAGE_START","messageId":"a-3"})",
+                  R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-3","delta":"Reverse it."})",
+                  R"({"type":"RUN_FINISHED"})"},
+         500);
+  auto conv = store->load("t1").value();
+  ASSERT_EQ(conv->messages.size(), 7u);
+  EXPECT_EQ(conv->messages[5].id, "u-2");
+  EXPECT_EQ(conv->messages[6].content, "Reverse it.");
+  EXPECT_EQ(conv->summary.title, "Make the door open");
+  EXPECT_EQ(conv->summary.model, "model-b");
+  // The answer left open by the stream is finished at the run's end, so it is searchable.
+  EXPECT_EQ(store->search("reverse", 5).value().size(), 1u);
+}
+
+TEST_F(HistoryRecordingTest, RunErrorAfterAToolCallStartIsStoredWithTheCallInterrupted) {
+  RunRecording run(first_run());
+  record(run, {R"({"type":"RUN_STARTED"})",
+               R"({"type":"TEXT_MESSAGE_START","messageId":"a-1"})",
+               R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"Running"})",
+               R"({"type":"TOOL_CALL_START","toolCallId":"call-9","toolCallName":"execute_python","parentMessageId":"a-1"})",
+               R"({"type":"TOOL_CALL_ARGS","toolCallId":"call-9","delta":"{\"code\":\"print(1)\"}"})",
+               R"({"type":"TOOL_CALL_END","toolCallId":"call-9"})",
+               R"({"type":"RUN_ERROR","message":"Generation cancelled by user","code":"cancelled"})",
+               R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"after the end"})"});
+  auto conv = store->load("t1").value();
+  ASSERT_EQ(conv->messages.size(), 3u);
+  EXPECT_EQ(conv->messages[1].content, "Running");
+  EXPECT_EQ(conv->messages[1].tool_calls[0].status, "interrupted");
+  EXPECT_EQ(conv->messages[2].role, Role::Error);
+  EXPECT_EQ(conv->messages[2].content, "Generation cancelled by user");
+  // The resumed form leaves the error out and answers the call that never finished.
+  auto messages = agui_messages(*conv);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2], parsed(std::string(R"({"id":"call-9-result","role":"tool","content":)") +
+                                json::Value(std::string(kInterruptedToolResult)).dump() + R"(,"toolCallId":"call-9"})"));
+}
+
+TEST_F(HistoryRecordingTest, ExportsInMarkdownAndJson) {
+  RunRecording run(first_run());
+  record(run, {R"({"type":"TEXT_MESSAGE_START","messageId":"a-1"})",
+               R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"Here:"})",
+               R"({"type":"TOOL_CALL_START","toolCallId":"c","toolCallName":"execute_python","parentMessageId":"a-1"})",
+               R"({"type":"TOOL_CALL_ARGS","toolCallId":"c","delta":"{\"code\":\"```\"}"})",
+               R"({"type":"TOOL_CALL_RESULT","messageId":"r","toolCallId":"c","content":"{}"})",
+               R"({"type":"RUN_ERROR","message":"Line one\nline two"})"},
+         1797530700000);
+  auto conv = *store->load("t1").value();
+  EXPECT_EQ(conversation_markdown(conv),
+            "# Make the door open\n\n"
+            "- Started: 2026-12-17 18:05 UTC\n"
+            "- Last activity: 2026-12-17 18:05 UTC\n"
+            "- Model: model-a\n"
+            "\n## User\n\nMake the door open\n"
+            "\n## Assistant\n\nHere:\n"
+            "\n### Tool call: execute_python (complete)\n\n````json\n{\"code\":\"```\"}\n````\n"
+            "\n### Tool result\n\n```json\n{}\n```\n"
+            "\n> Error: Line one\n> line two\n");
+  auto exported = conversation_json(conv);
+  EXPECT_EQ(exported["id"], "t1");
+  EXPECT_EQ(exported["messageCount"], 4);
+  EXPECT_EQ(exported["messages"][1]["toolCalls"][0]["status"], "complete");
+  EXPECT_EQ(exported["messages"][3]["role"], "error");
+  EXPECT_FALSE(exported.contains("usage"));
+}
+
+// Two runs streaming at once from their own threads while a coroutine reads through the writer.
+TEST(HistoryWriterTest, RunsFromManyThreadsAreWrittenInOrderAndReadBack) {
+  testing::TempEnvironment temp{"drovelith-history-writer"};
+  HistoryWriter writer({temp.root() / "sub" / "conversations.db", [] { return std::int64_t{42}; }, {}});
+  auto stream = [&](const std::string& thread) {
+    auto recorder = writer.begin_run(RunStart{thread, "m", {Message{"u", Role::User, "question " + thread, {}, {}, 0}}});
+    recorder->event(R"({"type":"TEXT_MESSAGE_START","messageId":"a"})");
+    for (int i = 0; i < 200; ++i) {
+      recorder->event(R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a","delta":")" + std::to_string(i) + R"(,"})");
+    }
+    recorder->end();
+    recorder->event(R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a","delta":"late"})");
+  };
+  std::thread one(stream, "one");
+  std::thread two(stream, "two");
+  one.join();
+  two.join();
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += std::to_string(i) + ",";
+  auto texts = testing::run_coroutine(
+      [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        co_return co_await writer.call([](ConversationStore* store) {
+          std::vector<std::string> out;
+          for (const char* id : {"one", "two"}) out.push_back(store->load(id).value()->messages.at(1).content);
+          return out;
+        });
+      }(),
+      2);
+  EXPECT_EQ(texts, (std::vector<std::string>{expected, expected}));
+}
+
+TEST(HistoryWriterTest, FailuresAreToldOnceUntilAWholeRunIsWrittenAgain) {
+  testing::TempEnvironment temp{"drovelith-history-notice"};
+  std::mutex mu;
+  std::vector<HistoryNotice> notices;
+  HistoryWriter writer({temp.root() / "conversations.db", {}, [&](const HistoryNotice& n) {
+                          std::lock_guard lock(mu);
+                          notices.push_back(n);
+                        }});
+  auto limit_pages = [&](bool on) {
+    testing::run_coroutine([&]() -> boost::asio::awaitable<void> {
+      co_await writer.call([on](ConversationStore* store) {
+        auto pages = store->database().scalar("PRAGMA page_count").value().value_or(0);
+        return store->database().exec("PRAGMA max_page_count = " + std::to_string(on ? pages : 1000000)).ok();
+      });
+    }());
+  };
+  auto big_run = [&](const std::string& id) {
+    auto recorder = writer.begin_run(RunStart{id, "m", {}});
+    for (int i = 0; i < 20; ++i) {
+      recorder->event(R"({"type":"REASONING_MESSAGE_START","messageId":"m)" + std::to_string(i) + R"("})");
+      recorder->event(R"({"type":"REASONING_MESSAGE_CONTENT","messageId":"m)" + std::to_string(i) + R"(","delta":")" +
+                      std::string(3000, 'x') + R"("})");
+    }
+    recorder->end();
+    writer.flush();
+  };
+  big_run("warm");  // the file grows its tables first
+  limit_pages(true);
+  big_run("full-1");
+  big_run("full-2");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, HistoryNotice::Kind::Write);
+    EXPECT_NE(notices[0].message.find("full"), std::string::npos) << notices[0].message;
+  }
+  limit_pages(false);
+  big_run("fine");
+  limit_pages(true);
+  big_run("full-3");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST(HistoryWriterTest, FileThatCannotBeOpenedIsToldAndCommandsSeeNoStore) {
+  testing::TempEnvironment temp{"drovelith-history-noopen"};
+  fs::create_directories(temp.root() / "conversations.db");  // a folder where the file should be
+  std::atomic<int> told{0};
+  HistoryWriter writer({temp.root() / "conversations.db", {}, [&](const HistoryNotice& n) {
+                          if (n.kind == HistoryNotice::Kind::Open) ++told;
+                        }});
+  auto recorder = writer.begin_run(RunStart{"t", "m", {}});
+  recorder->event(R"({"type":"TEXT_MESSAGE_START","messageId":"a"})");
+  recorder->end();
+  const bool none = testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    co_return co_await writer.call([](ConversationStore* store) { return store == nullptr; });
+  }());
+  EXPECT_TRUE(none);
+  EXPECT_EQ(told.load(), 1);
+}
+
+}  // namespace
+}  // namespace drovelith::history
