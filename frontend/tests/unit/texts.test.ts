@@ -19,7 +19,7 @@ const SIZES: Record<string, number> = {
   common: 55,
   sidebar: 7,
   contextMenu: 4,
-  settings: 152,
+  settings: 156,
   wizard: 46,
   toolRender: 35,
   skills: 8,
@@ -30,7 +30,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the eleven namespaces with their sizes, 375 keys in all', () => {
+  it('have the eleven namespaces with their sizes, 379 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
