@@ -4,10 +4,9 @@
 
 #include "app/commands/ue_context.hpp"
 #include "app/copilot/action.hpp"
+#include "app/copilot/editor_tools.hpp"
 
 namespace drovelith::mcp {
-
-extern const std::string_view kEditorToolsJson;
 
 namespace {
 
@@ -18,15 +17,12 @@ constexpr std::string_view kEditorContextDescription =
 
 json::Value build_tool_list() {
   json::Value list = json::Value::array();
-  auto defs = json::parse(kEditorToolsJson);
-  if (defs.ok() && defs->is_array()) {
-    for (auto& def : *defs) {
-      json::Value tool = json::Value::object();
-      tool["name"] = def["name"];
-      tool["description"] = def["description"];
-      tool["inputSchema"] = def["parameters"];
-      list.push_back(std::move(tool));
-    }
+  for (const auto& def : copilot::editor_tool_definitions()) {
+    json::Value tool = json::Value::object();
+    tool["name"] = def.name;
+    tool["description"] = def.description;
+    tool["inputSchema"] = def.parameters;
+    list.push_back(std::move(tool));
   }
   json::Value context = json::Value::object();
   context["name"] = std::string(kEditorContextTool);

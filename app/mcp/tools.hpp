@@ -1,7 +1,7 @@
 #pragma once
 // The tools the MCP endpoint offers: the seven editor tools, with the names, descriptions and
-// JSON schemas the chat sends (read from the chat's own definitions file, embedded at build
-// time), then `get_editor_context`, the editor's state as the chat's prompt shows it.
+// JSON schemas the chat sends (the one data file, app/copilot/editor_tools.hpp), then
+// `get_editor_context`, the editor's state as the chat's prompt shows it.
 //
 // A call's outcome is MCP text content. A failure (no editor connected, an argument the tool
 // refuses, the editor's own error, a time limit) is a result with isError true and the text the

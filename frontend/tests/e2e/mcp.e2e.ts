@@ -20,7 +20,7 @@ test.skip(!PROGRAM || !EDITOR_SIM, 'DROVELITH_PROGRAM and DROVELITH_EDITOR_SIM n
 test.describe.configure({ mode: 'serial' });
 
 // The chat's own tool definitions, which the endpoint must offer unchanged.
-const editorTools = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../src/features/chat/tools/editor-tools.json'), 'utf8')) as Array<{
+const editorTools = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../../app/copilot/editor_tools.json'), 'utf8')) as Array<{
   name: string;
   description: string;
   parameters: object;

@@ -1,8 +1,7 @@
 // The seven editor tools the chat offers the agent, in the order every run input lists them. The
-// service hands them to the model as its tools; the page only draws their calls. Their names,
-// descriptions and schemas live in editor-tools.json, which the program's MCP endpoint embeds
-// too, so the chat and every MCP client see the same tools.
-import editorTools from './editor-tools.json';
+// service hands them to the model as its tools; the page only draws their calls.
+
+import editorTools from '../../../../../app/copilot/editor_tools.json';
 
 export interface ToolParameter {
   type: 'string' | 'number';
@@ -28,4 +27,7 @@ export type ToolName =
   | 'search_node_templates'
   | 'search_blueprint_nodes';
 
+// The definitions are data shared with the back end, which offers the same tools to other
+// clients of the editor: one source for the names, descriptions and schemas (the chat-tools suite
+// checks the shape).
 export const TOOL_DEFINITIONS: readonly ToolDefinition[] = editorTools as unknown as ToolDefinition[];
