@@ -26,10 +26,11 @@ const SIZES: Record<string, number> = {
   ue: 8,
   floatingball: 8,
   updater: 14,
+  history: 17,
 };
 
 describe('page texts', () => {
-  it('have the ten namespaces with their sizes, 337 keys in all', () => {
+  it('have the eleven namespaces with their sizes, 354 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -54,7 +55,7 @@ describe('page texts', () => {
   });
 
   it('use only the known placeholder names', () => {
-    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail']);
+    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'path', 'title']);
     for (const lng of LANGUAGES) {
       const names = NAMESPACES.flatMap((ns) => flatten(resources[lng][ns] as Tree)).flatMap(([, v]) => placeholders(v));
       expect(names.filter((n) => !known.has(n)), lng).toEqual([]);
