@@ -14,6 +14,7 @@
 
 #include "app/llm/llm_factory.hpp"
 #include "app/llm/llm_stream.hpp"
+#include "app/llm/usage.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/overloaded.hpp"
 #include "drovelith/support/uuid.hpp"
@@ -96,6 +97,7 @@ struct IterationState {
   std::map<std::string, std::string> start_ids;  // tool name -> id, from a ToolCallStart
   std::optional<std::string> open_call;          // a start sent whose call has not ended
   std::vector<ExecutedToolCall> executed_calls;
+  std::optional<chunk::Usage> usage;  // the call's, sent as its last event
 };
 
 class AgentRun {
@@ -184,6 +186,7 @@ class AgentRun {
       // Nothing more can come for an open reasoning or a started call once the stream has ended.
       co_await close_reasoning(it);
       co_await close_call(it);
+      if (it.usage) co_await send(AgUiEvent::custom("usage", usage_json(*it.usage)));
       add_timing_breadcrumb("llm", "iteration_response", elapsed_ms(std::chrono::steady_clock::now() - iteration_start));
       if (!it.executed) break;
       executed_count_ += it.executed_calls.size();
@@ -307,6 +310,8 @@ class AgentRun {
       co_await send(AgUiEvent::reasoning_message_content(it.reasoning_id, r->text));
     } else if (std::holds_alternative<chunk::ReasoningEnd>(chunk)) {
       co_await close_reasoning(it);
+    } else if (const auto* u = std::get_if<chunk::Usage>(&chunk)) {
+      it.usage = *u;  // sent once the call's output is closed
     }
     co_return true;
   }

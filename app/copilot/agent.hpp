@@ -11,6 +11,10 @@
 // slot is left alone. Destroying or cancelling the awaiting coroutine abandons it the same way,
 // dropping a model stream (and so its provider connection) or a tool call in progress.
 //
+// Each model call that reports its token usage gets one CUSTOM event named "usage" (value
+// {"inputTokens", "outputTokens", "cachedTokens"?, "reasoningTokens"?}) once the call's output is
+// closed, so before the run's final event.
+//
 // Stop (the cancellation token) ends the run at once wherever it waits: for the answer's head,
 // for the next piece of the answer (the provider transfer is stopped), for the user's decision on
 // a call (the call is forgotten; a late decision finds nothing), or for a tool (its wait is

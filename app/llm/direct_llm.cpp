@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/llm/providers/protocol.hpp"
+#include "app/llm/usage.hpp"
 #include "drovelith/support/text.hpp"
 #include "drovelith/support/utf8.hpp"
 
@@ -196,6 +197,7 @@ json::Value build_compatible_request_body(const DirectClientConfig& config,
   if (!tools.empty()) body["tools"] = tools_json(tools);
   body["temperature"] = json_number(config.temperature);
   body["stream"] = true;
+  if (config.include_usage) body["stream_options"] = json::Value{{"include_usage", true}};
   if (config.reasoning_effort) body["reasoning_effort"] = *config.reasoning_effort;
   return body;
 }
@@ -204,14 +206,39 @@ namespace {
 
 asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> fail_now(LlmError e) { co_return Err{std::move(e)}; }
 
+// A refusal of the usage option: see the header.
+bool refuses_usage_option(int status, std::string_view body) {
+  if (status != 400 && status != 422) return false;
+  return body.find("stream_options") != std::string_view::npos || body.find("include_usage") != std::string_view::npos;
+}
+
 // An invalid-key answer may echo the key it refused: no error text or breadcrumb carries it.
+// With `without_usage` (the body without the usage option), a refusal sends that body instead.
 asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> send_compatible(platform::HttpClient http,
                                                                      platform::HttpRequest request,
+                                                                     std::optional<std::string> without_usage,
                                                                      BreadcrumbSink breadcrumbs, std::string secret) {
   auto crumb = [&](const std::string& m) {
     if (breadcrumbs) breadcrumbs(kCategory, m);
   };
+  std::optional<platform::HttpRequest> retry;
+  if (without_usage) {
+    retry = request;
+    retry->body = std::move(*without_usage);
+  }
   auto response = co_await http.send(std::move(request));
+  // The refusal's body, when it was read to look for the option's name.
+  std::optional<Result<std::string, platform::HttpError>> refusal;
+  if (response && retry && (response->status() == 400 || response->status() == 422)) {
+    refusal = co_await response->read_all();
+    const std::string text =
+        *refusal ? platform::decode_body_text(**refusal, response->header("content-type")) : std::string();
+    if (refuses_usage_option(response->status(), text)) {
+      crumb("usage option refused with status " + std::to_string(response->status()) + "; asking without it");
+      refusal.reset();
+      response = co_await http.send(std::move(*retry));
+    }
+  }
   if (!response) {
     const std::string text = providers::redact(response.error().message, secret);
     crumb("api_error: request failed: " + text);
@@ -222,7 +249,9 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> send_compatible(platform::H
     co_return stream_compatible_chat(std::move(*response), std::move(breadcrumbs), std::move(secret));
   }
 
-  auto raw = co_await response->read_all();
+  // (Kept out of a conditional expression: gcc 12 mishandles a co_await inside one.)
+  if (!refusal) refusal = co_await response->read_all();
+  const auto& raw = *refusal;
   const std::string body = providers::redact(
       raw ? platform::decode_body_text(*raw, response->header("content-type")) : std::string("Unknown error"), secret);
   const std::string s =
@@ -247,8 +276,15 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_compatible_stream(
   request.method = "POST";
   request.url = config.base_url + "/chat/completions";
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization}};
-  request.body = dump(build_compatible_request_body(config, system_prompt, messages, tools));
-  return send_compatible(config.http_client, std::move(request), std::move(breadcrumbs), config.api_key);
+  json::Value body = build_compatible_request_body(config, system_prompt, messages, tools);
+  request.body = dump(body);
+  std::optional<std::string> without_usage;
+  if (config.include_usage) {
+    body.erase("stream_options");
+    without_usage = dump(body);
+  }
+  return send_compatible(config.http_client, std::move(request), std::move(without_usage), std::move(breadcrumbs),
+                         config.api_key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,9 +353,11 @@ bool CompatibleStreamDecoder::handle_line(std::string_view raw, std::vector<LlmS
   if (payload == "[DONE]") {
     close_run(out);
     drain(out);
+    give_usage(out);
     ended_ = true;
     return true;
   }
+  take_usage(payload);
   auto parsed = json::from_text<StreamChunk>(payload);
   if (parsed) {
     for (StreamChoice& choice : parsed->choices) handle_choice(choice, out);
@@ -401,6 +439,22 @@ void CompatibleStreamDecoder::handle_choice(StreamChoice& choice, std::vector<Ll
   }
 }
 
+// The usage a chunk carries (the last chunk, with no choices, when the request asked for it; some
+// servers send it with every chunk, the last one counting). Only a chunk that names it is read
+// twice.
+void CompatibleStreamDecoder::take_usage(std::string_view payload) {
+  if (payload.find("\"usage\"") == std::string_view::npos) return;
+  auto any = json::parse(payload);
+  if (!any || !any->is_object()) return;
+  auto it = any->find("usage");
+  if (it == any->end()) return;
+  if (auto usage = chat_completions_usage(*it)) usage_ = *usage;
+}
+
+void CompatibleStreamDecoder::give_usage(std::vector<LlmStreamItem>& out) {
+  if (usage_) out.emplace_back(LlmChunk(*std::exchange(usage_, std::nullopt)));
+}
+
 void CompatibleStreamDecoder::drain(std::vector<LlmStreamItem>& out) {
   auto calls = std::move(calls_);
   calls_.clear();
@@ -441,6 +495,8 @@ void CompatibleStreamDecoder::finish(bool report_cut, std::vector<LlmStreamItem>
   }
   // A failed body has had its error item; the rest is whatever arrived before the failure.
   if (!ended_) handle_rest(report_cut, out);
+  // A body that ends without "[DONE]" still gives the usage.
+  if (report_cut) give_usage(out);
   // A table not drained by "tool_calls" or "[DONE]" is dropped unread, and an open reasoning
   // run gets no end here.
   calls_.clear();

@@ -3,7 +3,14 @@
 // streaming POST to `base_url` + "/chat/completions", whose server-sent events become
 // `LlmChunk` values: text, reasoning runs (from `reasoning_content` / `reasoning_text` deltas
 // and from tool calls named "thought"), `ToolCallStart` at a call's first named delta and the
-// finished `ToolCall`s, assembled by index, at finish_reason "tool_calls" or at "[DONE]".
+// finished `ToolCall`s, assembled by index, at finish_reason "tool_calls" or at "[DONE]", and
+// last the call's `Usage` when a chunk carried one.
+//
+// Usage: the request asks for it with `stream_options: {"include_usage": true}`, which some
+// servers refuse. An answer of 400 or 422 whose body names the option ("stream_options" or
+// "include_usage", as such refusals do: an unknown or extra argument) is that refusal: the request
+// is sent once more without the option, and that answer is the call's. Any other failure is the
+// call's at once (a refused key must not cost a second request).
 //
 // The event parser works on bytes: the body is split into lines at line feeds and each whole
 // line is decoded as UTF-8, so a character that the network splits between two reads arrives
@@ -44,6 +51,7 @@ struct DirectClientConfig {
   platform::HttpClient http_client;             // default settings, no time limit
   float temperature = 0.0f;
   std::string provider_label;  // "qwen", "kimi", "zhipu", "deepseek" or "custom"
+  bool include_usage = true;   // ask for the usage chunk (`stream_options`)
 };
 
 // Where the client leaves its crash-report breadcrumbs: (category, message). The category is
@@ -51,7 +59,8 @@ struct DirectClientConfig {
 using BreadcrumbSink = std::function<void(std::string_view category, std::string_view message)>;
 
 // The request body: compact JSON, keys in the order model, messages, tools (left out when
-// there are none), temperature, stream, reasoning_effort (left out when absent).
+// there are none), temperature, stream, stream_options (only with include_usage),
+// reasoning_effort (left out when absent).
 json::Value build_compatible_request_body(const DirectClientConfig& config,
                                           const std::optional<std::string>& system_prompt,
                                           const std::vector<Message>& messages,
@@ -141,6 +150,8 @@ class CompatibleStreamDecoder {
   void open_run(std::vector<LlmStreamItem>& out);
   void close_run(std::vector<LlmStreamItem>& out);
   void breadcrumb(std::string_view message) const;
+  void take_usage(std::string_view payload);
+  void give_usage(std::vector<LlmStreamItem>& out);
 
   BreadcrumbSink breadcrumbs_;
   std::string secret_;
@@ -151,6 +162,7 @@ class CompatibleStreamDecoder {
   bool ended_ = false;
   std::map<std::uint32_t, PartialToolCall> calls_;  // drained in index order
   std::set<std::uint32_t> started_;
+  std::optional<chunk::Usage> usage_;  // the last one a chunk carried, given at the end
 };
 
 }  // namespace drovelith::copilot

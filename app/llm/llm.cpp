@@ -29,6 +29,11 @@ std::string debug_string(const LlmChunk& c) {
           [](const chunk::ReasoningStart&) { return std::string("ReasoningStart"); },
           [](const chunk::Reasoning& t) { return "Reasoning " + quote_debug(t.text); },
           [](const chunk::ReasoningEnd&) { return std::string("ReasoningEnd"); },
+          [](const chunk::Usage& u) {
+            auto opt = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("none"); };
+            return "Usage input=" + std::to_string(u.input_tokens) + " output=" + std::to_string(u.output_tokens) +
+                   " cached=" + opt(u.cached_tokens) + " reasoning=" + opt(u.reasoning_tokens);
+          },
       },
       c);
 }
@@ -132,7 +137,9 @@ void ReasoningRunTracker::on_item(ProviderStreamItem item, std::vector<LlmStream
                  [&](provider_item::ReasoningDelta& p) {
                    if (!p.text.empty()) deliver(chunk::Reasoning{std::move(p.text)}, out);
                  },
-                 [&](provider_item::FinalResponse&) {},
+                 [&](provider_item::FinalResponse& p) {
+                   if (p.tokens) deliver(*p.tokens, out);
+                 },
                  [&](provider_item::Failure& f) {
                    if (in_reasoning_) {
                      in_reasoning_ = false;

@@ -2,8 +2,9 @@
 // The LLM layer's model: one streaming conversation call per model, whose output arrives as
 // `LlmChunk` values whatever the provider.
 //
-//  - `LlmChunk`: answer text, tool-call announcements, complete tool calls, and reasoning text
-//    in runs (`ReasoningStart` ... `Reasoning`* ... `ReasoningEnd`).
+//  - `LlmChunk`: answer text, tool-call announcements, complete tool calls, reasoning text in
+//    runs (`ReasoningStart` ... `Reasoning`* ... `ReasoningEnd`), and the call's token usage
+//    (`Usage`, at most one, after everything else) where the provider reports it.
 //  - `LlmError`: the layer's error, with the English display texts the user sees.
 //  - `LlmChunkStream`: the stream a call returns; each item is a chunk or an error.
 //  - The stream adapters: they turn the item sequence of a provider protocol client (OpenAI
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +68,21 @@ struct ReasoningEnd {
   bool operator==(const ReasoningEnd&) const = default;
 };
 
+// The tokens one model call took, in one shape for every protocol: `input_tokens` counts the
+// whole prompt (cached tokens included), `output_tokens` the whole answer (reasoning included);
+// the two details are present only where the provider reports them.
+struct Usage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> cached_tokens;
+  std::optional<std::uint64_t> reasoning_tokens;
+  bool operator==(const Usage&) const = default;
+};
+
 }  // namespace chunk
 
 using LlmChunk = std::variant<chunk::Text, chunk::ToolCallStart, chunk::ToolCall, chunk::ReasoningStart,
-                              chunk::Reasoning, chunk::ReasoningEnd>;
+                              chunk::Reasoning, chunk::ReasoningEnd, chunk::Usage>;
 
 // A one-line form for logs and test failures, e.g. `Text "hi"` or `ToolCall id="c1" name="f"
 // arguments={"a":1}`.
@@ -190,6 +203,7 @@ struct ReasoningDelta {
 struct FinalResponse {
   json::Value response;
   json::Value usage;
+  std::optional<chunk::Usage> tokens = std::nullopt;  // `usage` read, where it holds counts
 };
 // A failure the protocol client reports while streaming (HTTP status, broken connection,
 // unreadable event, the provider's error event), with its display text.

@@ -531,6 +531,47 @@ TEST_F(CopilotService, ARunAgainstAScriptedProviderStreamsTheGoldenEventList) {
   EXPECT_EQ(cancel(), R"({"success":false,"message":"No active stream to cancel"})") << "the run emptied the slot";
 }
 
+// Each model call's usage is one CUSTOM "usage" event, after that call's output and before the
+// run's end: a tool round and an answer give two.
+TEST_F(CopilotService, EachModelCallsUsageIsACustomEventBeforeTheEnd) {
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return "data: {\"choices\":[{\"index\":0,\"delta\":" + delta + ",\"finish_reason\":" + finish + "}]}\n\n";
+  };
+  const std::string first =
+      chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"show_blueprint","arguments":"{\"nodes\":[],\"edges\":[]}"}}]})") +
+      chunk("{}", "\"tool_calls\"") +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":900,"completion_tokens":40,"prompt_tokens_details":{"cached_tokens":512}}})" "\n\n"
+      "data: [DONE]\n\n";
+  const std::string second =
+      chunk(R"({"content":"好了"})") + chunk("{}", "\"stop\"") +
+      R"(data: {"choices":[],"usage":{"prompt_tokens":980,"completion_tokens":7,"completion_tokens_details":{"reasoning_tokens":3}}})" "\n\n"
+      "data: [DONE]\n\n";
+  std::mutex mu;
+  int calls = 0;
+  testing::LoopbackHttpServer provider([&](const testing::RecordedRequest&) {
+    std::lock_guard lk(mu);
+    return testing::sse_response(testing::split_lines(calls++ == 0 ? first : second));
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  const auto data = data_of(post_copilot(R"({"messages":[{"role":"user","content":"画图"}]})").body);
+  EXPECT_EQ(types_of(data),
+            (std::vector<std::string>{"RUN_STARTED", "TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_RESULT",
+                                      "TOOL_CALL_END", "CUSTOM", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                      "TEXT_MESSAGE_END", "CUSTOM", "RUN_FINISHED"}));
+  std::vector<std::string> usage;
+  for (const auto& d : data) {
+    if (parsed(d)["type"] == "CUSTOM") usage.push_back(d);
+  }
+  EXPECT_EQ(usage, (std::vector<std::string>{
+                       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":900,"outputTokens":40,"cachedTokens":512}})",
+                       R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":980,"outputTokens":7,"reasoningTokens":3}})"}));
+  // Both calls asked for the usage.
+  for (const auto& r : provider.requests()) {
+    EXPECT_EQ(parsed(r.body)["stream_options"].dump(), R"({"include_usage":true})");
+  }
+}
+
 TEST_F(CopilotService, IterationLimitsZeroAndOne) {
   add_model();
   config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");
@@ -1513,7 +1554,9 @@ TEST_F(ApprovalService, ModesChooseTheToolsSentAndWhatWaits) {
       EXPECT_EQ(approve(run.asked(), "deny").status, 200);
     }
     ASSERT_TRUE(run.until("RUN_FINISHED")) << run.seen;
-    if (!c.asks) EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    if (!c.asks) {
+      EXPECT_EQ(run.seen.find("approval_requested"), std::string::npos);
+    }
     std::lock_guard lk(model_.mu);
     ASSERT_FALSE(model_.tools.empty());
     EXPECT_EQ(model_.tools[0], c.sent);

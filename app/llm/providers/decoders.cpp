@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/llm/providers/protocol.hpp"
+#include "app/llm/usage.hpp"
 #include "drovelith/support/uuid.hpp"
 
 namespace drovelith::copilot::providers {
@@ -81,7 +82,8 @@ class ResponsesDecoder final : public EventDecoder {
       on_output_item_done(object_member(*v, "item"), out);
     } else if (type == "response.completed" || type == "response.incomplete") {
       const json::Value& response = object_member(*v, "response");
-      out.push_back(provider_item::FinalResponse{response, object_member(response, "usage")});
+      const json::Value& usage = object_member(response, "usage");
+      out.push_back(provider_item::FinalResponse{response, usage, responses_usage(usage)});
       finished_ = true;
     } else if (type == "response.failed") {
       const json::Value& response = object_member(*v, "response");
@@ -238,7 +240,7 @@ class AnthropicDecoder final : public EventDecoder {
         for (auto it = usage.begin(); it != usage.end(); ++it) usage_[it.key()] = it.value();
       }
     } else if (type == "message_stop") {
-      out.push_back(provider_item::FinalResponse{message_, usage_});
+      out.push_back(provider_item::FinalResponse{message_, usage_, anthropic_usage(usage_)});
       finished_ = true;
     } else if (type == "error") {
       out.push_back(provider_item::Failure{error_message(object_member(*v, "error"), "error event")});
@@ -318,7 +320,7 @@ class GeminiDecoder final : public EventDecoder {
       out.push_back(provider_item::Failure{kTruncated});
       return;
     }
-    out.push_back(provider_item::FinalResponse{last_, usage_});
+    out.push_back(provider_item::FinalResponse{last_, usage_, gemini_usage(usage_)});
   }
   bool finished() const override { return false; }
 

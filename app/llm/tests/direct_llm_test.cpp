@@ -98,7 +98,7 @@ TEST(CompatibleRequest, FullConversationWithToolsAndReasoningEffort) {
       R"({"role":"assistant","tool_calls":[]}],)"
       R"("tools":[{"type":"function","function":{"name":"search_nodes","description":"Search Blueprint nodes",)"
       R"("parameters":{"type":"object","properties":{"query":{"type":"string"}},"required":["query"]}}}],)"
-      R"("temperature":0.7,"stream":true,"reasoning_effort":"high"})";
+      R"("temperature":0.7,"stream":true,"stream_options":{"include_usage":true},"reasoning_effort":"high"})";
   EXPECT_EQ(dump(build_compatible_request_body(config, std::string("你是蓝图助手"), messages, {search})), expected);
 }
 
@@ -106,7 +106,8 @@ TEST(CompatibleRequest, MinimalForms) {
   DirectClientConfig config = config_for("http://unused", "qwen-max");
   config.temperature = 1.0f;
   const std::vector<Message> one_user = {msg(MessageRole::User, "")};
-  // No system prompt, no tools, no reasoning effort: those keys are left out.
+  // No system prompt, no tools, no reasoning effort, no usage: those keys are left out.
+  config.include_usage = false;
   EXPECT_EQ(dump(build_compatible_request_body(config, std::nullopt, one_user, {})),
             R"({"model":"qwen-max","messages":[{"role":"user","content":""}],"temperature":1.0,"stream":true})");
   // An empty system prompt is still sent.
@@ -157,7 +158,7 @@ const std::vector<StreamCase>& stream_cases() {
       {"openai_text.sse", {"Text \"你好\"", "Text \"，蓝图\"", "Text \" world\""}},
       {"deepseek_reasoning.sse",
        {"ReasoningStart", "Reasoning \"用户想要\"", "Reasoning \"一个打印节点。\"", "ReasoningEnd", "Text \"可以使用\"",
-        "Text \" Print String。\""}},
+        "Text \" Print String。\"", "Usage input=12 output=30 cached=none reasoning=none"}},
       {"openai_tool_call.sse",
        {"ToolCallStart id=\"call_Qx1\" name=\"search_nodes\"",
         "ToolCall id=\"call_Qx1\" name=\"search_nodes\" arguments={\"query\":\"打印字符串\",\"limit\":5} item_id=none"}},
@@ -337,7 +338,108 @@ TEST(CompatibleClient, SendsTheRequestAndStreamsRecordedAnswers) {
   EXPECT_EQ(r.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(r.body,
             R"({"model":"deepseek-chat","messages":[{"role":"system","content":"system"},{"role":"user","content":"hi"}],)"
-            R"("temperature":0.7,"stream":true})");
+            R"("temperature":0.7,"stream":true,"stream_options":{"include_usage":true}})");
+}
+
+// The usage chunk in the shapes providers document: OpenAI's last chunk with no choices and both
+// details, DeepSeek's cache counts, usage sent with every chunk (the last counts), none at all,
+// and a body that ends without "[DONE]".
+TEST(CompatibleClient, ReadsTheUsageChunkInItsDocumentedShapes) {
+  const std::string text = R"(data: {"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":null}]})" "\n\n";
+  const std::string stop = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"openai",
+       text + stop +
+           R"(data: {"id":"c","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":1200,)"
+           R"("completion_tokens":310,"total_tokens":1510,"prompt_tokens_details":{"cached_tokens":1024,)"
+           R"("audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":256,"audio_tokens":0}}})" "\n\n"
+           "data: [DONE]\n\n",
+       {"Text \"ok\"", "Usage input=1200 output=310 cached=1024 reasoning=256"}},
+      {"deepseek",
+       text +
+           R"(data: {"choices":[{"index":0,"delta":{"content":""},"finish_reason":"stop"}],"usage":{"prompt_tokens":64,)"
+           R"("completion_tokens":9,"total_tokens":73,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":4}})" "\n\n"
+           "data: [DONE]\n\n",
+       {"Text \"ok\"", "Usage input=64 output=9 cached=60 reasoning=none"}},
+      {"every chunk",
+       R"(data: {"choices":[{"index":0,"delta":{"content":"o"}}],"usage":{"prompt_tokens":5,"completion_tokens":1}})" "\n\n"
+       R"(data: {"choices":[{"index":0,"delta":{"content":"k"}}],"usage":{"prompt_tokens":5,"completion_tokens":2}})" "\n\n"
+       R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})" "\n\n"
+       "data: [DONE]\n\n",
+       {"Text \"o\"", "Text \"k\"", "Usage input=5 output=2 cached=none reasoning=none"}},
+      {"no choices key", text + R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})" "\n\ndata: [DONE]\n\n",
+       {"Text \"ok\"", "Usage input=3 output=4 cached=none reasoning=none"}},
+      {"none", text + stop + "data: [DONE]\n\n", {"Text \"ok\""}},
+      {"no [DONE]", text + R"(data: {"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":1}})" "\n\n",
+       {"Text \"ok\"", "Usage input=7 output=1 cached=none reasoning=none"}},
+  };
+  LoopbackHttpServer server;
+  for (const auto& c : cases) {
+    server.respond_always(testing::sse_response(testing::split_lines(c.body)));
+    CallOutcome out = run_coroutine(call_and_collect(config_for(server.base_url()), {msg(MessageRole::User, "hi")}));
+    ASSERT_FALSE(out.start_error) << c.name;
+    EXPECT_EQ(texts(out.items), c.expected) << c.name;
+  }
+}
+
+// A server that refuses the usage option (400 or 422 naming it) is asked once more without it,
+// and that answer is the call's; other refusals (a bad key) and a second refusal are final.
+TEST(CompatibleClient, AServerRefusingTheUsageOptionIsAskedAgainWithoutIt) {
+  const std::string answer = R"(data: {"choices":[{"index":0,"delta":{"content":"fine"}}]})" "\n\ndata: [DONE]\n\n";
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"},
+           {422, R"({"detail":[{"loc":["body","stream_options"],"msg":"Extra inputs are not permitted"}]})"},
+       }) {
+    LoopbackHttpServer server([&](const testing::RecordedRequest& r) {
+      if (r.body.find("stream_options") != std::string::npos) return testing::json_response(c.status, "Refused", c.body);
+      return testing::sse_response(testing::split_lines(answer));
+    });
+    Crumbs crumbs;
+    CallOutcome out = run_coroutine(call_and_collect(config_for(server.base_url()), {msg(MessageRole::User, "hi")}, crumbs.sink()));
+    ASSERT_FALSE(out.start_error) << c.status << ": " << out.start_error->display();
+    EXPECT_EQ(texts(out.items), std::vector<std::string>{"Text \"fine\""}) << c.status;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.status;
+    EXPECT_NE(requests[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
+    EXPECT_EQ(requests[1].body.find("stream_options"), std::string::npos) << requests[1].body;
+    const auto said = crumbs.all();
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        "llm|usage option refused with status " + std::to_string(c.status) + "; asking without it"),
+              said.end());
+  }
+  // A 400 for something else (a refused key) is final at once, its body read once.
+  LoopbackHttpServer keyed;
+  keyed.respond_always(testing::json_response(400, "Bad Request", R"({"error":{"message":"API key not valid"}})"));
+  CallOutcome bad_key = run_coroutine(call_and_collect(config_for(keyed.base_url()), {msg(MessageRole::User, "hi")}));
+  ASSERT_TRUE(bad_key.start_error);
+  EXPECT_EQ(bad_key.start_error->display(),
+            R"(LLM completion failed: API error 400 Bad Request: {"error":{"message":"API key not valid"}})");
+  EXPECT_EQ(keyed.requests().size(), 1u);
+  // Refused again without the option: that refusal is the call's error, after two requests.
+  LoopbackHttpServer stubborn;
+  stubborn.respond_always(testing::json_response(422, "Unprocessable Entity", R"({"detail":"stream_options: no"})"));
+  CallOutcome refused = run_coroutine(call_and_collect(config_for(stubborn.base_url()), {msg(MessageRole::User, "hi")}));
+  ASSERT_TRUE(refused.start_error);
+  EXPECT_EQ(refused.start_error->display(),
+            R"(LLM completion failed: API error 422 Unprocessable Entity: {"detail":"stream_options: no"})");
+  EXPECT_EQ(stubborn.requests().size(), 2u);
+  // Without the option asked for, even a refusal naming it is final at once.
+  LoopbackHttpServer plain;
+  plain.respond_always(testing::json_response(400, "Bad Request", "stream_options"));
+  DirectClientConfig without = config_for(plain.base_url());
+  without.include_usage = false;
+  CallOutcome once = run_coroutine(call_and_collect(without, {msg(MessageRole::User, "hi")}));
+  ASSERT_TRUE(once.start_error);
+  EXPECT_EQ(plain.requests().size(), 1u);
 }
 
 TEST(CompatibleClient, ACutInsideMultiByteCharactersOverTheNetwork) {

@@ -144,36 +144,39 @@ struct StreamRow {
 
 TEST(ProtocolStreamTest, RecordedStreamsWholeAndInPieces) {
   const std::vector<StreamRow> rows = {
-      {0, "responses_text.sse", {R"(Text "Hello, ")", R"(Text "蓝图世界")"}},
+      {0, "responses_text.sse", {R"(Text "Hello, ")", R"(Text "蓝图世界")", "Usage input=5 output=4 cached=none reasoning=none"}},
       {0,
        "responses_reasoning_tool.sse",
        {"ReasoningStart", R"(Reasoning "先查")", R"(Reasoning "天气")", R"(Reasoning "\n\n")",
         R"(Reasoning "再调用")", "ReasoningEnd",
         R"(ToolCallStart id="call_1" name="get_weather")",
-        R"(ToolCall id="call_1" name="get_weather" arguments={"city":"北京"} item_id="fc_1")"}},
+        R"(ToolCall id="call_1" name="get_weather" arguments={"city":"北京"} item_id="fc_1")",
+        "Usage input=9 output=20 cached=none reasoning=none"}},
       {0,
        "responses_error.sse",
        {"ReasoningStart", R"(Reasoning "thinking")", "ReasoningEnd",
         R"(Error "Streaming error: The server had an error while processing your request.")"}},
-      {1, "anthropic_text.sse", {R"(Text "你好，")", R"(Text "Blueprint!")"}},
+      {1, "anthropic_text.sse", {R"(Text "你好，")", R"(Text "Blueprint!")", "Usage input=12 output=6 cached=none reasoning=none"}},
       {1,
        "anthropic_thinking_tool.sse",
        {"ReasoningStart", R"(Reasoning "The user wants ")", R"(Reasoning "a node.")", "ReasoningEnd",
         R"(Text "Adding it.")", R"(ToolCallStart id="toolu_01A" name="add_node")",
         R"(ToolCall id="toolu_01A" name="add_node" arguments={"type":"PrintString","x":1} item_id=none)",
         R"(ToolCallStart id="toolu_01B" name="compile")",
-        R"(ToolCall id="toolu_01B" name="compile" arguments={} item_id=none)"}},
+        R"(ToolCall id="toolu_01B" name="compile" arguments={} item_id=none)",
+        "Usage input=40 output=89 cached=none reasoning=none"}},
       {1,
        "anthropic_error.sse",
        {"ReasoningStart", R"(Reasoning "hmm")", "ReasoningEnd", R"(Error "Streaming error: Overloaded")"}},
-      {2, "gemini_text.sse", {R"(Text "蓝图")", R"(Text "很好用")"}},
+      {2, "gemini_text.sse", {R"(Text "蓝图")", R"(Text "很好用")", "Usage input=4 output=3 cached=none reasoning=none"}},
       {2,
        "gemini_thought_tool.sse",
        {"ReasoningStart", R"(Reasoning "**Planning** the graph")", R"(Reasoning " first.")", "ReasoningEnd",
         R"(Text "OK.")", R"(ToolCallStart id="call_#1" name="add_node")",
         R"(ToolCall id="call_#1" name="add_node" arguments={"type":"Branch"} item_id=none)",
         R"(ToolCallStart id="call_#2" name="compile")",
-        R"(ToolCall id="call_#2" name="compile" arguments={} item_id=none)"}},
+        R"(ToolCall id="call_#2" name="compile" arguments={} item_id=none)",
+        "Usage input=10 output=5 cached=none reasoning=none"}},
       {2,
        "gemini_error.sse",
        {"ReasoningStart", R"(Reasoning "think")", "ReasoningEnd",
@@ -187,6 +190,46 @@ TEST(ProtocolStreamTest, RecordedStreamsWholeAndInPieces) {
     // Pieces of 7 bytes cut events, lines and characters apart.
     EXPECT_EQ(number_ids(play(row.kind, testing::sse_response(testing::split_every(body, 7)))), row.expected)
         << row.fixture << " in 7-byte pieces";
+  }
+}
+
+// Each protocol's usage in the shape its public documentation gives, cache and reasoning details
+// included, read into the one usage chunk at the end of the call.
+TEST(ProtocolStreamTest, UsageInEachProtocolsDocumentedShape) {
+  const std::vector<StreamRow> rows = {
+      {0,
+       "event: response.output_text.delta\n"
+       R"(data: {"type":"response.output_text.delta","item_id":"msg_1","delta":"hi"})" "\n\n"
+       "event: response.completed\n"
+       R"(data: {"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":328,)"
+       R"("input_tokens_details":{"cached_tokens":256},"output_tokens":52,"output_tokens_details":{"reasoning_tokens":32},)"
+       R"("total_tokens":380}}})" "\n\n",
+       {R"(Text "hi")", "Usage input=328 output=52 cached=256 reasoning=32"}},
+      // The prompt is what follows the last cache break plus what was written to and read from
+      // the cache; message_delta's counts are the running totals.
+      {1,
+       "event: message_start\n"
+       R"(data: {"type":"message_start","message":{"id":"msg_01","usage":{"input_tokens":25,)"
+       R"("cache_creation_input_tokens":1000,"cache_read_input_tokens":2000,"output_tokens":1}}})" "\n\n"
+       "event: content_block_start\n"
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})" "\n\n"
+       "event: message_delta\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})" "\n\n"
+       "event: message_stop\n"
+       R"(data: {"type":"message_stop"})" "\n\n",
+       {R"(Text "hi")", "Usage input=3025 output=15 cached=2000 reasoning=none"}},
+      // Thoughts are counted apart from the candidates; the last usageMetadata counts.
+      {2,
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"hi"}]}}],"usageMetadata":{"promptTokenCount":120}})" "\n\n"
+       R"(data: {"candidates":[{"content":{"parts":[{"text":"!"}]},"finishReason":"STOP"}],"usageMetadata":)"
+       R"({"promptTokenCount":120,"candidatesTokenCount":40,"totalTokenCount":200,"cachedContentTokenCount":100,)"
+       R"("thoughtsTokenCount":40}})" "\n\n",
+       {R"(Text "hi")", R"(Text "!")", "Usage input=120 output=80 cached=100 reasoning=40"}},
+      // No counts, no usage chunk.
+      {2, R"(data: {"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})" "\n\n", {R"(Text "hi")"}},
+  };
+  for (const StreamRow& row : rows) {
+    EXPECT_EQ(play(row.kind, testing::sse_response(testing::split_lines(row.fixture))), row.expected) << row.kind;
   }
 }
 

@@ -67,7 +67,9 @@ class Provider {
         if (i > 0 && i % batch === 0) await new Promise((resolve) => setTimeout(resolve, 10));
         res.write(chunk({ content: deltas[i] }));
       }
-      res.end(chunk({}, 'stop') + 'data: [DONE]\n\n');
+      // The usage chunk the request asks for: no choices, the counts.
+      const usage = { prompt_tokens: 1200, completion_tokens: deltas.length, prompt_tokens_details: { cached_tokens: 1024 } };
+      res.end(chunk({}, 'stop') + `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'e2e-model', choices: [], usage })}\n\n` + 'data: [DONE]\n\n');
       this.lastWriteAt = Date.now();
     };
   }
