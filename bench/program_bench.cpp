@@ -1,5 +1,6 @@
 // The program as a whole: the time from process start to the copilot port line without a display
-// (idle and with two cores busy, beside starting /bin/true in the same run),
+// (idle and with two cores busy, beside starting /bin/true in the same run, and beside another
+// build of the program when DROVELITH_BASELINE_PROGRAM names one),
 // its resident memory once idle, and the cost of one trivial command through the browser back
 // end's WebSocket and the dispatcher (greet, answered on the calling thread, and
 // get_copilot_server_port, answered from a task of its own).
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,7 +52,8 @@ namespace json = drovelith::json;
 // child's standard output is read line by line.
 class HeadlessProgram {
  public:
-  explicit HeadlessProgram(std::optional<fs::path> root = std::nullopt) : keep_root_(root.has_value()) {
+  explicit HeadlessProgram(std::optional<fs::path> root = std::nullopt, std::string program = DROVELITH_PROGRAM)
+      : keep_root_(root.has_value()) {
     char tmpl[] = "/tmp/drovelith-bench-XXXXXX";
     root_ = root ? *root : fs::path(::mkdtemp(tmpl));
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "XDG_RUNTIME_DIR=" + root_.string(),
@@ -65,7 +68,6 @@ class HeadlessProgram {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = DROVELITH_PROGRAM;
     char* argv[] = {program.data(), nullptr};
     ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -173,6 +175,60 @@ void BM_ProgramStartToCopilotReady(benchmark::State& state) {
   if (warm) fs::remove_all(warm_root, ec);
 }
 BENCHMARK(BM_ProgramStartToCopilotReady)->ArgsProduct({{0, 2}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// With DROVELITH_BASELINE_PROGRAM naming another build of the program (an earlier commit's, say):
+// the same starts, this build's and that one's in turn, so that both medians come from the same
+// minutes of a shared machine. "ratio" is this build's median over the other's.
+void BM_ProgramStartBesideBaseline(benchmark::State& state, std::string baseline) {
+  const bool warm = state.range(1) != 0;
+  char tmpl[] = "/tmp/drovelith-bench-warm-XXXXXX";
+  char tmpl_baseline[] = "/tmp/drovelith-bench-warm-XXXXXX";
+  const fs::path warm_root = warm ? fs::path(::mkdtemp(tmpl)) : fs::path();
+  const fs::path warm_baseline = warm ? fs::path(::mkdtemp(tmpl_baseline)) : fs::path();
+  if (warm) {
+    HeadlessProgram first(warm_root);
+    (void)first.wait_for("copilotServerPort");
+    HeadlessProgram first_baseline(warm_baseline, baseline);
+    (void)first_baseline.wait_for("copilotServerPort");
+  }
+  BusyCores busy(static_cast<int>(state.range(0)));
+  std::vector<double> ours, theirs;
+  auto start_once = [&](const std::string& program, const fs::path& root) -> std::optional<double> {
+    const auto start = std::chrono::steady_clock::now();
+    HeadlessProgram p(warm ? std::optional<fs::path>(root) : std::nullopt, program);
+    if (!p.wait_for("copilotServerPort")) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    auto a = start_once(DROVELITH_PROGRAM, warm_root);
+    auto b = start_once(baseline, warm_baseline);
+    if (!a || !b) {
+      state.SkipWithError("a program did not announce the copilot service");
+      break;
+    }
+    state.SetIterationTime(*a / 1000);
+    ours.push_back(*a);
+    theirs.push_back(*b);
+  }
+  state.counters["p50_ms"] = median_ms(ours);
+  state.counters["baseline_p50_ms"] = median_ms(theirs);
+  state.counters["ratio"] = median_ms(theirs) > 0 ? median_ms(ours) / median_ms(theirs) : 0;
+  std::error_code ec;
+  if (warm) {
+    fs::remove_all(warm_root, ec);
+    fs::remove_all(warm_baseline, ec);
+  }
+}
+const bool kBaselineRegistered = [] {
+  const char* baseline = std::getenv("DROVELITH_BASELINE_PROGRAM");
+  if (!baseline || !*baseline) return false;
+  benchmark::RegisterBenchmark("BM_ProgramStartBesideBaseline", BM_ProgramStartBesideBaseline, std::string(baseline))
+      ->ArgsProduct({{0, 2}, {0, 1}})
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(21);
+  return true;
+}();
 
 // The baseline of the same run: starting and ending a program that does nothing (/bin/true),
 // with the same busy cores.

@@ -4,9 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "drovelith/support/stderr_lines.hpp"
 
 namespace drovelith::copilot {
 
@@ -18,7 +20,8 @@ bool copilot_log_enabled() {
 }
 
 void copilot_log(std::string_view line) {
-  if (copilot_log_enabled()) std::cerr << "[copilot] " << line << '\n';
+  // Every event passes here: a stalled reader of standard error must not hold up the run.
+  if (copilot_log_enabled()) write_stderr_line("[copilot] " + std::string(line));
 }
 
 std::string describe_event_fields(const AgUiEvent& event) {

@@ -1,12 +1,12 @@
 #include "app/session/connection_status.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "app/core/editor_request.hpp"
 #include "drovelith/ipc/bridge_json.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
+#include "drovelith/support/stderr_lines.hpp"
 #include "drovelith/support/utf8.hpp"
 
 namespace drovelith::app {
@@ -174,9 +174,8 @@ DiagnosticLines stderr_diagnostic_lines() {
   return [](std::string_view line) {
     std::string whole = "[fetch_ue_context] ";
     whole.append(line);
-    whole.push_back('\n');
-    // Standard error is unbuffered, so the line leaves in one write; a failure only loses it.
-    if (std::fwrite(whole.data(), 1, whole.size(), stderr) == whole.size()) std::fflush(stderr);
+    // Written by the lines' own thread: a stalled reader of the pipe holds up no runtime thread.
+    write_stderr_line(whole);
   };
 }
 

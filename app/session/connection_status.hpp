@@ -118,7 +118,7 @@ struct UEVersionInfo {
 using DiagnosticLines = std::function<void(std::string_view line)>;
 
 // Writes each line, prefixed with "[fetch_ue_context] " and ended by a line break, to standard
-// error in one write; a line that cannot be written is dropped.
+// error through write_stderr_line (a thread of its own); a line that cannot be written is dropped.
 DiagnosticLines stderr_diagnostic_lines();
 
 // Asks the editor for GetCurrentContext (up to 10 s, holding the server's mutex meanwhile) and

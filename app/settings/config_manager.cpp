@@ -106,12 +106,18 @@ Result<std::shared_future<std::shared_ptr<const KeySetting>>, ConfigError> resol
   auto stored = platform::read_protected_file(file);
   if (!stored) return settled(Err{ConfigError::encryption(stored.error())});
   if (stored->has_value()) return settled(key_from_text(std::move(**stored), "the key file " + file.string()));
-  return std::async(std::launch::async,
-                    [file = std::move(file), hook = options.before_key_file] {
-                      if (hook) hook();
-                      return setting_of(read_or_make_key_file(file));
-                    })
-      .share();
+  auto make = [file, hook = options.before_key_file] {
+    if (hook) hook();
+    return setting_of(read_or_make_key_file(file));
+  };
+  try {
+    return std::async(std::launch::async, make).share();
+  } catch (const std::system_error&) {
+    // No thread to be had: the file is made here, as the start waits.
+    std::promise<std::shared_ptr<const KeySetting>> now;
+    now.set_value(make());
+    return now.get_future().share();
+  }
 }
 
 Result<std::string, ConfigError> read_text_file(const fs::path& file) {

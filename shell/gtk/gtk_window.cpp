@@ -26,6 +26,10 @@ void release_start_up_memory() {
 #endif
 }
 
+// How long after the pointer left a transparent window (or it was shown again) its view is drawn
+// anew: after the page's hover has ended and its transitions (at most 200 ms) have run.
+constexpr guint kTransparentRefreshMs = 300;
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler events, WebKitWebContext* context,
@@ -71,6 +75,9 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
     GdkScreen* screen = gtk_widget_get_screen(window_);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
+    transparent_ = true;
+    g_signal_connect(window_, "leave-notify-event", G_CALLBACK(on_leave), this);
+    g_signal_connect_after(window_, "size-allocate", G_CALLBACK(on_allocated), this);
   }
   // The view's size request makes a fixed window exactly its size; a resizable one may grow.
   if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
@@ -96,6 +103,7 @@ GtkWindowImpl::~GtkWindowImpl() { destroy(); }
 void GtkWindowImpl::destroy() {
   if (closed_) return;
   closed_ = true;
+  if (refresh_) g_source_remove(std::exchange(refresh_, 0));
   detach_page();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -177,6 +185,42 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the window stays; the event handler decides what closing means
 }
 
+// A transparent view keeps the old pixels of what its page took away (the ball's close mark
+// after the pointer left it): the web engine paints over its last frame without clearing it, and
+// only a new size makes it start from a clear one. So once the pointer has left, or the window was
+// shown again, a fixed-size view changes its width by one pixel, alternately narrower and back:
+// the pixel lies in the window's transparent edge, and the window keeps its size.
+void GtkWindowImpl::refresh_later() {
+  if (!transparent_ || resizable_) return;
+  if (refresh_) g_source_remove(refresh_);
+  refresh_ = g_timeout_add(kTransparentRefreshMs, on_refresh, this);
+}
+
+gboolean GtkWindowImpl::on_refresh(gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->refresh_ = 0;
+  self->narrowed_ = !self->narrowed_;
+  gtk_widget_queue_allocate(self->window_);
+  return G_SOURCE_REMOVE;
+}
+
+// After the window has given its view the whole window: narrowed, the view gets one pixel less.
+void GtkWindowImpl::on_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->narrowed_) return;
+  GtkAllocation narrower = *allocation;
+  narrower.x = 0;
+  narrower.y = 0;
+  narrower.width = std::max(1, narrower.width - 1);
+  gtk_widget_size_allocate(GTK_WIDGET(self->view_), &narrower);
+}
+
+gboolean GtkWindowImpl::on_leave(GtkWidget*, GdkEventCrossing* e, gpointer data) {
+  // Only the pointer leaving the window itself, not moving between its parts.
+  if (e->detail != GDK_NOTIFY_INFERIOR) static_cast<GtkWindowImpl*>(data)->refresh_later();
+  return FALSE;
+}
+
 // A press into a window that does not have the keyboard gives it the keyboard. Window managers
 // do that for ordinary windows, but not for dock windows (openbox leaves a docked sidebar
 // unfocused), and without a window manager nobody does it. The press's own time stamp keeps a
@@ -242,16 +286,29 @@ WindowResult GtkWindowImpl::show() {
     // Shown again, a window goes back to its own place: mapped anew, a window manager would place
     // it as a new window (openbox: the screen's centre), and that place would be reported as ours.
     // A manager may still keep a new window on the screen (openbox does), which a tucked ball is
-    // not: the place is set again once the window is mapped.
+    // not: a place partly off the screen is set again once the window is mapped. Only then: a
+    // place on the screen is kept anyway, and a window moved meanwhile by other means (the dock
+    // docking the sidebar again) must stay where that put it.
     if (hidden_at_ && !gtk_widget_get_visible(window_)) {
       gtk_window_move(GTK_WINDOW(window_), hidden_at_->x, hidden_at_->y);
-      place_on_map_ = hidden_at_;
+      if (!on_screen(*hidden_at_)) place_on_map_ = hidden_at_;
       showing_at_ = hidden_at_;
     }
     hidden_at_.reset();
     gtk_widget_show(window_);
+    refresh_later();
     return {};
   });
+}
+
+bool GtkWindowImpl::on_screen(Place place) const {
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  // The whole screen (its root window), in GTK's logical pixels like the place.
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  return place.x >= 0 && place.y >= 0 && place.x + w <= gdk_window_get_width(root) &&
+         place.y + h <= gdk_window_get_height(root);
 }
 
 WindowResult GtkWindowImpl::hide() {
@@ -285,6 +342,10 @@ Result<bool, std::string> GtkWindowImpl::is_visible() const {
 Result<PhysicalPosition, std::string> GtkWindowImpl::outer_position() const {
   return main_.call([this]() -> Result<PhysicalPosition, std::string> {
     if (auto open = if_open(); !open) return Err{open.error()};
+    // Hidden, a window is where it will be shown; GTK knows only the last place it was asked for.
+    if (hidden_at_ && !gtk_widget_get_visible(window_)) {
+      return PhysicalPosition{hidden_at_->x * scale(), hidden_at_->y * scale()};
+    }
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     return PhysicalPosition{x * scale(), y * scale()};
@@ -294,8 +355,12 @@ Result<PhysicalPosition, std::string> GtkWindowImpl::outer_position() const {
 WindowResult GtkWindowImpl::set_position(PhysicalPosition position) {
   return main_.call([this, position]() -> WindowResult {
     if (auto open = if_open(); !open) return open;
-    gtk_window_move(GTK_WINDOW(window_), position.x / scale(), position.y / scale());
-    hidden_at_.reset();  // a place set while hidden is the one to show at
+    const Place place{position.x / scale(), position.y / scale()};
+    gtk_window_move(GTK_WINDOW(window_), place.x, place.y);
+    // A place set while hidden is the one to show at, kept as the place it was hidden at is: the
+    // manager would otherwise keep a tucked ball on the screen when it maps it again.
+    if (gtk_widget_get_visible(window_)) hidden_at_.reset();
+    else hidden_at_ = place;
     showing_at_.reset();
     return {};
   });

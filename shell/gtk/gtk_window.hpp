@@ -66,6 +66,9 @@ class GtkWindowImpl final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean on_leave(GtkWidget*, GdkEventCrossing* e, gpointer self);
+  static gboolean on_refresh(gpointer self);
+  static void on_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -77,6 +80,13 @@ class GtkWindowImpl final : public Window {
   void attach_page();
   void detach_page();
   void report(decltype(WindowEvent::what) what);
+  struct Place {
+    int x, y;  // logical pixels, as GTK keeps them
+  };
+  // Whether the window at `place` lies wholly on the screen.
+  bool on_screen(Place place) const;
+  // A transparent fixed-size view is drawn anew from a clear frame a moment from now.
+  void refresh_later();
 
   const std::string label_;
   const std::string address_;
@@ -89,12 +99,12 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool on_top_ = false;
+  bool transparent_ = false;
+  bool narrowed_ = false;  // the view one pixel narrower than the window, for now
+  guint refresh_ = 0;                     // the pending refresh_later source
   bool closed_ = false;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
-  struct Place {
-    int x, y;  // logical pixels, as GTK keeps them
-  };
   std::optional<Place> hidden_at_;     // where the window was when hidden
   std::optional<Place> place_on_map_;  // where to put it again once mapped
   std::optional<Place> showing_at_;    // shown again, not yet reported back at its place

@@ -3,59 +3,20 @@
 # (scripts/run-with-display.sh --desktop), fresh home and XDG folders: the sidebar shown by a
 # second start, docked right through its mode menu, its inner edge dragged slowly and fast (the
 # edge stays within 2 px of the pointer, read back from X), closed and shown again (docked again,
-# same width), then a stop by SIGTERM (status 0, the sockets taken away).
+# same width), closed again (the ball back tucked in, its close mark on the screen when pulled
+# out), then a stop by SIGTERM (status 0, the sockets taken away).
 #
 #   desktop_program_display_test.sh PROGRAM
 set -euo pipefail
-program=$1
-base=$(mktemp -d)
-mkdir -p "$base"/{home,config,data,cache,state,run}
-chmod 700 "$base/run"
-export HOME=$base/home XDG_CONFIG_HOME=$base/config XDG_DATA_HOME=$base/data XDG_CACHE_HOME=$base/cache \
-  XDG_STATE_HOME=$base/state XDG_RUNTIME_DIR=$base/run DROVELITH_TRACE_PAGES=1
-pid=
-cleanup() {
-  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-  rm -rf "$base"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 20 wm_running || fail "no window manager on the display"
+# shellcheck source=app/desktop/tests/display_test_lib.sh
+source "$(dirname "$0")/display_test_lib.sh" "$1"
 
-"$program" >"$base/out" 2>"$base/err" &
-pid=$!
-loaded() { [ "$(grep -c '^drovelith: page .* loaded$' "$base/err" 2>/dev/null)" -ge 3 ]; }
-wait_for 90 loaded || { cat "$base/err" >&2; fail "the pages did not load"; }
-
-# A second start hands over: the first shows its sidebar.
-"$program" >/dev/null 2>&1 || true
-sidebar=
-find_sidebar() { sidebar=$(xdotool search --onlyvisible --name '^Drovelith AI$' 2>/dev/null | head -n 1) && [ -n "$sidebar" ]; }
-wait_for 20 find_sidebar || fail "the sidebar was not shown"
-sleep 1
-geometry() { eval "$(xdotool getwindowgeometry --shell "$sidebar")"; }
-click() {
-  xdotool mousemove "$1" "$2"
-  sleep 0.3
-  xdotool click 1
-  sleep "${3:-0.8}"
-}
+start_program
+show_sidebar_by_second_start
+geometry
 
 # Places in the sidebar page: the first start's welcome (its skip link), the mode menu in the
 # title bar and its "Dock Right" entry.
-geometry
 click $((X + 188)) $((Y + 462))
 click $((X + 255)) $((Y + 23))
 click $((X + 215)) $((Y + 101)) 1.5
@@ -95,17 +56,50 @@ click $((X + WIDTH - 28)) $((Y + 23)) 1.5
 hidden() { ! xdotool search --onlyvisible --name '^Drovelith AI$' >/dev/null 2>&1; }
 wait_for 10 hidden || fail "the sidebar did not hide"
 # The ball brings it back: the pointer on it pulls it out from the edge, a click shows the sidebar.
-ball=$(xdotool search --onlyvisible --name '^Drovelith$' | head -n 1)
-[ -n "$ball" ] || fail "the ball is not shown"
-eval "$(xdotool getwindowgeometry --shell "$ball")"
+wait_for 10 find_ball || fail "the ball is not shown"
+geometry "$ball"
 xdotool mousemove $((X + 58 < 1919 ? X + 58 : 1915)) $((Y + 35))
 sleep 1
-eval "$(xdotool getwindowgeometry --shell "$ball")"
+geometry "$ball"
 click $((X + 35)) $((Y + 35)) 1.5
 wait_for 20 find_sidebar || fail "the sidebar was not shown again"
 redocked() { docked && [ "$WIDTH" -eq "$kept" ]; }
 wait_for 10 redocked || fail "shown again: $(xdotool getwindowgeometry "$sidebar" | tr "\n" " ") $(xprop -id "$sidebar" _NET_WM_WINDOW_TYPE), width was $kept"
 echo "shown again: docked right, width $WIDTH"
+
+# Closed again: the ball comes back tucked in at the right edge, since the pointer left it while
+# it was hidden, and without its close mark (docked right, the mark is at the window's top-left
+# corner; its white cross is at the mark's centre). The pointer on the ball pulls it out with the
+# whole mark on the screen, and a click on the mark asks whether to hide the ball.
+geometry
+click $((X + WIDTH - 28)) $((Y + 23)) 1.5
+wait_for 10 hidden || fail "the sidebar did not hide again"
+wait_for 10 find_ball || fail "the ball did not come back"
+tucked() { geometry "$ball" && [ "$X" -eq 1897 ]; }
+wait_for 5 tucked || fail "the ball came back at $X,$Y, not tucked in at 1897"
+sleep 0.8
+shows_desktop $((X + 8)) $((Y + 8)) || fail "the close mark is still drawn on the tucked ball"
+xdotool mousemove 1914 $((Y + 35))
+pulled() { geometry "$ball" && [ "$X" -eq 1861 ]; }
+wait_for 5 pulled || fail "the ball was not pulled out: at $X"
+sleep 0.5
+mark_x=$((X + 8)) mark_y=$((Y + 8))
+[ "$mark_x" -lt 1912 ] || fail "the close mark is at $mark_x, off the screen"
+shows_desktop "$mark_x" "$mark_y" && fail "no close mark drawn at $mark_x,$mark_y"
+click "$mark_x" "$mark_y" 1.5
+dialog=
+find_dialog() { dialog=$(xdotool search --onlyvisible --name '^(Hide Floating Ball|隐藏悬浮球|隱藏懸浮球)$' 2>/dev/null | head -n 1) && [ -n "$dialog" ]; }
+wait_for 10 find_dialog || fail "a click on the close mark asked nothing"
+xdotool windowactivate --sync "$dialog" key Escape 2>/dev/null || xdotool key Escape
+no_dialog() { ! find_dialog; }
+wait_for 5 no_dialog || fail "the question stayed after Escape"
+find_ball || fail "the ball went away though the question was cancelled"
+# The pointer leaves: tucked in again, the mark goes with the hover.
+xdotool mousemove 900 500
+wait_for 5 tucked || fail "the ball did not tuck in after the pointer left: at $X"
+sleep 0.8
+shows_desktop $((X + 8)) $((Y + 8)) || fail "the close mark stayed drawn after the pointer left"
+echo "ball: back tucked in without its mark, pulled out with the mark at $mark_x (it asks), mark gone on leaving"
 
 kill -TERM "$pid"
 status=0

@@ -17,6 +17,7 @@ export const NAMESPACES = [
   'ue',
   'floatingball',
   'updater',
+  'approvals',
   'history',
 ] as const;
 export type Namespace = (typeof NAMESPACES)[number];

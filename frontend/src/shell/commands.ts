@@ -3,8 +3,8 @@
 // A command without arguments has `args: NoArgs` and may be invoked without them; `void` marks an
 // answer the host sends as null and nobody reads.
 import type { AppearanceSettings } from '../appearance/apply';
-import type { AgentSettings, DockSide, DockState, EditorContext, KeyStatus, LLMModelConfig, LLMModelInput, UEConnectionInfo } from '../state/types';
-import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, UEInstallation } from '../state/types';
+import type { AgentSettings, ChatMode, DockSide, DockState, EditorContext, KeyStatus, LLMModelConfig, LLMModelInput, UEConnectionInfo } from '../state/types';
+import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, ToolAuditEntry, UEInstallation } from '../state/types';
 import type { ConversationExport, ConversationHit, ConversationSummary, ExportFormat, OpenedConversation } from '../state/types';
 import type { DockEdge, SnapResult } from '../state/ball';
 import type { Channel } from './bridge';
@@ -58,6 +58,9 @@ export interface AppCommands {
   validate_llm_model: { args: { id: string }; result: ModelValidation };
   set_default_llm_model: { args: { id: string }; result: boolean };
   update_agent_settings: { args: { settings: AgentSettings }; result: unknown };
+  set_chat_mode: { args: { mode: ChatMode }; result: AgentSettings };
+  revoke_tool_rule: { args: { toolName: string }; result: AgentSettings };
+  get_tool_audit: { args: NoArgs; result: ToolAuditEntry[] };
   get_hotkey_config: { args: NoArgs; result: HotkeySettings };
   update_hotkey_config: { args: { config: HotkeySettings }; result: unknown };
   reset_hotkey_config: { args: NoArgs; result: HotkeySettings };

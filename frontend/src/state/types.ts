@@ -65,6 +65,29 @@ export interface AgentSettings {
   maxAgenticIterations: number;
   responseLanguage: string;
   providerSilenceTimeoutSecs?: number;
+  // Changed only through set_chat_mode and the approvals (features/approvals).
+  chatMode?: ChatMode;
+  alwaysAllowTools?: string[];
+}
+
+export type ChatMode = 'askBeforeEdit' | 'autoEdit' | 'plan' | 'justChat';
+
+// One line of the tool audit log, newest first from get_tool_audit.
+export interface ToolAuditEntry {
+  time: string;
+  source: string;
+  client?: string;
+  threadId: string;
+  runId: string;
+  toolCallId: string;
+  tool: string;
+  args: unknown;
+  decision: string;
+  decidedBy: string;
+  reason?: string;
+  outcome: string;
+  waitedMs: number;
+  durationMs: number;
 }
 
 // `validate_llm_model`'s answer; `error` is null when the check passed.

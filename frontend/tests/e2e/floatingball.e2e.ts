@@ -143,6 +143,26 @@ test('undocked, hovering shows the close button and brightens the ball without a
   expect(ballCalls(host, from)).toEqual([]);
 });
 
+// Pulled out of an edge, the window's margin on that side lies beyond the screen: the close mark
+// sits at a corner on the other side, wholly inside the 70 x 70 window and off the ball's middle.
+const MARK_CORNERS: Array<{ edge: string; left: number; top: number }> = [
+  { edge: 'none', left: 54, top: 0 },
+  { edge: 'left', left: 54, top: 0 },
+  { edge: 'right', left: 0, top: 0 },
+  { edge: 'top', left: 54, top: 54 },
+];
+for (const c of MARK_CORNERS) {
+  test(`docked ${c.edge}, the close mark is at (${c.left}, ${c.top})`, async ({ context, openPage, host }) => {
+    ballHost(host, { edge: c.edge });
+    const page = await openBall(context, openPage, host, { edge: c.edge });
+    await expect(page.getByTestId('floating-ball-area')).toHaveAttribute('data-docked-edge', c.edge);
+    await page.mouse.move(35, 35);
+    const mark = page.getByTestId('floating-ball-close');
+    await expect(mark).toBeVisible();
+    expect(await mark.boundingBox()).toEqual({ x: c.left, y: c.top, width: 16, height: 16 });
+  });
+}
+
 test('a saved edge tucks in 600 ms after start; hovering pulls out, leaving tucks in, moves meanwhile do not snap', async ({ context, openPage, host }) => {
   const setup = { edge: 'right', snap: { snapped: true, edge: 'right' } };
   ballHost(host, setup);

@@ -9,6 +9,8 @@ import { useChatKit, type RunNotice } from '../state/ChatKit';
 import { ChatInput } from './ChatInput';
 import { MessageItem } from './MessageItem';
 import { RunNoticeView } from './RunNoticeView';
+import { CarryOutPlan, usePlanAnswer } from '../../approvals/components/CarryOutPlan';
+import { ModePicker } from '../../approvals/components/ModePicker';
 
 export interface ChatLabels {
   modalHeaderTitle: string;
@@ -39,6 +41,7 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
   const view = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const { following, jump } = useFollowOutput(view, content);
+  const planAnswer = usePlanAnswer(running, messages);
   const onSend = (text: string) => {
     const taken = send(text);
     if (taken) jump();
@@ -54,6 +57,7 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
               <p className="whitespace-pre-wrap">{labels.welcomeMessageText}</p>
             </div>
             <Conversation messages={messages} notices={notices} running={running} />
+            {planAnswer && <CarryOutPlan onSend={onSend} />}
           </div>
         </div>
         {!following && (
@@ -68,6 +72,7 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
         )}
       </div>
       <div className="border-t border-frame-line p-3">
+        <ModePicker />
         <ChatInput label={labels.modalHeaderTitle} placeholder={labels.chatInputPlaceholder} running={running} onSend={onSend} onStop={onStop} />
         <p className="mt-2 text-center text-xs text-frame-muted" data-testid="disclaimer">
           {labels.chatDisclaimerText}

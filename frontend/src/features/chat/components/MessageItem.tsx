@@ -8,6 +8,8 @@ import { useChatKit } from '../state/ChatKit';
 import { partialArgs } from '../tools/partialArgs';
 import { CopyButton } from './CopyButton';
 import { Markdown } from './Markdown';
+import { ApprovalCard } from '../../approvals/components/ApprovalCard';
+import { useApprovalStore } from '../../approvals/store';
 
 function GenericToolCard({ call, result }: { call: ToolCall; result?: string }) {
   const { t } = useTranslation();
@@ -42,16 +44,30 @@ function ReasoningBlock({ text, streaming }: { text: string; streaming: boolean 
 }
 
 function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string, string> }) {
-  const { renderers } = useChatKit();
+  const { renderers, url } = useChatKit();
+  const asked = useApprovalStore((s) => s.asked);
+  const decided = useApprovalStore((s) => s.decided);
   return (
     <>
       {calls.map((call) => {
         const render = renderers.get(call.function.name);
         const result = results.get(call.id);
-        if (!render) return <GenericToolCard key={call.id} call={call} result={result} />;
+        const waiting = asked[call.id];
+        const card = waiting && <ApprovalCard call={waiting} copilotUrl={url} answered={result !== undefined} />;
+        // Nothing runs while the call waits for the user: the card alone stands for it.
+        const held = waiting && !decided[call.id] && result === undefined;
+        if (!render) {
+          return (
+            <div key={call.id}>
+              {card}
+              <GenericToolCard call={call} result={result} />
+            </div>
+          );
+        }
         return (
           <div key={call.id} data-testid={`tool-call-${call.function.name}`}>
-            {render({ status: result === undefined ? 'inProgress' : 'complete', args: partialArgs(call.function.arguments), result })}
+            {card}
+            {!held && render({ status: result === undefined ? 'inProgress' : 'complete', args: partialArgs(call.function.arguments), result })}
           </div>
         );
       })}

@@ -7,6 +7,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { randomUUID, type Message, type RunAgentInput } from '@ag-ui/client';
 import { checkAgentInfo, connectThread, SingleEndpointAgent } from '../service/agent';
 import { isCancellation, readableRunError } from '../tools/runError';
+import { askedCallOf, useApprovalStore } from '../../approvals/store';
 
 export interface ChatTool {
   name: string;
@@ -187,6 +188,11 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
     let cancelled = false;
     try {
       await agent.runAgent(runParameters(), {
+        // A call that waits for the user's decision: its card shows in the conversation.
+        onCustomEvent: ({ event }) => {
+          const call = askedCallOf(event.name, event.value);
+          if (call && agentRef.current === agent) useApprovalStore.getState().ask(call);
+        },
         onRunErrorEvent: ({ event }) => {
           failure = event.message;
           cancelled = isCancellation(event.message, event.code);

@@ -1,7 +1,7 @@
 // The floating ball: shows whether the editor is connected, opens the sidebar on a click, drags
 // the window past a small threshold, pulls out of its screen edge while the pointer is over it and
 // tucks back when it leaves, and hides behind one or two native confirmations.
-import { useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useBackendLogs } from '../../../hooks/useBackendLogs';
 import { useBallDock } from '../hooks/useBallDock';
@@ -25,14 +25,37 @@ export function FloatingBall() {
     if (e.button !== 0) return;
     dock.startDrag();
   };
+  const hovered = useRef(false);
   const onMouseEnter = () => {
+    hovered.current = true;
     setHovered(true);
     dock.pullOut();
   };
   const onMouseLeave = () => {
+    hovered.current = false;
     setHovered(false);
     press.release();
     dock.tuckBack();
+  };
+  // Hidden under the pointer (a click that opened the sidebar), the page never hears the pointer
+  // leave: the hover ends with the window, so the ball comes back tucked in and without its mark.
+  // The engine still takes the pointer for inside then, and sends no enter when it comes back:
+  // a move over the ball starts the hover instead, one that really moved (the engine repeats the
+  // pointer's last place when the window is shown again).
+  const leave = useRef(onMouseLeave);
+  leave.current = onMouseLeave;
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.visibilityState === 'hidden' && hovered.current) leave.current();
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
+  }, []);
+  const lastPointer = useRef({ x: NaN, y: NaN });
+  const onRootMouseMove = (e: ReactMouseEvent) => {
+    const moved = e.screenX !== lastPointer.current.x || e.screenY !== lastPointer.current.y;
+    lastPointer.current = { x: e.screenX, y: e.screenY };
+    if (!hovered.current && moved) onMouseEnter();
   };
 
   const gradient = editorConnected ? 'from-brand-from to-brand-to' : 'from-ball-off-from to-ball-off-to';
@@ -47,9 +70,10 @@ export function FloatingBall() {
       data-docked-edge={dock.dockedEdge}
       onMouseDown={onRootMouseDown}
       onMouseEnter={onMouseEnter}
+      onMouseMove={onRootMouseMove}
       onMouseLeave={onMouseLeave}
     >
-      {isHovered && <HideButton title={t('hideTitle')} onHide={() => void hideBall(t)} />}
+      {isHovered && <HideButton title={t('hideTitle')} edge={dock.dockedEdge} onHide={() => void hideBall(t)} />}
       <button
         type="button"
         title={editorConnected ? '打开 Drovelith AI' : '打开 Drovelith AI (UE 未连接)'}

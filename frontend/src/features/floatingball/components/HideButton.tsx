@@ -1,11 +1,16 @@
-// The small close mark at the ball's corner, shown while the pointer is over the ball.
-export function HideButton({ title, onHide }: { title: string; onHide(): void }) {
+import type { DockEdge } from '../../../state/ball';
+
+// The small close mark at a corner of the ball's window, shown while the pointer is over the ball.
+// Pulled out of an edge, the window's margin lies beyond that edge, and so would a mark at the
+// corner on that side: docked right the mark sits at the left corner, docked top at the bottom one.
+export function HideButton({ title, edge, onHide }: { title: string; edge: DockEdge; onHide(): void }) {
+  const corner = edge === 'right' ? 'top-0 left-0' : edge === 'top' ? 'right-0 bottom-0' : 'top-0 right-0';
   return (
     <button
       type="button"
       title={title}
       data-testid="floating-ball-close"
-      className="absolute top-0 right-0 z-10 flex h-4 w-4 items-center justify-center rounded-full bg-scrim/60 transition-all duration-150 hover:bg-danger-strong/80"
+      className={`absolute ${corner} z-10 flex h-4 w-4 items-center justify-center rounded-full bg-scrim/60 transition-all duration-150 hover:bg-danger-strong/80`}
       onClick={(e) => {
         e.stopPropagation();
         onHide();

@@ -9,6 +9,7 @@ import { savesSettled } from '../saving';
 import { useDebouncedSave } from '../hooks/useDebouncedSave';
 import { useSettingsLoad } from '../hooks/useSettingsLoad';
 import { getAgentSettings, updateAgentSettings } from '../api';
+import { AlwaysAllowRules, ToolAuditList } from '../../approvals/components/ToolRules';
 import { AGENT_SETTINGS_CHANGED } from '../events';
 
 const RESPONSE_LANGUAGES = [
@@ -96,6 +97,12 @@ export function AgentSettingsPage() {
             <p className={hintText}>{t('settings:responseLanguageHint')}</p>
           </div>
         </section>
+      )}
+      {!loading && error === null && data !== null && (
+        <>
+          <AlwaysAllowRules rules={data.alwaysAllowTools ?? []} onStored={(s) => setData((d) => d && { ...d, alwaysAllowTools: s.alwaysAllowTools ?? [] })} />
+          <ToolAuditList />
+        </>
       )}
     </div>
   );
