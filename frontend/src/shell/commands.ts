@@ -56,6 +56,8 @@ export interface AppCommands {
   get_key_status: { args: NoArgs; result: KeyStatus };
   delete_llm_model: { args: { id: string }; result: boolean };
   validate_llm_model: { args: { id: string }; result: ModelValidation };
+  // The models a local model server offers (an empty base address: the server's usual one).
+  list_local_models: { args: { provider: string; baseUrl: string | null }; result: string[] };
   set_default_llm_model: { args: { id: string }; result: boolean };
   update_agent_settings: { args: { settings: AgentSettings }; result: unknown };
   set_chat_mode: { args: { mode: ChatMode }; result: AgentSettings };

@@ -19,7 +19,7 @@ const SIZES: Record<string, number> = {
   common: 55,
   sidebar: 7,
   contextMenu: 4,
-  settings: 152,
+  settings: 156,
   wizard: 46,
   toolRender: 35,
   skills: 8,
@@ -31,7 +31,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the twelve namespaces with their sizes, 392 keys in all', () => {
+  it('have the twelve namespaces with their sizes, 396 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
