@@ -43,7 +43,8 @@ interface ChatKitValue {
   infoError: Error | null;
   // The conversation of the open thread.
   threadId: string | null;
-  openThread(threadId: string): void;
+  // Opens the thread empty, or holding `messages` (a conversation stored earlier) when given.
+  openThread(threadId: string, messages?: readonly Message[]): void;
   messages: Message[];
   notices: RunNotice[];
   running: boolean;
@@ -156,7 +157,7 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
   });
 
   const openThread = useCallback(
-    (id: string) => {
+    (id: string, seed?: readonly Message[]) => {
       const previous = agentRef.current;
       // Stop reading the run of the previous thread; its events no longer reach this page.
       agentRef.current = null;
@@ -168,9 +169,10 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
           if (agentRef.current === agent) flushSoon(agent);
         },
       });
+      if (seed) agent.setMessages(seed.map((m) => ({ ...m })));
       agentRef.current = agent;
       setThreadId(id);
-      setMessages([]);
+      setMessages([...agent.messages]);
       setNotices([]);
       useUsageStore.getState().reset();
       useModelPickStore.getState().pick(null);
@@ -179,7 +181,7 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       setRunning(false);
       const abort = new AbortController();
       connectAbort.current = abort;
-      const input: RunAgentInput = { threadId: id, state: {}, messages: [], ...runParameters() };
+      const input: RunAgentInput = { threadId: id, state: {}, messages: [...agent.messages], ...runParameters() };
       void connectThread(url, input, abort.signal);
     },
     // runParameters reads refs only.
