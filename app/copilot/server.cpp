@@ -177,8 +177,24 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   const auto& config = state.options->config;
   // The model list's lock can be held by a load of the key file, and the settings are a file:
   // both are waited for off the runtime's threads.
+  // The conversation's own pick (forwardedProps.modelId, the chat's model picker) when it names a
+  // configured model; otherwise, and for a model since removed, the default one.
+  std::optional<std::string> picked;
+  if (request.forwarded_props.is_object()) {
+    auto it = request.forwarded_props.find("modelId");
+    if (it != request.forwarded_props.end() && it->is_string()) picked = it->get<std::string>();
+  }
   std::optional<LLMModelConfig> model;
-  if (config) model = co_await run_blocking([&] { return config->get_default_model(); });
+  if (config) {
+    model = co_await run_blocking([&]() -> std::optional<LLMModelConfig> {
+      if (picked) {
+        for (LLMModelConfig& m : config->get_models()) {
+          if (m.id == *picked) return std::move(m);
+        }
+      }
+      return config->get_default_model();
+    });
+  }
   if (!model) {
     track_error("sse", "model_load_error: no default LLM model configured");
     co_return Err{bad_request("No LLM model configured. Please add a model in settings.")};
