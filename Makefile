@@ -1,7 +1,7 @@
 # Entry points: `make run` starts the program, `make test` runs every check.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 40
 # Test programs include short real-time cases; more than a few at once on two cores only adds noise.
 TEST_JOBS ?= 4
 

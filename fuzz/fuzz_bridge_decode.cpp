@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drovelith/ipc/event_type.hpp"
+#include "fuzz_support.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/frame_decoder.hpp"
 #include "drovelith/ipc/ipc_message.hpp"
@@ -17,14 +18,11 @@
 #include "drovelith/ipc/response_payload.hpp"
 
 using namespace drovelith::ipc;
+using drovelith::fuzz::check;
 
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Frames and the final outcome ("end" or the failure's debug text) of one pass over `input`.
 struct Decoded {
@@ -110,12 +108,6 @@ void check_frame(const Frame& frame) {
   check(back.frames.size() == 1 && back.frames[0] == frame && back.outcome == "end");
 }
 
-std::uint64_t fnv1a(Bytes b) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::uint8_t c : b) h = (h ^ c) * 0x100000001b3ULL;
-  return h;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,15 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Decoded whole = decode_stream(input, [] { return std::size_t{1} << 30; });
 
   // Read sizes drawn from the input itself, so a crash reproduces from the saved input alone.
-  std::uint64_t state = fnv1a(input);
-  auto next_chunk = [&state]() -> std::size_t {
-    state += 0x9e3779b97f4a7c15ULL;  // splitmix64
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return (z & 7) == 0 ? 1 + (z >> 8) % 4096 : 1 + (z >> 8) % 16;
-  };
+  drovelith::fuzz::ChunkSizes sizes(input);
+  auto next_chunk = [&sizes] { return sizes.next(); };
   const Decoded chunked = decode_stream(input, next_chunk);
   check(chunked.frames == whole.frames);
   check(chunked.outcome == whole.outcome);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for a bounded time, starting from its seed corpus. A fuzzer uses
-# one core, so as many run at once as there are cores; the status is that of the worst.
+# Runs every libFuzzer target from its seed corpus for a bounded time: the whole run lasts about
+# the given seconds, whatever the number of targets, which share the cores' time evenly (at
+# least 5 s each). A fuzzer uses one core, so as many run at once as there are cores; the status
+# is that of the worst.
 set -euo pipefail
-seconds=${1:-20}
+total=${1:-40}
 cd "$(dirname "$0")/.."
 dir=build/fuzz/fuzz
 shopt -s nullglob
@@ -26,6 +28,8 @@ run_one() {
 }
 
 parallel=$(nproc)
+seconds=$(( total * parallel / ${#targets[@]} ))
+[ "$seconds" -ge 5 ] || seconds=5
 names=()
 for t in "${targets[@]}"; do
   [ -x "$t" ] || continue

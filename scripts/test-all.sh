@@ -11,7 +11,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 : "${BUILD_ASAN:?} ${BUILD_TSAN:?} ${BUILD_FUZZ:?}"
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-40}
 TEST_JOBS=${TEST_JOBS:-4}
 
 mkdir -p build && : >build/phase-times.txt

@@ -267,7 +267,7 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_compatible_stream(
     const DirectClientConfig& config, const std::optional<std::string>& system_prompt,
     const std::vector<Message>& messages, const std::vector<ActionDefinition>& tools, BreadcrumbSink breadcrumbs) {
   const std::string authorization = "Bearer " + config.api_key;
-  if (!platform::is_valid_header_value(authorization)) {
+  if (!config.api_key.empty() && !platform::is_valid_header_value(authorization)) {
     const std::string text = "failed to parse header value";
     if (breadcrumbs) breadcrumbs(kCategory, "api_error: header creation failed: " + text);
     return fail_now(LlmError::client_init(text));
@@ -275,7 +275,9 @@ asio::awaitable<Result<LlmChunkStreamPtr, LlmError>> start_compatible_stream(
   platform::HttpRequest request;
   request.method = "POST";
   request.url = config.base_url + "/chat/completions";
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization}};
+  request.headers = {{"Content-Type", "application/json"}};
+  // A local server without a key gets no Authorization header at all.
+  if (!config.api_key.empty()) request.headers.push_back({"Authorization", authorization});
   json::Value body = build_compatible_request_body(config, system_prompt, messages, tools);
   request.body = dump(body);
   std::optional<std::string> without_usage;

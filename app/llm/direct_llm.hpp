@@ -50,7 +50,7 @@ struct DirectClientConfig {
   std::optional<std::string> reasoning_effort;  // never present-but-empty
   platform::HttpClient http_client;             // default settings, no time limit
   float temperature = 0.0f;
-  std::string provider_label;  // "qwen", "kimi", "zhipu", "deepseek" or "custom"
+  std::string provider_label;  // "qwen", "kimi", "zhipu", "deepseek", "ollama", "lmstudio" or "custom"
   bool include_usage = true;   // ask for the usage chunk (`stream_options`)
 };
 

@@ -129,9 +129,20 @@ Result<LlmClient, LlmError> build_custom_client(const LLMModelConfig& model) {
   return direct_client(base, "custom", model, model.reasoning_effort);
 }
 
+bool is_local_provider(std::string_view provider) {
+  const std::string key = provider_key(provider);
+  return key == "ollama" || key == "lmstudio";
+}
+
+std::string local_base_url(const LLMModelConfig& model) {
+  if (model.base_url && !trim_trailing_slashes(*model.base_url).empty()) return trim_trailing_slashes(*model.base_url);
+  return std::string(provider_key(model.provider) == "ollama" ? kOllamaBaseUrl : kLMStudioBaseUrl);
+}
+
 Result<LlmClient, LlmError> create_llm_client(const LLMModelConfig& model) {
-  if (model.api_key.empty()) return Err{LlmError::missing_api_key(model.provider)};
   const std::string provider = provider_key(model.provider);
+  if (is_local_provider(provider)) return direct_client(local_base_url(model), provider, model, std::nullopt);
+  if (model.api_key.empty()) return Err{LlmError::missing_api_key(model.provider)};
   if (provider == "qwen") return direct_client(kQwenBaseUrl, "qwen", model, std::nullopt);
   if (provider == "kimi") return direct_client(kKimiBaseUrl, "kimi", model, std::nullopt);
   if (provider == "zhipu") return direct_client(kZhipuBaseUrl, "zhipu", model, std::nullopt);

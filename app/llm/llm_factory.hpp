@@ -7,6 +7,10 @@
 // Preset hosts are the providers' public API hosts, the mainland-China host where a provider
 // has two. A preset ignores the model's `baseUrl`, `apiProtocol` and `reasoningEffort`.
 //
+// Local model servers ("ollama", "lmstudio") speak chat completions at the user's `baseUrl`, else
+// at their usual loopback address, and need no API key (one given is sent): people pick them so
+// that their project stays on their machine.
+//
 // Thread-safety: pure functions of their arguments; callable from any thread.
 
 #include <optional>
@@ -30,6 +34,15 @@ inline constexpr std::string_view kOpenAIBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kGeminiBaseUrl = "https://generativelanguage.googleapis.com";
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";
 inline constexpr std::string_view kMiniMaxBaseUrl = "https://api.minimaxi.com/anthropic";
+inline constexpr std::string_view kOllamaBaseUrl = "http://127.0.0.1:11434/v1";
+inline constexpr std::string_view kLMStudioBaseUrl = "http://127.0.0.1:1234/v1";
+
+// Whether `provider` (as configured) is a local model server, whose key is optional.
+bool is_local_provider(std::string_view provider);
+
+// The base address of a local server's model: its `baseUrl` without trailing "/", else the
+// server's usual one. REQUIRES: is_local_provider(model.provider).
+std::string local_base_url(const LLMModelConfig& model);
 
 // Endpoint suffixes that users paste after a custom base address, searched in this order.
 inline const std::vector<std::string_view> ANTHROPIC_ENDPOINT_SUFFIXES = {"/v1/messages", "/v1/chat/completions",
@@ -37,7 +50,8 @@ inline const std::vector<std::string_view> ANTHROPIC_ENDPOINT_SUFFIXES = {"/v1/m
 inline const std::vector<std::string_view> GEMINI_ENDPOINT_SUFFIXES = {"/v1beta", "/v1/chat/completions",
                                                                        "/chat/completions"};
 
-// The client of `model`. Errors: MissingApiKey (empty key, checked first), UnknownProvider,
+// The client of `model`. Errors: MissingApiKey (empty key, checked first except for the local
+// servers), UnknownProvider,
 // MissingBaseUrl (custom without `baseUrl`), ClientInit (a key that cannot be sent as a header
 // by a protocol client). Both provider texts are given as the user wrote them.
 Result<LlmClient, LlmError> create_llm_client(const LLMModelConfig& model);

@@ -107,6 +107,10 @@ asio::awaitable<ModelValidationResult> check_llm_model(LLMModelConfig model, Val
   } else if (label == "openai" || label == "custom") {
     request.url = check_base(model, options) + "/models";
     request.headers = {{"Authorization", "Bearer " + model.api_key}};
+  } else if (label == "ollama" || label == "lmstudio") {
+    // A local server answers its model list without a key; one configured is sent.
+    request.url = local_base_url(model) + "/models";
+    if (!model.api_key.empty()) request.headers = {{"Authorization", "Bearer " + model.api_key}};
   } else if (label == "anthropic") {
     request.method = "POST";
     request.url = options.anthropic_messages_url;

@@ -8,6 +8,7 @@
 #include "app/commands/ue_context.hpp"
 #include "app/copilot/tool_audit.hpp"
 #include "app/history/commands.hpp"
+#include "app/llm/local_models.hpp"
 #include "app/llm/validation.hpp"
 #include "app/settings/commands.hpp"
 #include "app/settings/fonts.hpp"
@@ -93,6 +94,12 @@ void register_app_commands(Dispatcher& d) {
       "validate_llm_model",
       [](std::string id, copilot::LLMConfigManager& state) { return copilot::validate_llm_model(std::move(id), state); },
       arg::text("id"), config_state()));
+  d.add(command(
+      "list_local_models",
+      [](std::string provider, std::optional<std::string> base_url) {
+        return copilot::list_local_models(std::move(provider), std::move(base_url));
+      },
+      arg::text("provider"), arg::optional_text("baseUrl")));
   d.add(command("set_default_llm_model", copilot::set_default_llm_model, arg::text("id"), config_state()));
   d.add(command("get_current_llm", copilot::get_current_llm, config_state()));
   d.add(command("get_key_status", copilot::get_key_status, config_state()));

@@ -2,6 +2,7 @@
 // error texts, the error-reply check, show_blueprint, the Python wrapper and the look-up data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/copilot/action_execute.hpp"
 #include "app/copilot/action_search.hpp"
 #include "app/copilot/action_validators.hpp"
+#include "app/copilot/editor_tools.hpp"
 #include "app/settings/key_file_cipher.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 
@@ -334,6 +336,26 @@ TEST(ElapsedMs, WholeMilliseconds) {
   EXPECT_EQ(elapsed_ms(nanoseconds(2'999'999)), 2u);
   EXPECT_EQ(elapsed_ms(seconds(3) + nanoseconds(999'999)), 3000u);
   EXPECT_EQ(elapsed_ms(-seconds(1)), 0u);
+}
+
+// The list the chat page imports is the one the back end offers: the seven editor actions.
+TEST(EditorTools, TheSharedListHoldsTheSevenEditorActionsWithObjectSchemas) {
+  const auto& tools = editor_tool_definitions();
+  ASSERT_EQ(tools.size(), kEditorActions.size());
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t.name);
+    EXPECT_FALSE(t.description.empty()) << t.name;
+    EXPECT_EQ(t.parameters.value("type", ""), "object") << t.name;
+    EXPECT_TRUE(t.parameters["properties"].is_object()) << t.name;
+    EXPECT_TRUE(t.parameters["required"].is_array()) << t.name;
+  }
+  std::vector<std::string> actions(kEditorActions.begin(), kEditorActions.end());
+  std::sort(names.begin(), names.end());
+  std::sort(actions.begin(), actions.end());
+  EXPECT_EQ(names, actions);
+  EXPECT_EQ(tools[0].name, "execute_python");
+  EXPECT_EQ(tools[0].parameters["required"], json::Value::array({"code"}));
 }
 
 }  // namespace

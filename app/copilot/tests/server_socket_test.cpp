@@ -572,6 +572,36 @@ TEST_F(CopilotService, EachModelCallsUsageIsACustomEventBeforeTheEnd) {
   }
 }
 
+// forwardedProps.modelId picks the run's model among the configured ones; an unknown id, or
+// none, runs the default one, which stays the default.
+TEST_F(CopilotService, ARunUsesTheModelTheConversationPicked) {
+  auto answering = [](const std::string& text) {
+    return [text](const testing::RecordedRequest&) {
+      return testing::sse_response(testing::split_lines(
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text + "\"}}]}\n\ndata: [DONE]\n\n"));
+    };
+  };
+  testing::LoopbackHttpServer first(answering("from the default"));
+  testing::LoopbackHttpServer second(answering("from the pick"));
+  add_model(first.base_url() + "/v1");
+  add_model(second.base_url() + "/v1");
+  const auto models = config_.manager()->get_models();
+  ASSERT_EQ(models.size(), 2u);
+  start(false);
+  auto text_of_run = [&](const std::string& props) {
+    std::string text;
+    for (const auto& d : data_of(post_copilot(R"({"messages":[{"role":"user","content":"hi"}],"forwardedProps":)" + props + "}").body)) {
+      if (parsed(d)["type"] == "TEXT_MESSAGE_CONTENT") text += parsed(d)["delta"].get<std::string>();
+    }
+    return text;
+  };
+  EXPECT_EQ(text_of_run("{}"), "from the default");
+  EXPECT_EQ(text_of_run(R"({"modelId":")" + models[1].id + R"("})"), "from the pick");
+  EXPECT_EQ(text_of_run(R"({"modelId":"gone"})"), "from the default");
+  EXPECT_EQ(text_of_run(R"({"modelId":5})"), "from the default");
+  EXPECT_EQ(config_.manager()->get_default_model()->id, models[0].id);
+}
+
 TEST_F(CopilotService, IterationLimitsZeroAndOne) {
   add_model();
   config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");
@@ -635,8 +665,9 @@ TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResume
       history::HistoryWriter::Options{folder.root() / "conversations.db", {}, {}});
   add_model();
   start();
-  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}")},
-                  {text("完成")},
+  const Step usage{LlmStreamItem(LlmChunk(chunk::Usage{120, 30, std::nullopt, std::nullopt})), {}, {}};
+  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}"), usage},
+                  {text("完成"), usage},
                   {text("再见")}};
   const std::string first = R"({"method":"agent/run","body":{"threadId":"t-rec","messages":[)"
                             R"({"id":"u-1","role":"user","content":"画一个蓝图"}]}})";
@@ -663,6 +694,9 @@ TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResume
   EXPECT_EQ(conv->messages[2].tool_calls[0].name, "show_blueprint");
   EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
   EXPECT_EQ(conv->messages[4].content, "完成");
+  ASSERT_TRUE(conv->summary.usage) << "both calls' usage";
+  EXPECT_EQ(conv->summary.usage->input_tokens, 240);
+  EXPECT_EQ(conv->summary.usage->output_tokens, 60);
   // Every id is the one the page saw in the stream.
   std::set<std::string> streamed;
   for (const auto& d : data) {

@@ -120,6 +120,39 @@ std::unique_ptr<EventDecoder> make_anthropic_decoder();
 // Gemini gives calls no identifier; `make_id` supplies one per call (a fresh UUID by default).
 std::unique_ptr<EventDecoder> make_gemini_decoder(std::function<std::string()> make_id = {});
 
+// ---- the body of a 2xx answer
+
+// Reads the body of a 2xx answer without I/O: bytes in, items out, in the order the stream
+// delivers them. Events are decoded as they complete; the end hands the last event (without
+// its blank line) and the protocol's end handling to the decoder; nothing is read after the
+// protocol's closing event, and nothing follows the first failure, whose text has `secret`
+// redacted. The streams drive one per answer; tests and fuzzers drive it directly.
+// Not thread-safe.
+class ProtocolBodyReader {
+ public:
+  // REQUIRES: decoder != nullptr.
+  ProtocolBodyReader(std::unique_ptr<EventDecoder> decoder, std::string secret);
+
+  // Appends body bytes, with the items of the events they complete. Nothing once done().
+  void append(std::string_view bytes, std::vector<ProviderStreamItem>& out);
+  // The body ended. Afterwards done().
+  void end(std::vector<ProviderStreamItem>& out);
+  // The body broke off with `text`: a failure. Afterwards done().
+  void fail(std::string text, std::vector<ProviderStreamItem>& out);
+  // After the closing event, a failure or the end: no item follows.
+  bool done() const { return done_; }
+
+ private:
+  // Moves `items` to `out` up to and including the first failure (redacted), which ends the body.
+  void deliver(std::vector<ProviderStreamItem>& items, std::vector<ProviderStreamItem>& out);
+
+  std::unique_ptr<EventDecoder> decoder_;
+  std::string secret_;
+  SseEventParser parser_;
+  std::vector<ProviderStreamItem> scratch_;
+  bool done_ = false;
+};
+
 // ---- streams
 
 // `text` with every occurrence of `secret` replaced by "[REDACTED]" (unchanged for an empty

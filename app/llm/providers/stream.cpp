@@ -24,6 +24,50 @@ std::string status_failure_text(int status, std::string_view body) {
          std::string(body);
 }
 
+ProtocolBodyReader::ProtocolBodyReader(std::unique_ptr<EventDecoder> decoder, std::string secret)
+    : decoder_(std::move(decoder)), secret_(std::move(secret)) {}
+
+void ProtocolBodyReader::append(std::string_view bytes, std::vector<ProviderStreamItem>& out) {
+  if (done_) return;
+  parser_.append(bytes);
+  while (!done_) {
+    auto event = parser_.next();
+    if (!event) break;
+    decoder_->on_event(*event, scratch_);
+    if (decoder_->finished()) done_ = true;
+    deliver(scratch_, out);
+  }
+}
+
+void ProtocolBodyReader::end(std::vector<ProviderStreamItem>& out) {
+  if (done_) return;
+  while (auto event = parser_.next()) decoder_->on_event(*event, scratch_);
+  if (auto last = parser_.finish(); last && !decoder_->finished()) decoder_->on_event(*last, scratch_);
+  if (!decoder_->finished()) decoder_->on_end(scratch_);
+  done_ = true;
+  deliver(scratch_, out);
+}
+
+void ProtocolBodyReader::fail(std::string text, std::vector<ProviderStreamItem>& out) {
+  if (done_) return;
+  scratch_.push_back(provider_item::Failure{std::move(text)});
+  done_ = true;
+  deliver(scratch_, out);
+}
+
+void ProtocolBodyReader::deliver(std::vector<ProviderStreamItem>& items, std::vector<ProviderStreamItem>& out) {
+  for (auto& item : items) {
+    if (auto* failure = std::get_if<provider_item::Failure>(&item)) {
+      failure->text = redact(std::move(failure->text), secret_);
+      out.push_back(std::move(item));
+      done_ = true;
+      break;
+    }
+    out.push_back(std::move(item));
+  }
+  items.clear();
+}
+
 namespace {
 
 // The failure of a non-2xx answer from its body as read, the key redacted.
@@ -44,8 +88,8 @@ class ProtocolEventStream final : public ProviderEventStream {
       : http_(std::move(http)),
         request_(std::move(request)),
         response_(std::move(response)),
-        decoder_(std::move(decoder)),
-        secret_(std::move(secret)) {}
+        secret_(secret),
+        body_(std::move(decoder), std::move(secret)) {}
 
   asio::awaitable<std::optional<ProviderStreamItem>> next() override {
     for (;;) {
@@ -61,39 +105,36 @@ class ProtocolEventStream final : public ProviderEventStream {
         request_.reset();
         auto sent = co_await http_.send(std::move(request));
         if (!sent) {
-          out.push_back(provider_item::Failure{sent.error().message});
+          out.push_back(provider_item::Failure{redact(sent.error().message, secret_)});
         } else if (sent->status() < 200 || sent->status() > 299) {
           auto raw = co_await sent->read_all();
-          out.push_back(status_failure(*sent, raw, secret_));
+          provider_item::Failure failure = status_failure(*sent, raw, secret_);
+          failure.text = redact(std::move(failure.text), secret_);
+          out.push_back(std::move(failure));
         } else {
           response_.emplace(std::move(*sent));
         }
-      } else if (auto event = parser_.next()) {
-        decoder_->on_event(*event, out);
-        if (decoder_->finished()) done_ = true;
       } else {
         auto piece = co_await response_->next_chunk();
         if (!piece) {
-          out.push_back(provider_item::Failure{piece.error().message});
+          body_.fail(piece.error().message, out);
         } else if (!piece->has_value()) {
-          while (auto event = parser_.next()) decoder_->on_event(*event, out);
-          if (auto last = parser_.finish(); last && !decoder_->finished()) decoder_->on_event(*last, out);
-          if (!decoder_->finished()) decoder_->on_end(out);
-          done_ = true;
+          body_.end(out);
         } else {
-          parser_.append(**piece);
+          body_.append(**piece, out);
         }
+        if (body_.done()) done_ = true;
       }
       deliver(out);
     }
   }
 
  private:
-  // Queues `out` up to and including its first failure; a failure ends the stream.
+  // Queues `out` up to and including its first failure (its text redacted already); a failure
+  // ends the stream.
   void deliver(std::vector<ProviderStreamItem>& out) {
     for (auto& item : out) {
-      if (auto* failure = std::get_if<provider_item::Failure>(&item)) {
-        failure->text = redact(std::move(failure->text), secret_);
+      if (std::holds_alternative<provider_item::Failure>(item)) {
         held_.push_back(std::move(item));
         done_ = true;
         break;
@@ -106,9 +147,8 @@ class ProtocolEventStream final : public ProviderEventStream {
   platform::HttpClient http_;
   std::optional<platform::HttpRequest> request_;
   std::optional<platform::HttpResponse> response_;
-  std::unique_ptr<EventDecoder> decoder_;
   std::string secret_;
-  SseEventParser parser_;
+  ProtocolBodyReader body_;
   std::deque<ProviderStreamItem> held_;
   bool done_ = false;
 };

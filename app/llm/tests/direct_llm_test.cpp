@@ -341,6 +341,18 @@ TEST(CompatibleClient, SendsTheRequestAndStreamsRecordedAnswers) {
             R"("temperature":0.7,"stream":true,"stream_options":{"include_usage":true}})");
 }
 
+// A local server without a key gets no Authorization header at all.
+TEST(CompatibleClient, NoKeyNoAuthorizationHeader) {
+  LoopbackHttpServer server;
+  server.respond_always(testing::sse_response(testing::split_lines("data: [DONE]\n\n")));
+  DirectClientConfig config = config_for(server.base_url());
+  config.api_key.clear();
+  CallOutcome out = run_coroutine(call_and_collect(config, {msg(MessageRole::User, "hi")}));
+  ASSERT_FALSE(out.start_error);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
+}
+
 // The usage chunk in the shapes providers document: OpenAI's last chunk with no choices and both
 // details, DeepSeek's cache counts, usage sent with every chunk (the last counts), none at all,
 // and a body that ends without "[DONE]".

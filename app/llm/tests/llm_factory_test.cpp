@@ -86,6 +86,40 @@ TEST(LlmFactoryTest, PresetProviders) {
   EXPECT_EQ(std::get<DirectClient>(*d).config.api_key, "sk-1");
 }
 
+// Local model servers: chat completions at the user's address or the server's usual one, with
+// or without a key.
+TEST(LlmFactoryTest, LocalModelServers) {
+  struct Row {
+    std::string provider;
+    std::string key;
+    std::optional<std::string> base;
+    std::string expected_base;
+    std::string label;
+  };
+  const Row rows[] = {
+      {"ollama", "", std::nullopt, "http://127.0.0.1:11434/v1", "ollama"},
+      {"Ollama", "", std::string(""), "http://127.0.0.1:11434/v1", "ollama"},
+      {"lmstudio", "", std::nullopt, "http://127.0.0.1:1234/v1", "lmstudio"},
+      {"lmstudio", "sk-local", std::string("http://192.168.1.7:1234/v1/"), "http://192.168.1.7:1234/v1", "lmstudio"},
+      {"ollama", "", std::string("http://127.0.0.1:9999/v1"), "http://127.0.0.1:9999/v1", "ollama"},
+  };
+  for (const Row& r : rows) {
+    LLMModelConfig m = model(r.provider, r.key);
+    m.base_url = r.base;
+    m.reasoning_effort = "high";
+    auto c = create_llm_client(m);
+    ASSERT_TRUE(c.ok()) << r.provider << ": " << c.error().display();
+    const Shape s = shape(*c);
+    EXPECT_EQ(s.kind, 3u) << r.provider;
+    EXPECT_EQ(s.base, r.expected_base) << r.provider;
+    EXPECT_EQ(s.label, r.label) << r.provider;
+    EXPECT_EQ(s.effort, std::nullopt) << r.provider;
+    EXPECT_EQ(std::get<DirectClient>(*c).config.api_key, r.key);
+  }
+  EXPECT_TRUE(is_local_provider("LMStudio"));
+  EXPECT_FALSE(is_local_provider("custom"));
+}
+
 TEST(LlmFactoryTest, ConfigurationErrorsInTheirOrder) {
   struct Row {
     LLMModelConfig m;

@@ -4,6 +4,8 @@
 
 #include "app/llm/validation.hpp"
 
+#include "app/llm/local_models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +119,76 @@ TEST_F(ValidationTest, TestRequestOfEveryProvider) {
     EXPECT_EQ(after.validated, r.answer == R"({"valid":true})") << r.provider;
     EXPECT_EQ(after.last_validated, std::optional<std::string>("2025-12-16T10:13:20.250+00:00")) << r.provider;
   }
+}
+
+// A local model server is checked by its model list, without a key unless one is configured.
+TEST_F(ValidationTest, LocalServersAreCheckedByTheirModelList) {
+  server.respond_always(testing::json_response(200, "OK", R"({"object":"list","data":[]})"));
+  for (const auto& [provider, key] : std::vector<std::pair<std::string, std::string>>{{"ollama", ""}, {"lmstudio", "sk-l"}}) {
+    LLMModelConfig m = add(provider, key);
+    m.base_url = server.base_url() + "/" + provider + "/v1";
+    ASSERT_TRUE(state->update_model(m).ok());
+    EXPECT_EQ(validate(m.id), R"({"valid":true})") << provider;
+    const auto q = server.requests().back();
+    EXPECT_EQ(q.method + " " + q.target, "GET /" + provider + "/v1/models");
+    EXPECT_EQ(q.header("authorization"), key.empty() ? std::nullopt : std::optional<std::string>("Bearer " + key));
+  }
+}
+
+// The model lists of local servers, in the shapes they answer: the OpenAI form at /v1/models
+// (both servers) and Ollama's own /api/tags; names once each, in order.
+TEST(LocalModelLists, OllamaAndLMStudioAnswers) {
+  LoopbackHttpServer ollama([](const testing::RecordedRequest& r) {
+    if (r.target == "/v1/models") {
+      return testing::json_response(200, "OK",
+                                    R"({"object":"list","data":[{"id":"llama3.2:latest","object":"model","created":1,)"
+                                    R"("owned_by":"library"},{"id":"qwen2.5-coder:7b","object":"model"}]})");
+    }
+    if (r.target == "/api/tags") {
+      return testing::json_response(200, "OK",
+                                    R"({"models":[{"name":"qwen2.5-coder:7b","model":"qwen2.5-coder:7b","size":4683087332},)"
+                                    R"({"name":"nomic-embed-text:latest","model":"nomic-embed-text:latest"}]})");
+    }
+    return testing::json_response(404, "Not Found", "{}");
+  });
+  LoopbackHttpServer lmstudio([](const testing::RecordedRequest& r) {
+    if (r.target == "/v1/models") {
+      return testing::json_response(200, "OK",
+                                    R"({"data":[{"id":"qwen2.5-7b-instruct","object":"model","owned_by":"organization_owner"},)"
+                                    R"({"id":"text-embedding-nomic-embed-text-v1.5","object":"model"}],"object":"list"})");
+    }
+    return testing::json_response(404, "Not Found", "{}");
+  });
+  // Ollama's own list alone (an older server without /v1/models).
+  LoopbackHttpServer old_ollama([](const testing::RecordedRequest& r) {
+    if (r.target == "/api/tags") return testing::json_response(200, "OK", R"({"models":[{"name":"mistral:7b"}]})");
+    return testing::json_response(404, "Not Found", "{}");
+  });
+  struct Row {
+    std::string provider;
+    std::optional<std::string> base;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"ollama", ollama.base_url() + "/v1", R"(["llama3.2:latest","qwen2.5-coder:7b","nomic-embed-text:latest"])"},
+      {"lmstudio", lmstudio.base_url() + "/v1/", R"(["qwen2.5-7b-instruct","text-embedding-nomic-embed-text-v1.5"])"},
+      {"ollama", old_ollama.base_url() + "/v1", R"(["mistral:7b"])"},
+      {"lmstudio", "http://127.0.0.1:1/v1", "rejected"},
+      {"custom", std::nullopt, "rejected: Failed to list models: not a local model server: custom"},
+  };
+  for (const Row& r : rows) {
+    auto run = [&]() -> boost::asio::awaitable<std::string> {
+      auto got = co_await list_local_models(r.provider, r.base, 2s);
+      co_return got.ok() ? got->dump() : "rejected: " + got.error();
+    };
+    const std::string answer = run_coroutine(run());
+    if (r.answer == "rejected") {
+      EXPECT_EQ(answer.rfind("rejected: Failed to list models: ", 0), 0u) << answer;
+    } else {
+      EXPECT_EQ(answer, r.answer) << r.provider;
+    }
+  }
+  EXPECT_EQ(lmstudio.requests().size(), 1u) << "LM Studio has only the OpenAI form";
 }
 
 TEST_F(ValidationTest, CustomCheckAddresses) {

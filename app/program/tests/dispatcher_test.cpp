@@ -546,6 +546,8 @@ TEST_F(DispatcherTest, EveryCommandReadsItsArgumentsAndStateAndAnswersInItsShape
       {"get_current_llm", "{}", "", "", "", "", "state", is(stored(true))},
       {"get_key_status", "{}", "", "", "", "", "state", is(R"({"state":"ok","detail":""})")},
       {"validate_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", keys("valid,error")},
+      {"list_local_models", R"({"provider":"openai","baseUrl":null})", "provider", "baseUrl", "5", not_text, "",
+       fails("Failed to list models: not a local model server: openai")},
       {"delete_llm_model", R"({"id":"m1"})", "id", "id", "5", not_text, "state", is("true")},
       // ---- settings
       {"get_agent_settings", "{}", "", "", "", "", "state",
@@ -745,7 +747,7 @@ TEST(DispatcherTable, RegistersTheCommandsOfThisModule) {
                            "get_hide_confirm_dismissed", "get_hotkey_config", "get_ipc_server_status", "get_key_status",
                            "get_llm_models", "get_saved_dock_edge", "get_system_fonts", "get_tool_audit", "get_ue_connection_status",
                            "get_ue_context", "greet", "hide_floatingball", "hide_sidebar", "is_first_run", "list_conversations",
-                           "open_conversation",
+                           "list_local_models", "open_conversation",
                            "refresh_ue_connection", "refresh_ue_connection_debug", "rename_conversation", "reset_first_run",
                            "reset_floatingball_store", "reset_hotkey_config", "retract_dock", "revoke_tool_rule",
                            "save_floatingball_position", "search_conversations", "set_always_on_top", "set_analytics_enabled", "set_chat_mode",
@@ -753,7 +755,7 @@ TEST(DispatcherTable, RegistersTheCommandsOfThisModule) {
                            "show_floatingball", "show_sidebar", "snap_and_save_position", "toggle_dock",
                            "toggle_sidebar", "update_agent_settings", "update_appearance_config",
                            "update_dock_resize", "update_hotkey_config", "update_llm_model", "validate_llm_model"}));
-  EXPECT_EQ(d.names().size(), 68u);
+  EXPECT_EQ(d.names().size(), 69u);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ export const NAMESPACES = [
   'floatingball',
   'updater',
   'approvals',
+  'history',
+  'mcp',
 ] as const;
 export type Namespace = (typeof NAMESPACES)[number];
 

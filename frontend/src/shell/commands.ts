@@ -5,9 +5,11 @@
 import type { AppearanceSettings } from '../appearance/apply';
 import type { AgentSettings, ChatMode, DockSide, DockState, EditorContext, KeyStatus, LLMModelConfig, LLMModelInput, UEConnectionInfo } from '../state/types';
 import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, ToolAuditEntry, UEInstallation } from '../state/types';
+import type { ConversationExport, ConversationHit, ConversationSummary, ExportFormat, OpenedConversation } from '../state/types';
 import type { DockEdge, SnapResult } from '../state/ball';
 import type { Channel } from './bridge';
 import type { DialogKind, DownloadEvent, PhysicalPosition, UpdateInfo } from './shapes';
+import type { McpActivity, McpStatus } from '../features/mcp/types';
 
 export type NoArgs = Record<string, never>;
 
@@ -55,11 +57,17 @@ export interface AppCommands {
   get_key_status: { args: NoArgs; result: KeyStatus };
   delete_llm_model: { args: { id: string }; result: boolean };
   validate_llm_model: { args: { id: string }; result: ModelValidation };
+  // The models a local model server offers (an empty base address: the server's usual one).
+  list_local_models: { args: { provider: string; baseUrl: string | null }; result: string[] };
   set_default_llm_model: { args: { id: string }; result: boolean };
   update_agent_settings: { args: { settings: AgentSettings }; result: unknown };
   set_chat_mode: { args: { mode: ChatMode }; result: AgentSettings };
   revoke_tool_rule: { args: { toolName: string }; result: AgentSettings };
   get_tool_audit: { args: NoArgs; result: ToolAuditEntry[] };
+  get_mcp_server_status: { args: NoArgs; result: McpStatus };
+  set_mcp_server: { args: { enabled: boolean; port: number }; result: McpStatus };
+  regenerate_mcp_token: { args: NoArgs; result: McpStatus };
+  get_mcp_activity: { args: NoArgs; result: McpActivity[] };
   get_hotkey_config: { args: NoArgs; result: HotkeySettings };
   update_hotkey_config: { args: { config: HotkeySettings }; result: unknown };
   reset_hotkey_config: { args: NoArgs; result: HotkeySettings };
@@ -72,6 +80,15 @@ export interface AppCommands {
   check_plugin_installed: { args: { uePath: string }; result: PluginStatus };
   // Null until the copilot service has bound its port.
   get_copilot_server_port: { args: NoArgs; result: number | null };
+
+  // The conversation history: newest activity first, paged; full-text search; a conversation in
+  // the chat kit's form (null when it is gone); rename; delete; export into the download folder.
+  list_conversations: { args: { offset?: number; limit?: number }; result: { items: ConversationSummary[]; hasMore: boolean } };
+  search_conversations: { args: { query: string; limit?: number }; result: ConversationHit[] };
+  open_conversation: { args: { id: string }; result: OpenedConversation | null };
+  rename_conversation: { args: { id: string; title: string }; result: boolean };
+  delete_conversation: { args: { id: string }; result: boolean };
+  export_conversation: { args: { id: string; format: ExportFormat }; result: ConversationExport };
 
   // The shell's own facilities.
   'plugin:event|listen': { args: { event: string }; result: void };

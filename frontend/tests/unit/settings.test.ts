@@ -91,6 +91,18 @@ describe('validateModelForm', () => {
   });
 });
 
+describe('local model servers', () => {
+  it('need no key, show their usual address and speak chat completions', () => {
+    const local = { ...DEFAULT_FORM_STATE, name: 'L', model: 'llama3.2', provider: 'ollama' };
+    expect(validateModelForm(local)).toEqual({});
+    expect(validateModelForm({ ...local, provider: 'custom', baseUrl: 'http://h' })).toEqual({ apiKey: 'settings:apiKeyRequired' });
+    expect(providerPlaceholders('ollama', 'openai').baseUrl).toBe('http://127.0.0.1:11434/v1');
+    expect(providerPlaceholders('lmstudio', 'openai').baseUrl).toBe('http://127.0.0.1:1234/v1');
+    expect(resolveProtocol('lmstudio', 'anthropic')).toBe('openai');
+    expect(providerDisplayName('lmstudio')).toBe('LM Studio');
+  });
+});
+
 describe('provider presets', () => {
   it.each([
     ['openai', 'openai', 'openai-responses', 'gpt-5.4', null],
@@ -148,6 +160,8 @@ describe('save mapping', () => {
     ['max tokens from the leading digits', { maxTokens: '1e5' }, { maxTokens: 1 }],
     ['a negative max tokens goes as typed', { maxTokens: '-5' }, { maxTokens: -5 }],
     ['texts go untrimmed', { name: '  Work  ', temperature: 1.3 }, { name: '  Work  ', temperature: 1.3 }],
+    ['a local server keeps a typed address, trimmed', { provider: 'ollama', baseUrl: ' http://127.0.0.1:9/v1 ', apiProtocol: 'anthropic', reasoningEffort: 'high' }, { baseUrl: 'http://127.0.0.1:9/v1', apiProtocol: null, reasoningEffort: null }],
+    ['a local server without an address takes its usual one', { provider: 'lmstudio', baseUrl: '  ' }, { baseUrl: null }],
   ];
   it.each(cases)('%s', (_what, patch, expected) => {
     const sent = buildModelConfig({ ...filled, ...patch }, '');

@@ -14,6 +14,8 @@ export const updateModel = (model: LLMModelInput) => invoke('update_llm_model', 
 export const getKeyStatus = () => invoke('get_key_status');
 export const deleteModel = (id: string) => invoke('delete_llm_model', { id });
 export const validateModel = (id: string) => invoke('validate_llm_model', { id });
+export const listLocalModels = (provider: string, baseUrl: string) =>
+  invoke('list_local_models', { provider, baseUrl: baseUrl.trim() === '' ? null : baseUrl.trim() });
 export const setDefaultModel = (id: string) => invoke('set_default_llm_model', { id });
 
 export const getAgentSettings = () => invoke('get_agent_settings');

@@ -2,7 +2,18 @@
 // check and the mapping from the form's state to the model configuration the back end stores.
 import type { LLMModelConfig, LLMModelInput } from '../../state/types';
 
-export const PROVIDERS = ['openai', 'anthropic', 'gemini', 'deepseek', 'zhipu', 'minimax', 'qwen', 'kimi', 'custom'] as const;
+export const PROVIDERS = ['openai', 'anthropic', 'gemini', 'deepseek', 'zhipu', 'minimax', 'qwen', 'kimi', 'ollama', 'lmstudio', 'custom'] as const;
+
+// Model servers on the user's own machine: chat completions at their usual address unless one is
+// given, no key needed, and a list of their models to pick from.
+export const LOCAL_PROVIDERS: Record<string, string> = {
+  ollama: 'http://127.0.0.1:11434/v1',
+  lmstudio: 'http://127.0.0.1:1234/v1',
+};
+
+export function isLocalProvider(provider: string): boolean {
+  return Object.hasOwn(LOCAL_PROVIDERS, provider);
+}
 
 export const PROVIDER_LABEL_KEYS: Record<(typeof PROVIDERS)[number], string> = {
   openai: 'settings:providerOpenAI',
@@ -13,6 +24,8 @@ export const PROVIDER_LABEL_KEYS: Record<(typeof PROVIDERS)[number], string> = {
   minimax: 'settings:providerMiniMax',
   qwen: 'settings:providerQwen',
   kimi: 'settings:providerKimi',
+  ollama: 'settings:providerOllama',
+  lmstudio: 'settings:providerLMStudio',
   custom: 'settings:providerCustom',
 };
 
@@ -26,6 +39,8 @@ export const providerDisplayNames: Record<string, string> = {
   minimax: 'MiniMax',
   qwen: '通义千问',
   kimi: 'Kimi',
+  ollama: 'Ollama',
+  lmstudio: 'LM Studio',
   custom: 'Custom',
 };
 
@@ -50,6 +65,8 @@ const FIXED_PROTOCOL: Record<string, string> = {
   minimax: 'anthropic',
   qwen: 'openai',
   kimi: 'openai',
+  ollama: 'openai',
+  lmstudio: 'openai',
 };
 
 // The protocol the back end will speak for this provider (the custom one speaks the chosen one).
@@ -89,6 +106,7 @@ export function providerPlaceholders(provider: string, apiProtocol: string): Pla
         return { model: 'gpt-4o', baseUrl: OPENAI_BASE };
     }
   }
+  if (isLocalProvider(provider)) return { model: provider === 'ollama' ? 'llama3.2' : 'qwen2.5-7b-instruct', baseUrl: LOCAL_PROVIDERS[provider] };
   const model = FIXED_MODEL_PLACEHOLDER[provider];
   return model ? { model, baseUrl: null } : { model: 'gpt-5.4', baseUrl: 'https://example.com/v1' };
 }
@@ -216,7 +234,7 @@ export type FieldErrors = Partial<Record<FormField, string>>;
 export function validateModelForm(s: ModelFormState, storedKey = false): FieldErrors {
   const errors: FieldErrors = {};
   if (!s.name.trim()) errors.name = 'settings:modelNameRequired';
-  if (!s.apiKey.trim() && !storedKey) errors.apiKey = 'settings:apiKeyRequired';
+  if (!s.apiKey.trim() && !storedKey && !isLocalProvider(s.provider)) errors.apiKey = 'settings:apiKeyRequired';
   if (!s.model.trim()) errors.model = 'settings:modelIdRequired';
   if (s.provider === 'custom' && !s.baseUrl.trim()) errors.baseUrl = 'settings:baseUrlRequired';
   if (resolveProtocol(s.provider, s.apiProtocol) === 'anthropic' && !s.maxTokens.trim()) {
@@ -242,10 +260,10 @@ function reasoningFor(s: ModelFormState): string | null {
 }
 
 // What decides whether a stored check still holds: the provider, a newly typed key, the model id,
-// and for the custom provider its address and protocol.
+// and for the custom provider and the local servers their address (and the custom protocol).
 function connectionOf(provider: string, newKey: string, model: string, baseUrl: string | null, apiProtocol: string | null) {
-  const custom = provider === 'custom';
-  return [provider, newKey, model, custom ? (baseUrl ?? '') : '', resolveProtocol(provider, apiProtocol ?? 'openai')].join('\u0000');
+  const addressed = provider === 'custom' || isLocalProvider(provider);
+  return [provider, newKey, model, addressed ? (baseUrl ?? '') : '', resolveProtocol(provider, apiProtocol ?? 'openai')].join('\u0000');
 }
 
 // The configuration the form sends, with `apiKey` only when one was typed (otherwise the model
@@ -253,12 +271,14 @@ function connectionOf(provider: string, newKey: string, model: string, baseUrl: 
 // its check stays unless the connection changed.
 export function buildModelConfig(s: ModelFormState, id: string, original?: Partial<ModelFormParams> | null): LLMModelInput {
   const custom = s.provider === 'custom';
+  // A local server's address is kept only when the user typed one.
+  const local = isLocalProvider(s.provider) && s.baseUrl.trim() !== '';
   const config: LLMModelInput = {
     id,
     name: s.name,
     provider: s.provider,
     model: s.model,
-    baseUrl: custom ? s.baseUrl : null,
+    baseUrl: custom ? s.baseUrl : local ? s.baseUrl.trim() : null,
     apiProtocol: custom ? s.apiProtocol : null,
     temperature: s.temperature,
     maxTokens: parseMaxTokens(s.maxTokens),

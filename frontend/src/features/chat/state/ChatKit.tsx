@@ -8,6 +8,8 @@ import { randomUUID, type Message, type RunAgentInput } from '@ag-ui/client';
 import { checkAgentInfo, connectThread, SingleEndpointAgent } from '../service/agent';
 import { isCancellation, readableRunError } from '../tools/runError';
 import { askedCallOf, useApprovalStore } from '../../approvals/store';
+import { useModelPickStore } from './modelPick';
+import { usageOf, useUsageStore } from './usage';
 
 export interface ChatTool {
   name: string;
@@ -41,7 +43,8 @@ interface ChatKitValue {
   infoError: Error | null;
   // The conversation of the open thread.
   threadId: string | null;
-  openThread(threadId: string): void;
+  // Opens the thread empty, or holding `messages` (a conversation stored earlier) when given.
+  openThread(threadId: string, messages?: readonly Message[]): void;
   messages: Message[];
   notices: RunNotice[];
   running: boolean;
@@ -149,11 +152,12 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
     runId: randomUUID(),
     tools: [...toolsRef.current.values()].map(({ name, description, parameters }) => ({ name, description, parameters })),
     context: [...contextRef.current.values()],
-    forwardedProps: {},
+    // The conversation's own model, when it picked one; the service runs the default otherwise.
+    forwardedProps: ((id) => (id ? { modelId: id } : {}))(useModelPickStore.getState().modelId),
   });
 
   const openThread = useCallback(
-    (id: string) => {
+    (id: string, seed?: readonly Message[]) => {
       const previous = agentRef.current;
       // Stop reading the run of the previous thread; its events no longer reach this page.
       agentRef.current = null;
@@ -165,16 +169,19 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
           if (agentRef.current === agent) flushSoon(agent);
         },
       });
+      if (seed) agent.setMessages(seed.map((m) => ({ ...m })));
       agentRef.current = agent;
       setThreadId(id);
-      setMessages([]);
+      setMessages([...agent.messages]);
       setNotices([]);
+      useUsageStore.getState().reset();
+      useModelPickStore.getState().pick(null);
       runningRef.current = false;
       stopRequested.current = false;
       setRunning(false);
       const abort = new AbortController();
       connectAbort.current = abort;
-      const input: RunAgentInput = { threadId: id, state: {}, messages: [], ...runParameters() };
+      const input: RunAgentInput = { threadId: id, state: {}, messages: [...agent.messages], ...runParameters() };
       void connectThread(url, input, abort.signal);
     },
     // runParameters reads refs only.
@@ -188,8 +195,13 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       await agent.runAgent(runParameters(), {
         // A call that waits for the user's decision: its card shows in the conversation.
         onCustomEvent: ({ event }) => {
+          if (agentRef.current !== agent) return;
           const call = askedCallOf(event.name, event.value);
-          if (call && agentRef.current === agent) useApprovalStore.getState().ask(call);
+          if (call) useApprovalStore.getState().ask(call);
+          // A model call's tokens, counted for the answer it made (the latest assistant message).
+          const usage = usageOf(event.name, event.value);
+          const answer = [...agent.messages].reverse().find((m) => m.role === 'assistant');
+          if (usage && answer) useUsageStore.getState().record(answer.id, usage);
         },
         onRunErrorEvent: ({ event }) => {
           failure = event.message;

@@ -4,7 +4,8 @@ import { useTranslation } from 'react-i18next';
 import { inputClass } from './common';
 import { Field } from './FormField';
 import { useModelForm } from '../hooks/useModelForm';
-import { API_PROTOCOLS, PROVIDER_LABEL_KEYS, PROVIDERS, type ModelFormParams } from '../models';
+import { API_PROTOCOLS, isLocalProvider, PROVIDER_LABEL_KEYS, PROVIDERS, type ModelFormParams } from '../models';
+import { ModelIdentifierField } from './ModelIdentifierField';
 
 export interface ModelFormProps {
   // Called after a successful save instead of going back.
@@ -35,7 +36,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
             ))}
           </select>
         </Field>
-        <Field id="model-apikey" label="API Key" required={!storedKey} error={errorOf('apiKey')}>
+        <Field id="model-apikey" label="API Key" required={!storedKey && !isLocalProvider(state.provider)} error={errorOf('apiKey')}>
           <input
             id="model-apikey"
             type="password"
@@ -46,9 +47,7 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
             onChange={(e) => edit('apiKey', e.target.value)}
           />
         </Field>
-        <Field id="model-identifier" label={t('settings:modelIdentifier')} required error={errorOf('model')}>
-          <input id="model-identifier" type="text" className={inputClass} placeholder={placeholders.model} value={state.model} onChange={(e) => edit('model', e.target.value)} />
-        </Field>
+        <ModelIdentifierField state={state} placeholders={placeholders} error={errorOf('model')} edit={edit} />
         {custom && (
           <>
             <Field id="model-baseurl" label={t('settings:baseUrl')} required error={errorOf('baseUrl')}>

@@ -9,6 +9,8 @@ import { AgentSettingsPage } from '../../settings/components/AgentSettingsPage';
 import { HotkeySettingsPage } from '../../settings/components/HotkeySettingsPage';
 import { AppearanceSettingsPage } from '../../settings/components/AppearanceSettingsPage';
 import { AboutPage } from '../../settings/components/AboutPage';
+import { HistoryPage } from '../../history';
+import { McpSettingsPage } from '../../mcp/components/McpSettingsPage';
 
 // The form takes its starting values from the page parameters here.
 const ModelFormPage: ComponentType = () => <ModelForm />;
@@ -20,7 +22,9 @@ export const PAGE_REGISTRY: Partial<Record<SidebarPage, ComponentType>> = {
   agent: AgentSettingsPage,
   hotkeys: HotkeySettingsPage,
   appearance: AppearanceSettingsPage,
+  mcp: McpSettingsPage,
   about: AboutPage,
+  history: HistoryPage,
 };
 
 const DIRECTION_CLASS = { forward: 'slide-in-right', back: 'slide-out-right', none: '' } as const;
