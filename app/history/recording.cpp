@@ -142,6 +142,15 @@ SqliteResult<void> RunRecording::apply(ConversationStore& store, std::string_vie
                                              {}, now_ms});
     });
   }
+  if (type == "CUSTOM" && string_field(event, "name") == "usage") {
+    const auto value = event.find("value");
+    if (value == event.end() || !value->is_object()) return {};
+    auto count = [&](const char* name) -> std::int64_t {
+      const auto it = value->find(name);
+      return it != value->end() && it->is_number_unsigned() ? it->get<std::int64_t>() : 0;
+    };
+    return step(store, now_ms, [&] { return store.add_usage(c, Usage{count("inputTokens"), count("outputTokens")}); });
+  }
   if (type == "RUN_FINISHED") {
     ended_ = true;
     return step(store, now_ms, [&] { return close_open(store); });

@@ -12,6 +12,7 @@
 //                                                  arguments growing
 //   TOOL_CALL_RESULT                               the tool message; the call is complete
 //   RUN_ERROR                                      an error message with the event's `message`
+//   CUSTOM "usage"                                 the call's tokens added to the conversation's
 //   RUN_FINISHED, RUN_ERROR, or the run's end      open texts finished, open calls interrupted
 // Events it does not know are skipped.
 //

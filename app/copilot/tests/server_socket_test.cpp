@@ -635,8 +635,9 @@ TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResume
       history::HistoryWriter::Options{folder.root() / "conversations.db", {}, {}});
   add_model();
   start();
-  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}")},
-                  {text("完成")},
+  const Step usage{LlmStreamItem(LlmChunk(chunk::Usage{120, 30, std::nullopt, std::nullopt})), {}, {}};
+  model_.calls = {{reasoning_start(), reasoning("先想"), text("画好了"), tool_call("c1", "show_blueprint", "{}"), usage},
+                  {text("完成"), usage},
                   {text("再见")}};
   const std::string first = R"({"method":"agent/run","body":{"threadId":"t-rec","messages":[)"
                             R"({"id":"u-1","role":"user","content":"画一个蓝图"}]}})";
@@ -663,6 +664,9 @@ TEST_F(CopilotService, RunsAreRecordedAsTheyStreamAndTheStoredConversationResume
   EXPECT_EQ(conv->messages[2].tool_calls[0].name, "show_blueprint");
   EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
   EXPECT_EQ(conv->messages[4].content, "完成");
+  ASSERT_TRUE(conv->summary.usage) << "both calls' usage";
+  EXPECT_EQ(conv->summary.usage->input_tokens, 240);
+  EXPECT_EQ(conv->summary.usage->output_tokens, 60);
   // Every id is the one the page saw in the stream.
   std::set<std::string> streamed;
   for (const auto& d : data) {

@@ -40,6 +40,9 @@ const std::vector<std::string> kRunEvents = {
     R"({"type":"TEXT_MESSAGE_START","messageId":"a-2","role":"assistant"})",
     R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-2","delta":"Use a Timeline."})",
     R"({"type":"TEXT_MESSAGE_END","messageId":"a-2"})",
+    R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":900,"outputTokens":40,"cachedTokens":512}})",
+    R"({"type":"CUSTOM","name":"usage","value":{"inputTokens":980,"outputTokens":7}})",
+    R"({"type":"CUSTOM","name":"other","value":{"inputTokens":1}})",
     R"({"type":"RUN_FINISHED","threadId":"t1","runId":"r1"})",
 };
 
@@ -87,6 +90,9 @@ TEST_F(HistoryRecordingTest, RunIsStoredAsTheChatShowsIt) {
     {"id":"a-2","role":"assistant","content":"Use a Timeline."}
   ])"));
   EXPECT_EQ(conv->messages[2].tool_calls[0].status, "complete");
+  ASSERT_TRUE(conv->summary.usage);
+  EXPECT_EQ(conv->summary.usage->input_tokens, 1880);
+  EXPECT_EQ(conv->summary.usage->output_tokens, 47);
 }
 
 TEST_F(HistoryRecordingTest, NextRunAppendsOnlyWhatTheFileDoesNotHold) {

@@ -18,6 +18,7 @@ export const NAMESPACES = [
   'floatingball',
   'updater',
   'approvals',
+  'history',
 ] as const;
 export type Namespace = (typeof NAMESPACES)[number];
 

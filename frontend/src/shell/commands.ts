@@ -5,6 +5,7 @@
 import type { AppearanceSettings } from '../appearance/apply';
 import type { AgentSettings, ChatMode, DockSide, DockState, EditorContext, KeyStatus, LLMModelConfig, LLMModelInput, UEConnectionInfo } from '../state/types';
 import type { HotkeySettings, ModelValidation, PluginStatus, SystemFont, ToolAuditEntry, UEInstallation } from '../state/types';
+import type { ConversationExport, ConversationHit, ConversationSummary, ExportFormat, OpenedConversation } from '../state/types';
 import type { DockEdge, SnapResult } from '../state/ball';
 import type { Channel } from './bridge';
 import type { DialogKind, DownloadEvent, PhysicalPosition, UpdateInfo } from './shapes';
@@ -74,6 +75,15 @@ export interface AppCommands {
   check_plugin_installed: { args: { uePath: string }; result: PluginStatus };
   // Null until the copilot service has bound its port.
   get_copilot_server_port: { args: NoArgs; result: number | null };
+
+  // The conversation history: newest activity first, paged; full-text search; a conversation in
+  // the chat kit's form (null when it is gone); rename; delete; export into the download folder.
+  list_conversations: { args: { offset?: number; limit?: number }; result: { items: ConversationSummary[]; hasMore: boolean } };
+  search_conversations: { args: { query: string; limit?: number }; result: ConversationHit[] };
+  open_conversation: { args: { id: string }; result: OpenedConversation | null };
+  rename_conversation: { args: { id: string; title: string }; result: boolean };
+  delete_conversation: { args: { id: string }; result: boolean };
+  export_conversation: { args: { id: string; format: ExportFormat }; result: ConversationExport };
 
   // The shell's own facilities.
   'plugin:event|listen': { args: { event: string }; result: void };

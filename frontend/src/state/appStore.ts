@@ -1,8 +1,15 @@
 // The sidebar's shared state: the editor connection and context, the bridge listener's state, the
-// chat's tool and new-chat flags, and the docking of the window. One store per page load; nothing
-// is persisted. Writers are the back-end hooks (src/hooks/) and the frame; views subscribe by field.
+// chat's tool flag, its new-chat and open-conversation requests and its thread, and the docking of
+// the window. One store per page load; nothing is persisted. Writers are the back-end hooks
+// (src/hooks/), the frame and the history page; views subscribe by field.
 import { create } from 'zustand';
-import type { DockSide, EditorContext } from './types';
+import type { DockSide, EditorContext, StoredChatMessage } from './types';
+
+// A stored conversation the chat is asked to show and continue.
+export interface OpenConversationRequest {
+  id: string;
+  messages: StoredChatMessage[];
+}
 
 export interface AppState {
   ipcServerStarted: boolean;
@@ -14,6 +21,9 @@ export interface AppState {
   toolExecuting: boolean;
   currentToolInfo: object | null;
   newChatRequested: boolean;
+  openConversationRequest: OpenConversationRequest | null;
+  // The thread the chat shows (the id of its conversation in the history).
+  currentThreadId: string | null;
   quickMenuPrompt: string | null;
   isDocked: boolean;
   // CSS pixels.
@@ -31,6 +41,9 @@ export interface AppState {
   setToolExecuting(flag: boolean, info?: object | null): void;
   requestNewChat(): void;
   clearNewChatRequest(): void;
+  requestOpenConversation(request: OpenConversationRequest): void;
+  clearOpenConversationRequest(): void;
+  setCurrentThreadId(id: string): void;
   setQuickMenuPrompt(text: string): void;
   clearQuickMenuPrompt(): void;
   // Replaces each field given with a non-null value; the others keep theirs.
@@ -49,6 +62,8 @@ export const INITIAL_APP_STATE = {
   toolExecuting: false,
   currentToolInfo: null,
   newChatRequested: false,
+  openConversationRequest: null,
+  currentThreadId: null,
   quickMenuPrompt: null,
   isDocked: false,
   dockWidth: 320,
@@ -67,6 +82,9 @@ export const useAppStore = create<AppState>()((set) => ({
   setToolExecuting: (flag, info) => set({ toolExecuting: flag, currentToolInfo: flag ? (info ?? null) : null }),
   requestNewChat: () => set({ newChatRequested: true }),
   clearNewChatRequest: () => set({ newChatRequested: false }),
+  requestOpenConversation: (request) => set({ openConversationRequest: request }),
+  clearOpenConversationRequest: () => set({ openConversationRequest: null }),
+  setCurrentThreadId: (id) => set({ currentThreadId: id }),
   setQuickMenuPrompt: (text) => set({ quickMenuPrompt: text }),
   clearQuickMenuPrompt: () => set({ quickMenuPrompt: null }),
   setDockState: (partial) =>

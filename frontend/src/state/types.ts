@@ -115,3 +115,45 @@ export interface PluginStatus {
   installed: boolean;
   version: string | null;
 }
+
+// ---- the conversation history
+
+export interface ConversationSummary {
+  id: string;
+  title: string;
+  model: string;
+  // Wall-clock milliseconds.
+  createdAt: number;
+  updatedAt: number;
+  messageCount: number;
+  usage?: { inputTokens: number; outputTokens: number };
+}
+
+export interface ConversationHit extends ConversationSummary {
+  // A piece of the matching text, "…" where it was cut.
+  snippet: string;
+}
+
+// A stored message in the chat kit's (AG-UI) form.
+export type StoredChatMessage =
+  | { id: string; role: 'user' | 'reasoning'; content: string }
+  | {
+      id: string;
+      role: 'assistant';
+      content: string;
+      toolCalls?: Array<{ id: string; type: 'function'; function: { name: string; arguments: string } }>;
+    }
+  | { id: string; role: 'tool'; content: string; toolCallId: string };
+
+export interface OpenedConversation {
+  conversation: ConversationSummary;
+  messages: StoredChatMessage[];
+}
+
+export type ExportFormat = 'markdown' | 'json';
+
+export interface ConversationExport {
+  // Where the file was written.
+  path: string;
+  content: string;
+}

@@ -271,7 +271,7 @@ test('new chat asks first: cancel and the backdrop only close, confirm opens a n
   await page.getByTestId('new-chat-button').click();
   const dialog = page.getByRole('dialog');
   await expect(dialog).toContainText('New Chat');
-  await expect(dialog).toContainText('Starting a new chat will clear all current messages');
+  await expect(dialog).toContainText('The current conversation stays in History');
   await page.getByTestId('confirm-dialog-cancel').click();
   await expect(page.getByTestId('modal-backdrop')).toHaveCount(0);
   await page.getByTestId('new-chat-button').click();

@@ -27,10 +27,11 @@ const SIZES: Record<string, number> = {
   floatingball: 8,
   updater: 14,
   approvals: 38,
+  history: 17,
 };
 
 describe('page texts', () => {
-  it('have the eleven namespaces with their sizes, 379 keys in all', () => {
+  it('have the twelve namespaces with their sizes, 396 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -55,7 +56,7 @@ describe('page texts', () => {
   });
 
   it('use only the known placeholder names', () => {
-    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'tool', 'client', 'reason']);
+    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'tool', 'client', 'reason', 'path', 'title']);
     for (const lng of LANGUAGES) {
       const names = NAMESPACES.flatMap((ns) => flatten(resources[lng][ns] as Tree)).flatMap(([, v]) => placeholders(v));
       expect(names.filter((n) => !known.has(n)), lng).toEqual([]);

@@ -19,7 +19,7 @@ export default {
     newChat: 'New Chat',
     newChatConfirmTitle: 'New Chat',
     newChatConfirmContent:
-      'Chat history is not supported yet. Starting a new chat will clear all current messages. Continue?',
+      'Start a new chat? The current conversation stays in History, where you can open it and go on.',
     newChatConfirmLabel: 'New',
     aiAssistantTitle: 'Drovelith AI',
     aiAssistantInitialMessage:
@@ -436,5 +436,24 @@ export default {
       denied: 'refused',
       cancelled: 'cancelled',
     },
+  },
+  history: {
+    title: 'History',
+    openHistory: 'History',
+    searchPlaceholder: 'Search conversations',
+    empty: 'No saved conversations yet',
+    noMatches: 'No conversation matches',
+    loadMore: 'Show more',
+    untitled: 'Untitled conversation',
+    rename: 'Rename',
+    export: 'Export',
+    exportMarkdown: 'Markdown',
+    exportJson: 'JSON',
+    exported: 'Exported to {{path}}',
+    deleteTitle: 'Delete conversation',
+    deleteContent: 'Delete "{{title}}"? This cannot be undone.',
+    failed: 'History: {{error}}',
+    gone: 'This conversation no longer exists',
+    saveFailed: 'Conversations cannot be saved right now. The chat goes on, but what follows is not kept in history.',
   },
 };

@@ -1,9 +1,11 @@
-// The chat itself: its thread (a new one on New Chat), the stop handler, the busy notices and the
-// hand-over of prompts from the editor's quick menu.
+// The chat itself: its thread (a new one on New Chat, a stored one opened from the history with
+// its messages), the stop handler, the busy notices and the hand-over of prompts from the
+// editor's quick menu.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { randomUUID } from '@ag-ui/client';
 import { useAppStore } from '../../../state/appStore';
+import type { StoredChatMessage } from '../../../state/types';
 import { useCopilotContext } from '../boot/context';
 import { requestChatInputFocus } from '../boot/focus';
 import { useQuickMenuHandover } from '../hooks/useQuickMenuHandover';
@@ -17,19 +19,29 @@ export function SafeCopilotChat({ className, labels }: { className?: string; lab
   const { t } = useTranslation();
   const kit = useChatKit();
   const { port } = useCopilotContext();
-  const [threadId, setThreadId] = useState(() => randomUUID());
+  const [thread, setThread] = useState<{ id: string; messages?: StoredChatMessage[] }>(() => ({ id: randomUUID() }));
+  const threadId = thread.id;
   const [stopBlockedNoticeVisible, showStopBlocked] = useTimedFlag();
   const [busyNoticeVisible, showBusy] = useTimedFlag();
   const newChatRequested = useAppStore((s) => s.newChatRequested);
+  const openRequest = useAppStore((s) => s.openConversationRequest);
 
   const { openThread } = kit;
   useEffect(() => {
-    openThread(threadId);
-  }, [threadId, openThread]);
+    openThread(thread.id, thread.messages);
+    useAppStore.getState().setCurrentThreadId(thread.id);
+  }, [thread, openThread]);
+
+  useEffect(() => {
+    if (!openRequest) return;
+    setThread({ id: openRequest.id, messages: openRequest.messages });
+    useAppStore.getState().clearOpenConversationRequest();
+    requestChatInputFocus();
+  }, [openRequest]);
 
   useEffect(() => {
     if (!newChatRequested) return;
-    setThreadId(randomUUID());
+    setThread({ id: randomUUID() });
     useAppStore.getState().clearNewChatRequest();
     requestChatInputFocus();
     console.log('[SafeCopilotChat] Chat reset: new threadId generated');

@@ -41,7 +41,8 @@ interface ChatKitValue {
   infoError: Error | null;
   // The conversation of the open thread.
   threadId: string | null;
-  openThread(threadId: string): void;
+  // Opens the thread empty, or holding `messages` (a conversation stored earlier) when given.
+  openThread(threadId: string, messages?: readonly Message[]): void;
   messages: Message[];
   notices: RunNotice[];
   running: boolean;
@@ -153,7 +154,7 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
   });
 
   const openThread = useCallback(
-    (id: string) => {
+    (id: string, seed?: readonly Message[]) => {
       const previous = agentRef.current;
       // Stop reading the run of the previous thread; its events no longer reach this page.
       agentRef.current = null;
@@ -165,16 +166,17 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
           if (agentRef.current === agent) flushSoon(agent);
         },
       });
+      if (seed) agent.setMessages(seed.map((m) => ({ ...m })));
       agentRef.current = agent;
       setThreadId(id);
-      setMessages([]);
+      setMessages([...agent.messages]);
       setNotices([]);
       runningRef.current = false;
       stopRequested.current = false;
       setRunning(false);
       const abort = new AbortController();
       connectAbort.current = abort;
-      const input: RunAgentInput = { threadId: id, state: {}, messages: [], ...runParameters() };
+      const input: RunAgentInput = { threadId: id, state: {}, messages: [...agent.messages], ...runParameters() };
       void connectThread(url, input, abort.signal);
     },
     // runParameters reads refs only.

@@ -9,6 +9,7 @@ import { AgentSettingsPage } from '../../settings/components/AgentSettingsPage';
 import { HotkeySettingsPage } from '../../settings/components/HotkeySettingsPage';
 import { AppearanceSettingsPage } from '../../settings/components/AppearanceSettingsPage';
 import { AboutPage } from '../../settings/components/AboutPage';
+import { HistoryPage } from '../../history';
 
 // The form takes its starting values from the page parameters here.
 const ModelFormPage: ComponentType = () => <ModelForm />;
@@ -21,6 +22,7 @@ export const PAGE_REGISTRY: Partial<Record<SidebarPage, ComponentType>> = {
   hotkeys: HotkeySettingsPage,
   appearance: AppearanceSettingsPage,
   about: AboutPage,
+  history: HistoryPage,
 };
 
 const DIRECTION_CLASS = { forward: 'slide-in-right', back: 'slide-out-right', none: '' } as const;

@@ -18,6 +18,7 @@ import { useAppStore } from '../../../state/appStore';
 import { useNavigationStore } from '../../../state/navigationStore';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { requestChatInputFocus, useNewChatShortcut } from '../../chat';
+import { useHistoryNotice } from '../../history';
 import { ModelForm } from '../../settings/components/ModelForm';
 import { LLM_MODELS_CHANGED } from '../../settings/events';
 import { FirstRunWizard } from '../../wizard/components/FirstRunWizard';
@@ -68,6 +69,7 @@ export function SidebarApp() {
 
   const [newChatConfirmOpen, setNewChatConfirmOpen] = useState(false);
   useNewChatShortcut(() => setNewChatConfirmOpen(true));
+  useHistoryNotice();
 
   const items = contextMenuItems({
     zone: menu.zone,

@@ -1,9 +1,10 @@
-// The frame's header: logo and title (with the editor's project), then new chat, the display
-// mode, pin (undocked) or switch side (docked), settings and close. Undocked, it drags the window.
+// The frame's header: logo and title (with the editor's project), then new chat, the history, the
+// display mode, pin (undocked) or switch side (docked), settings and close. Undocked, it drags the window.
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { CloseIcon, GearIcon, LogoGlyph, PencilIcon, PinIcon, SwitchSideIcon } from '../../../components/icons';
+import { CloseIcon, GearIcon, HistoryIcon, LogoGlyph, PencilIcon, PinIcon, SwitchSideIcon } from '../../../components/icons';
 import { useAppStore } from '../../../state/appStore';
+import { useNavigationStore } from '../../../state/navigationStore';
 import type { FrameActions } from '../hooks/useFrameActions';
 import type { DockMode } from '../modes';
 import { ModeMenu } from './ModeMenu';
@@ -35,6 +36,15 @@ export function SidebarHeader({ mode, actions, onNewChat }: { mode: DockMode; ac
       <div className="flex shrink-0 items-center gap-1">
         <button type="button" className={iconButton} title={t('common:newChat')} data-testid="new-chat-button" onClick={onNewChat}>
           <PencilIcon />
+        </button>
+        <button
+          type="button"
+          className={iconButton}
+          title={t('history:openHistory')}
+          data-testid="history-button"
+          onClick={() => useNavigationStore.getState().navigate('history')}
+        >
+          <HistoryIcon />
         </button>
         <ModeMenu mode={mode} canDock={canDock} open={modeMenuOpen} setOpen={setModeMenuOpen} onSelect={actions.selectMode} />
         {!isDocked && (
