@@ -18,13 +18,13 @@
 #include <mutex>
 #include <set>
 
+#include "app/copilot/local_http.hpp"
 #include "app/copilot/prompts.hpp"
 #include "app/settings/commands.hpp"
 #include "app/copilot/sse_writer.hpp"
 #include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/utf8.hpp"
-#include "platform/loopback_peer.hpp"
 
 namespace drovelith::copilot {
 
@@ -177,8 +177,24 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
   const auto& config = state.options->config;
   // The model list's lock can be held by a load of the key file, and the settings are a file:
   // both are waited for off the runtime's threads.
+  // The conversation's own pick (forwardedProps.modelId, the chat's model picker) when it names a
+  // configured model; otherwise, and for a model since removed, the default one.
+  std::optional<std::string> picked;
+  if (request.forwarded_props.is_object()) {
+    auto it = request.forwarded_props.find("modelId");
+    if (it != request.forwarded_props.end() && it->is_string()) picked = it->get<std::string>();
+  }
   std::optional<LLMModelConfig> model;
-  if (config) model = co_await run_blocking([&] { return config->get_default_model(); });
+  if (config) {
+    model = co_await run_blocking([&]() -> std::optional<LLMModelConfig> {
+      if (picked) {
+        for (LLMModelConfig& m : config->get_models()) {
+          if (m.id == *picked) return std::move(m);
+        }
+      }
+      return config->get_default_model();
+    });
+  }
   if (!model) {
     track_error("sse", "model_load_error: no default LLM model configured");
     co_return Err{bad_request("No LLM model configured. Please add a model in settings.")};
@@ -362,79 +378,15 @@ namespace {
 
 using Request = http::request<http::string_body>;
 
-class Connection {
+class Connection final : public LocalHttpConnection {
  public:
-  Connection(tcp::socket socket, CopilotServerState state) : socket_(std::move(socket)), state_(std::move(state)) {}
-
-  asio::awaitable<void> serve() {
-    using namespace asio::experimental::awaitable_operators;
-    // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer,
-    // and nothing of another's request is read.
-    if (!co_await peer_is_same_user()) {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-      co_return;
-    }
-    co_await (serve_requests() || watchdog());
-  }
-
-  tcp::socket& socket() { return socket_; }
+  Connection(tcp::socket socket, CopilotServerState state)
+      : LocalHttpConnection(std::move(socket), {state.options->request_limit, state.options->idle_limit}),
+        state_(std::move(state)) {}
 
  private:
-  asio::awaitable<void> serve_requests() {
-    for (;;) {
-      // Waiting for a request is idle time; once its first byte is there, the whole request has
-      // its own limit. Answering (a run's stream above all) has none.
-      arm(state_.options->idle_limit);
-      if (buffer_.size() == 0) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-        if (ec) co_return;
-      }
-      arm(state_.options->request_limit);
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);  // the /copilot limit is checked when its body is read
-      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kAsTuple);
-      if (ec) co_return;
-      if (!co_await answer(parser)) co_return;
-    }
-  }
-
-  // Moves the connection's deadline to `limit` from now (0: none).
-  void arm(std::chrono::milliseconds limit) {
-    const auto before = deadline_;
-    deadline_ = limit.count() > 0 ? std::chrono::steady_clock::now() + limit : asio::steady_timer::time_point::max();
-    if (deadline_ < before) deadline_timer_.cancel();  // the watchdog waits for the later one
-  }
-
-  // Closes the connection once its deadline has passed.
-  asio::awaitable<void> watchdog() {
-    for (;;) {
-      deadline_timer_.expires_at(deadline_);
-      (void)co_await deadline_timer_.async_wait(kAsTuple);  // cancelled or not, the deadline decides
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;  // the connection ended
-      if (deadline_ <= std::chrono::steady_clock::now()) {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-        co_return;
-      }
-    }
-  }
-
-  // Awaited: the kernel's answer holds up no runtime thread.
-  asio::awaitable<bool> peer_is_same_user() {
-    boost::system::error_code ec;
-    const auto local = socket_.local_endpoint(ec);
-    if (ec || !local.address().is_v4()) co_return false;
-    const auto remote = socket_.remote_endpoint(ec);
-    if (ec || !remote.address().is_v4()) co_return false;
-    co_return co_await platform::async_loopback_peer_is_same_user({local.address().to_v4().to_uint(), local.port()},
-                                                                  {remote.address().to_v4().to_uint(), remote.port()});
-  }
-
   // Answers one request; false when the connection is to be closed.
-  asio::awaitable<bool> answer(http::request_parser<http::string_body>& parser) {
+  asio::awaitable<bool> answer(http::request_parser<http::string_body>& parser) override {
     const auto& req = parser.get();
     origin_.reset();
     if (auto it = req.find(http::field::origin); it != req.end()) {
@@ -442,7 +394,7 @@ class Connection {
       const auto& allowed = state_.options->allowed_origins;
       if (origin == "null" || std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
         co_await write_plain(http::status::forbidden, req.version(), "", "", false, false);
-        if (!parser.is_done()) co_await drain_and_close();
+        if (!parser.is_done()) co_await drain_and_close(16 * kCopilotBodyLimit);
         co_return false;
       }
       origin_ = origin;
@@ -489,16 +441,16 @@ class Connection {
     if (auto length = parser.content_length(); length && *length > kCopilotBodyLimit) {
       co_await write_plain(http::status::payload_too_large, version, "text/plain; charset=utf-8",
                            "Failed to buffer the request body: length limit exceeded", false);
-      co_await drain_and_close();
+      co_await drain_and_close(16 * kCopilotBodyLimit);
       co_return false;
     }
     parser.body_limit(kCopilotBodyLimit);
     if (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
+      auto [ec, n] = co_await http::async_read(socket(), buffer(), parser, kAsTuple);
       if (ec == http::error::body_limit) {
         co_await write_plain(http::status::payload_too_large, version, "text/plain; charset=utf-8",
                              "Failed to buffer the request body: length limit exceeded", false);
-        co_await drain_and_close();
+        co_await drain_and_close(16 * kCopilotBodyLimit);
         co_return false;
       }
       if (ec) {
@@ -527,15 +479,15 @@ class Connection {
     const unsigned version = parser.get().version();
     if (auto length = parser.content_length(); length && *length > kApproveBodyLimit) {
       co_await write_plain(http::status::payload_too_large, version, "", "", false);
-      co_await drain_and_close();
+      co_await drain_and_close(16 * kCopilotBodyLimit);
       co_return false;
     }
     parser.body_limit(kApproveBodyLimit);
     if (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
+      auto [ec, n] = co_await http::async_read(socket(), buffer(), parser, kAsTuple);
       if (ec == http::error::body_limit) {
         co_await write_plain(http::status::payload_too_large, version, "", "", false);
-        co_await drain_and_close();
+        co_await drain_and_close(16 * kCopilotBodyLimit);
         co_return false;
       }
       if (ec) co_return false;
@@ -563,33 +515,12 @@ class Connection {
       if (!recorder) return agent_event_stream(std::move(run), std::move(sink));
       return recorded_agent_stream(std::move(run), std::move(sink), std::move(recorder));
     };
-    const bool whole = co_await stream_events(socket_, std::move(res), options, std::move(producer));
+    const bool whole = co_await stream_events(socket(), std::move(res), options, std::move(producer));
     if (whole && !chunked) {
       boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
     co_return whole && keep && chunked;
-  }
-
-  // After an answer sent before the request's body was read: stop sending and read what the
-  // client still sends (up to a bound), so that closing does not reset the connection before
-  // the client has read the answer.
-  asio::awaitable<void> drain_and_close() {
-    using namespace asio::experimental::awaitable_operators;
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    auto drain = [this]() -> asio::awaitable<void> {
-      std::size_t total = 0;
-      std::array<char, 16384> discard;
-      while (total < 16 * kCopilotBodyLimit) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), kAsTuple);
-        if (ec) co_return;
-        total += n;
-      }
-    };
-    asio::steady_timer limit(socket_.get_executor(), std::chrono::seconds(2));
-    co_await (drain() || limit.async_wait(asio::use_awaitable));
-    socket_.close(ignored);
   }
 
   template <class Res>
@@ -606,7 +537,7 @@ class Connection {
       if (cors) add_cors(res);
       res.content_length(body.size());
       res.keep_alive(keep);
-      auto [ec, n] = co_await http::async_write(socket_, res, kAsTuple);
+      auto [ec, n] = co_await http::async_write(socket(), res, kAsTuple);
       co_return !ec && keep;
     }
     http::response<http::string_body> res{status, version};
@@ -621,7 +552,7 @@ class Connection {
     add_cors_once(res);
     res.keep_alive(keep);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket_, res, kAsTuple);
+    auto [ec, n] = co_await http::async_write(socket(), res, kAsTuple);
     co_return !ec && keep;
   }
 
@@ -630,84 +561,27 @@ class Connection {
     if (res.find(http::field::vary) == res.end() && res.result() != http::status::forbidden) add_cors(res);
   }
 
-  tcp::socket socket_;
   CopilotServerState state_;
-  beast::flat_buffer buffer_;
   std::optional<std::string> origin_;
-  std::chrono::steady_clock::time_point deadline_ = asio::steady_timer::time_point::max();
-  asio::steady_timer deadline_timer_{socket_.get_executor()};
 };
 
-class CopilotServerImpl final : public CopilotServer, public std::enable_shared_from_this<CopilotServerImpl> {
+class CopilotServerImpl final : public CopilotServer {
  public:
-  // The acceptor lives on a strand of its own, so that close() cannot race the accept loop.
   CopilotServerImpl(asio::any_io_executor ex, CopilotServerState state)
-      : executor_(std::move(ex)), accept_strand_(asio::make_strand(executor_)), acceptor_(accept_strand_),
-        state_(std::move(state)) {}
+      : state_(std::move(state)),
+        listener_(std::make_shared<LocalHttpListener>(std::move(ex), [state = state_](tcp::socket socket) {
+          return std::make_shared<Connection>(std::move(socket), state);
+        })) {}
 
-  std::uint16_t port() const override { return port_; }
-  const asio::any_io_executor& accept_executor() const { return accept_strand_; }
+  std::uint16_t port() const override { return listener_->port(); }
   const CopilotServerState& state() const override { return state_; }
-
-  void close() override {
-    asio::post(accept_strand_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->acceptor_.close(ignored);
-      std::lock_guard lk(self->mu_);
-      self->closed_ = true;
-      for (auto& weak : self->connections_) {
-        if (auto c = weak.lock()) {
-          asio::post(c->socket().get_executor(), [c] {
-            boost::system::error_code e;
-            c->socket().shutdown(tcp::socket::shutdown_both, e);
-            c->socket().close(e);
-          });
-        }
-      }
-    });
-  }
-
-  Result<void, std::string> bind() {
-    boost::system::error_code ec;
-    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Err{ec.message()};
-    auto local = acceptor_.local_endpoint(ec);
-    if (ec) return Err{ec.message()};
-    port_ = local.port();
-    return {};
-  }
-
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto strand = asio::make_strand(executor_);
-      auto [ec, socket] = co_await acceptor_.async_accept(strand, kAsTuple);
-      if (ec) {
-        if (!acceptor_.is_open()) co_return;
-        continue;
-      }
-      auto connection = std::make_shared<Connection>(std::move(socket), state_);
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) co_return;
-        std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-        connections_.push_back(connection);
-      }
-      asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->serve(); }, asio::detached);
-    }
-  }
+  void close() override { listener_->close(); }
+  Result<void, std::string> bind() { return listener_->bind(0); }
+  void start() { listener_->start(); }
 
  private:
-  asio::any_io_executor executor_;
-  asio::any_io_executor accept_strand_;
-  tcp::acceptor acceptor_;
   CopilotServerState state_;
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  bool closed_ = false;                                 // guarded by mu_
-  std::vector<std::weak_ptr<Connection>> connections_;  // guarded by mu_
+  std::shared_ptr<LocalHttpListener> listener_;
 };
 
 }  // namespace
@@ -729,8 +603,7 @@ asio::awaitable<Result<std::shared_ptr<CopilotServer>, std::string>> start_copil
     auto slot = co_await app->state().copilot_port->async_write();
     if (slot.ok()) **slot = port;
   }
-  asio::co_spawn(server->accept_executor(), [server]() -> asio::awaitable<void> { co_await server->serve(); },
-                 asio::detached);
+  server->start();
   if (auto emitted = app->emit(kCopilotServerReadyEvent, json::Value(port)); !emitted.ok()) {
     co_return Err{emitted.error()};
   }

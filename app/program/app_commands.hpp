@@ -33,6 +33,12 @@ void register_app_commands(Dispatcher& dispatcher);
 // SharedFloatingBallHidden, failing with "FloatingBallHidden state is not registered" without it.
 void register_desktop_commands(Dispatcher& dispatcher, std::string sidebar_page);
 
+// The MCP endpoint's page commands, on `mcpState` (SharedMcp): get_mcp_server_status,
+// set_mcp_server (`enabled`, `port`) and regenerate_mcp_token, each answering the status
+// (see mcp::McpStatus::to_json); and get_mcp_activity (`mcpActivity`, SharedMcpActivity), the
+// latest calls oldest first (mcp::McpActivity::to_json).
+void register_mcp_commands(Dispatcher& dispatcher);
+
 // check_for_update and download_and_install_update (`onEvent`: a channel).
 void register_updater_commands(Dispatcher& dispatcher);
 

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <cerrno>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@
 #include "app/desktop/shortcut.hpp"
 #include "app/desktop/store_file.hpp"
 #include "app/desktop/window.hpp"
+#include "app/mcp/stdio_relay.hpp"
+#include "app/settings/key_file_cipher.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/program/dispatcher.hpp"
 #include "app/program/env_file.hpp"
@@ -192,6 +195,10 @@ std::shared_ptr<shell::StoreFiles> make_store(const shell::AppContext& context) 
   return std::make_shared<JsonStoreFiles>(std::move(folder));
 }
 
+asio::awaitable<void> show_sidebar_once(shell::AppHandle& shell, std::string sidebar_page) {
+  (void)co_await show_sidebar(shell, std::move(sidebar_page));
+}
+
 asio::awaitable<void> toggle_sidebar_once(shell::AppHandle& shell, std::string sidebar_page) {
   (void)co_await toggle_sidebar(shell, std::move(sidebar_page));
 }
@@ -216,6 +223,7 @@ void register_program_commands(Dispatcher& dispatcher, const std::string& sideba
   register_app_commands(dispatcher);
   register_desktop_commands(dispatcher, sidebar_page);
   register_updater_commands(dispatcher);
+  register_mcp_commands(dispatcher);
 }
 
 // What both runs start once the shell and its runtime exist, and give back at an orderly exit:
@@ -228,6 +236,9 @@ struct RunningProgram {
 RunningProgram start_running(shell::Shell& shell, asio::io_context& io, SetupOptions options,
                              const std::string& sidebar_page) {
   options.toggle_sidebar = sidebar_shortcut(shell, io.get_executor(), sidebar_page);
+  options.show_sidebar = [&shell, runtime = io.get_executor(), sidebar_page] {
+    asio::co_spawn(runtime, show_sidebar_once(shell, sidebar_page), asio::detached);
+  };
   RunningProgram running{setup(shell, io.get_executor(), std::move(options)), nullptr};
   handle_window_events(shell, io.get_executor());
   running.dispatcher = std::make_unique<Dispatcher>(shell, running.state.app, io.get_executor());
@@ -240,6 +251,7 @@ RunningProgram start_running(shell::Shell& shell, asio::io_context& io, SetupOpt
 void stop_running(shell::Shell& shell, asio::io_context& io, RunningProgram& running) {
   stop_for_exit(shell, io, running.state);
   running.state.copilot->close();
+  running.state.mcp->close();
   shell.set_window_event_handler({});
   shell.set_command_handler({});
 }
@@ -386,7 +398,10 @@ void hand_over_to_desktop_program(char** argv) {
 #endif
 
 int run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  crypto::initialize_crypto_library();
   load_env_file();
+  // The stdio relay of the MCP endpoint is a process of its own: no shell, no pages, no editor.
+  if (argc > 1 && std::string_view(argv[1]) == "mcp-stdio") return mcp::run_stdio_relay(std::cin, std::cout, std::cerr);
 #if !DROVELITH_WITH_GTK
   if (has_display() && argc > 0) hand_over_to_desktop_program(argv);
 #endif

@@ -26,7 +26,8 @@ namespace drovelith::app {
 // create thread with 8MiB stack" and the system's error when the thread cannot be made.
 void run_on_large_stack(const std::function<void()>& job);
 
-// The process, started with `argv` (argc entries and a null); gives its exit code. The program
+// The process, started with `argv` (argc entries and a null); gives its exit code. With the
+// argument "mcp-stdio" it is the MCP endpoint's stdio relay instead (app/mcp/stdio_relay.hpp). The program
 // built without the desktop back end hands a run with a display over to the desktop program beside
 // it (`drovelith-desktop`, same arguments) and goes on headless only when that cannot start.
 int run(int argc, char** argv);

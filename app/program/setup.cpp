@@ -22,6 +22,7 @@
 #include "drovelith/support/blocking_work.hpp"
 #include "platform/app_data_dir.hpp"
 #include "drovelith/support/breadcrumbs.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "platform/fatal_report.hpp"
 
 namespace drovelith::app {
@@ -112,6 +113,13 @@ void start_loading_models(const asio::any_io_executor& runtime, const SharedConf
 
 }  // namespace
 
+namespace {
+// The MCP endpoint as the settings have it; the settings and the token are files.
+asio::awaitable<void> apply_mcp_settings(SharedMcp mcp) {
+  co_await run_blocking([&] { (void)mcp->apply(); });
+}
+}  // namespace
+
 SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupOptions options) {
   auto log = [&](std::string_view line) {
     if (options.log) options.log(line);
@@ -198,9 +206,28 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
   };
   log("start ipc_session_supervisor");
 
+  // The calls waiting for the user and the audit log, one of each for the chat and the MCP
+  // endpoint. An MCP call that waits brings the sidebar up with its card; the chat's card comes
+  // in the chat's own stream.
+  auto approvals = std::make_shared<copilot::ApprovalDesk>();
+  auto audit = std::make_shared<copilot::ToolAuditLog>(out.config->config_dir());
+  approvals->on_waiting = [app = out.app, show = options.show_sidebar](const copilot::ApprovalRequest& request) {
+    if (request.source != "mcp") return;
+    (void)app->emit(mcp::kApprovalRequestedEvent, json::Value{{"toolCallId", request.tool_call_id},
+                                                              {"toolName", request.tool_name},
+                                                              {"args", request.args},
+                                                              {"risk", std::string(copilot::tool_risk(request.tool_name))},
+                                                              {"threadId", request.thread_id},
+                                                              {"runId", request.run_id},
+                                                              {"client", request.client}});
+    if (show) show();
+  };
+
   // The copilot service.
   out.copilot = std::make_shared<CopilotSlot>();
   copilot::CopilotServerOptions copilot_options;
+  copilot_options.approvals = approvals;
+  copilot_options.audit = audit;
   copilot_options.allowed_origins = options.allowed_origins;
   copilot_options.config = out.config;
   copilot_options.system_language = system_ui_language();
@@ -219,6 +246,18 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
       },
       asio::detached);
   log("start start_copilot_server");
+
+  // The MCP endpoint, on when the settings say so; its settings and token are files.
+  mcp::McpController::Options mcp_options;
+  mcp_options.allowed_origins = options.allowed_origins;
+  mcp_options.run_action = options.run_action;
+  auto activity = std::make_shared<mcp::ActivityLog>();
+  registry.manage<SharedMcpActivity>(activity);
+  mcp_options.call_tool = mcp::make_approving_caller({out.app, out.config, approvals, audit, activity, options.run_action});
+  out.mcp = std::make_shared<mcp::McpController>(runtime, out.app, out.config, std::move(mcp_options));
+  registry.manage<SharedMcp>(out.mcp);
+  asio::co_spawn(runtime, apply_mcp_settings(out.mcp), asio::detached);
+  log("start McpController");
 
   // The tray, labelled in the settings' language or the system's; without it the run goes on.
   std::optional<std::filesystem::path> settings_file;

@@ -8,7 +8,9 @@
 //   `ProgrammaticResizeFlag`, `SidebarResizeDebounce`), the configuration manager (`LLMConfigManager`, created with one retry; a
 //   second failure ends the process) with its stored models loaded by a task, the conversation
 //   history's writer (`SharedHistory`, `conversations.db` beside the settings), the analytics
-//   switch from the settings, the editor session supervisor, the copilot service, the tray (a
+//   switch from the settings, the editor session supervisor, the copilot service, the MCP
+//   endpoint `SharedMcp` (started by a task when the settings turn it on) with its activity list
+//   `SharedMcpActivity`, the tray (a
 //   failure leaves the run without one), the floating-ball position restore, the hotkey settings
 //   and the sidebar's global shortcut (a failure shows one notification), the update check, and
 //   the launch breadcrumb.
@@ -29,6 +31,8 @@
 
 #include "app/core/shell_app_handle.hpp"
 #include "app/copilot/server.hpp"
+#include "app/mcp/approval_gate.hpp"
+#include "app/mcp/controller.hpp"
 #include "app/desktop/hotkeys.hpp"
 #include "app/program/app_commands.hpp"
 #include "app/settings/config_manager.hpp"
@@ -38,6 +42,9 @@
 namespace drovelith::app {
 
 inline constexpr char kFallbackConfigFailure[] = "Cannot create fallback LLM config manager";
+
+using SharedMcp = std::shared_ptr<mcp::McpController>;
+using SharedMcpActivity = std::shared_ptr<mcp::ActivityLog>;
 
 struct SetupOptions {
   std::string pipe_name = "drovelith_bridge";
@@ -53,6 +60,8 @@ struct SetupOptions {
   std::function<std::unique_ptr<platform::AppBarBackend>()> appbar_backend;
   // Each step as it is taken, one line each (the operation log); none: nothing.
   std::function<void(std::string_view)> log;
+  // Brings the sidebar up (an MCP call waiting for the user); none: nothing.
+  std::function<void()> show_sidebar;
   // Called with the port once the copilot service is bound (after the page event).
   std::function<void(std::uint16_t)> on_copilot_ready;
   // Also given every page event the application emits (a headless run writes them out); none:
@@ -92,6 +101,8 @@ struct SetupResult {
   // Cancels the session supervisor; the bridge is stopped separately. Any thread.
   std::function<void()> stop_session;
   std::shared_ptr<CopilotSlot> copilot;
+  // The MCP endpoint, following the settings (registered as SharedMcp).
+  std::shared_ptr<mcp::McpController> mcp;
 };
 
 // The steps above, on `shell` with its tasks on `runtime` (multi-threaded). Ends the process when

@@ -392,12 +392,64 @@ Result<void, ConfigError> LLMConfigManager::save_models() {
     }
     return {};
   }
+  // Entries that are not API keys (the MCP token) stay as they are.
+  if (secrets_file_loaded_) {
+    if (auto on_disk = read_secrets_file_locked(); on_disk.ok()) {
+      for (auto& [name, text] : on_disk->keys) {
+        if (!name.starts_with(secret_entry_name(""))) secrets.set(name, text);
+      }
+    }
+  }
   if (auto ec = platform::create_private_folders(config_dir_)) return Err{ConfigError::file_system(ec)};
   if (auto written = platform::write_file_atomically(secrets_path, secrets_text(secrets), write_options(0600));
       !written) {
     return Err{ConfigError::file_system(written.error())};
   }
   secrets_file_loaded_ = true;
+  return {};
+}
+
+Result<SecretsFile, ConfigError> LLMConfigManager::read_secrets_file_locked() const {
+  const fs::path secrets_path = config_dir_ / kSecretsFileName;
+  if (!file_exists(secrets_path)) return SecretsFile{};
+  auto text = read_text_file(secrets_path);
+  if (!text) return Err{std::move(text).error()};
+  auto parsed = parse_secrets_text(*text);
+  if (!parsed) return Err{ConfigError::format(parsed.error())};
+  return std::move(*parsed);
+}
+
+Result<std::optional<std::string>, ConfigError> LLMConfigManager::load_named_secret(std::string_view name) {
+  const crypto::KeyFileCipher* cipher = key().cipher.get();
+  const std::optional<ConfigError>& key_error = key().error;
+  std::lock_guard files(files_mutex_);
+  if (!cipher) return Err{key_error ? *key_error : ConfigError::encryption("no key")};
+  auto file = read_secrets_file_locked();
+  if (!file) return Err{std::move(file).error()};
+  const std::string* entry = file->find(name);
+  if (!entry) return std::optional<std::string>();
+  auto plain = cipher->open(*entry);
+  if (!plain) return Err{ConfigError::encryption(plain.error())};
+  return std::optional<std::string>(std::move(*plain));
+}
+
+Result<void, ConfigError> LLMConfigManager::save_named_secret(std::string_view name, std::string_view value) {
+  (void)load_secrets();  // the API keys on disk are known before the file is rewritten
+  const crypto::KeyFileCipher* cipher = key().cipher.get();
+  const std::optional<ConfigError>& key_error = key().error;
+  std::lock_guard files(files_mutex_);
+  if (!cipher) return Err{key_error ? *key_error : ConfigError::encryption("no key")};
+  auto file = read_secrets_file_locked();
+  if (!file) return Err{std::move(file).error()};
+  auto entry = cipher->seal(value);
+  if (!entry) return Err{ConfigError::encryption(entry.error())};
+  file->set(std::string(name), std::move(*entry));
+  if (auto ec = platform::create_private_folders(config_dir_)) return Err{ConfigError::file_system(ec)};
+  if (auto written =
+          platform::write_file_atomically(config_dir_ / kSecretsFileName, secrets_text(*file), write_options(0600));
+      !written) {
+    return Err{ConfigError::file_system(written.error())};
+  }
   return {};
 }
 

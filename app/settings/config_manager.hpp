@@ -49,6 +49,7 @@
 
 #include "app/settings/config_error.hpp"
 #include "app/settings/model_config.hpp"
+#include "app/settings/secrets_file.hpp"
 #include "app/settings/settings.hpp"
 #include "app/settings/key_file_cipher.hpp"
 #include "drovelith/support/clock.hpp"
@@ -175,6 +176,15 @@ class LLMConfigManager {
   // Makes exactly the models with `id` the default; `ModelNotFound` when there is none. Then saves.
   Result<void, ConfigError> set_default_model(const std::string& id);
 
+  // ---- entries of secrets.enc beside the API keys (the MCP endpoint's token `mcp_token`)
+
+  // The entry `name` opened with the cipher; nothing when the file or the entry is absent. Fails
+  // without a cipher, on a file that cannot be read or parsed, or on an entry that does not open.
+  Result<std::optional<std::string>, ConfigError> load_named_secret(std::string_view name);
+  // Seals `value` as the entry `name` and rewrites secrets.enc with every other entry as it was.
+  // Fails without a cipher and on a file that cannot be read or parsed (left as it is).
+  Result<void, ConfigError> save_named_secret(std::string_view name, std::string_view value);
+
   // Files that failed to load since creation, oldest first.
   std::vector<LoadFailure> load_failures() const;
 
@@ -196,6 +206,8 @@ class LLMConfigManager {
   void record_failure(LoadFailure failure);
   void publish_report_secrets_locked() const;
   Result<void, ConfigError> load_secrets_locked();
+  // secrets.enc as it is on disk (empty when absent). REQUIRES: files_mutex_ held.
+  Result<SecretsFile, ConfigError> read_secrets_file_locked() const;
 
   const std::filesystem::path config_dir_;
   const std::shared_future<std::shared_ptr<const KeySetting>> key_;

@@ -150,6 +150,8 @@ void secure_wipe(std::string& text) {
 
 void secure_wipe(SecretKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
 
+void initialize_crypto_library() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+
 KeyFileCipher::~KeyFileCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 Result<std::string, std::string> KeyFileCipher::seal(std::string_view plaintext) const {

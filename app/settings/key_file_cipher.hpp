@@ -50,6 +50,12 @@ SecretKey generate_secret_key();
 void secure_wipe(std::string& text);
 void secure_wipe(SecretKey& key);
 
+// Initialises OpenSSL. OpenSSL registers its exit-time clean-up when it is first initialised, and
+// that clean-up drops the per-thread state of threads still running; called first thing in the
+// process (before the blocking-work pool exists), it puts the clean-up after the pool's end, whose
+// threads then free their state as they exit. Idempotent.
+void initialize_crypto_library();
+
 class KeyFileCipher {
  public:
   explicit KeyFileCipher(const SecretKey& key) : key_(key) {}

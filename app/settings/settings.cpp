@@ -123,6 +123,15 @@ const json::Record<HotkeySettings>& HotkeySettings::json_record() {
   return rec;
 }
 
+const json::Record<McpServerSettings>& McpServerSettings::json_record() {
+  using M = McpServerSettings;
+  static const auto rec = json::record<M>("McpServerSettings", {
+      json::field({"enabled"}, &M::enabled, Presence::Defaulted, false),
+      json::field({"port"}, &M::port, Presence::Defaulted, 47821u),
+  });
+  return rec;
+}
+
 const json::Record<AppSettings>& AppSettings::json_record() {
   using S = AppSettings;
   static const auto rec = json::record<S>("AppSettings", {
@@ -133,6 +142,7 @@ const json::Record<AppSettings>& AppSettings::json_record() {
       json::field({"hotkeys"}, &S::hotkeys, Presence::Defaulted),
       json::field({"firstRunCompleted"}, &S::first_run_completed, Presence::Defaulted),
       json::field({"analyticsEnabled"}, &S::analytics_enabled, Presence::Defaulted, true),
+      json::field({"mcpServer"}, &S::mcp_server, Presence::Defaulted),
   });
   return rec;
 }
@@ -176,6 +186,13 @@ json::Value HotkeySettings::to_json() const {
   return v;
 }
 
+json::Value McpServerSettings::to_json() const {
+  json::Value v = json::Value::object();
+  v["enabled"] = enabled;
+  v["port"] = port;
+  return v;
+}
+
 json::Value AppSettings::to_json() const {
   json::Value v = json::Value::object();
   v["version"] = version;
@@ -187,6 +204,7 @@ json::Value AppSettings::to_json() const {
   v["hotkeys"] = hotkeys.to_json();
   v["firstRunCompleted"] = first_run_completed;
   v["analyticsEnabled"] = analytics_enabled;
+  v["mcpServer"] = mcp_server.to_json();
   return v;
 }
 

@@ -89,6 +89,16 @@ struct HotkeySettings {
   bool operator==(const HotkeySettings&) const = default;
 };
 
+// The MCP endpoint (app/mcp): off until the user turns it on; its token is in secrets.enc.
+struct McpServerSettings {
+  bool enabled = false;
+  std::uint32_t port = 47821;
+
+  static const json::Record<McpServerSettings>& json_record();
+  json::Value to_json() const;
+  bool operator==(const McpServerSettings&) const = default;
+};
+
 struct AppSettings {
   std::uint32_t version = 0;  // carried through unchanged; nothing interprets it
   std::vector<StoredModelConfig> llm_models;
@@ -97,6 +107,7 @@ struct AppSettings {
   HotkeySettings hotkeys;
   bool first_run_completed = false;
   bool analytics_enabled = true;
+  McpServerSettings mcp_server;
 
   static const json::Record<AppSettings>& json_record();
   json::Value to_json() const;

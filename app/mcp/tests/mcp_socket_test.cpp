@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app/copilot/editor_tools.hpp"
-#include "app/mcp/mcp_server.hpp"
-#include "app/mcp/mcp_tools.hpp"
+#include "app/mcp/approval_gate.hpp"
+#include "app/mcp/server.hpp"
 #include "tests/support/session_test_support.hpp"
 #include "tests/support/temp_configuration.hpp"
 
@@ -42,8 +42,14 @@ struct HttpReply {
   int status = 0;
   std::string session;
   std::string body;
+  // The JSON answer, or the one event of an SSE answer.
   json::Value json() const {
-    auto v = json::parse(body);
+    std::string_view text = body;
+    if (auto data = text.find("data: "); data != std::string_view::npos && !text.starts_with("{")) {
+      text = text.substr(data + 6);
+      text = text.substr(0, text.find('\n'));
+    }
+    auto v = json::parse(text);
     return v.ok() ? *v : json::Value();
   }
 };
@@ -60,12 +66,7 @@ class McpEndpoint : public ::testing::Test {
   }
 
   void start(std::uint16_t port = 0) {
-    EditorToolDeps deps;
-    deps.app = app_;
-    deps.config = config_.manager();
-    deps.approvals = desk_;
-    deps.audit = audit_;
-    deps.run_action = [this](std::shared_ptr<app::AppHandle>, std::string name,
+    auto run_action = [this](std::shared_ptr<app::AppHandle>, std::string name,
                              copilot::ActionArgs) -> asio::awaitable<copilot::ActionOutcome> {
       {
         std::lock_guard lk(mu_);
@@ -73,13 +74,12 @@ class McpEndpoint : public ::testing::Test {
       }
       co_return copilot::ActionOutcome(copilot::ActionResult::ok(json::Value{{"ran", name}}));
     };
-    deps.editor_context = []() -> asio::awaitable<McpToolResult> { co_return McpToolResult{R"({"editorMode":"Blueprint"})", false}; };
     McpServerOptions o;
     o.port = port;
     o.token = kToken;
     o.allowed_origins = {kPages};
-    o.tools = mcp_tool_list();
-    o.run_tool = editor_tool_runner(std::move(deps));
+    o.run_action = run_action;
+    o.call_tool = make_approving_caller({app_, config_.manager(), desk_, audit_, activity_, run_action});
     auto [server, error] = launch(std::move(o));
     ASSERT_TRUE(server) << error;
     server_ = server;
@@ -87,12 +87,9 @@ class McpEndpoint : public ::testing::Test {
 
   // The server, or nothing and the start's error.
   std::pair<std::shared_ptr<McpServer>, std::string> launch(McpServerOptions o) {
-    auto body = [](McpServerOptions o) -> asio::awaitable<std::pair<std::shared_ptr<McpServer>, std::string>> {
-      auto started = co_await start_mcp_server(std::move(o));
-      if (!started.ok()) co_return std::pair<std::shared_ptr<McpServer>, std::string>{nullptr, started.error()};
-      co_return std::pair<std::shared_ptr<McpServer>, std::string>{*started, ""};
-    };
-    return asio::co_spawn(ctx_, body(std::move(o)), asio::use_future).get();
+    auto started = start_mcp_server(ctx_.get_executor(), app_, std::move(o));
+    if (!started.ok()) return {nullptr, started.error()};
+    return {*started, ""};
   }
 
   HttpReply send(std::string_view method, const std::string& body, std::vector<std::string> headers,
@@ -150,6 +147,7 @@ class McpEndpoint : public ::testing::Test {
   std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
   std::shared_ptr<copilot::ApprovalDesk> desk_ = std::make_shared<copilot::ApprovalDesk>();
   std::shared_ptr<copilot::ToolAuditLog> audit_ = std::make_shared<copilot::ToolAuditLog>(config_.manager()->config_dir());
+  std::shared_ptr<ActivityLog> activity_ = std::make_shared<ActivityLog>();
   std::mutex mu_;
   std::vector<std::string> ran_;  // guarded by mu_
   asio::io_context ctx_{2};
@@ -162,7 +160,7 @@ class McpEndpoint : public ::testing::Test {
 TEST_F(McpEndpoint, RefusalsAndJsonRpcErrorsAnswerAsTheirTable) {
   start();
   const std::string session = initialize();
-  ASSERT_EQ(session.size(), 36u);
+  ASSERT_EQ(session.size(), 32u);
   struct Case {
     std::string name, method, body;
     std::vector<std::string> headers;
@@ -212,7 +210,7 @@ TEST_F(McpEndpoint, RefusalsAndJsonRpcErrorsAnswerAsTheirTable) {
 TEST_F(McpEndpoint, SessionsNegotiateTheVersionAndEndWithDelete) {
   start();
   for (const auto& [asked, got] : std::vector<std::pair<std::string, std::string>>{
-           {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-06-18"}}) {
+           {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", std::string(kProtocolVersions.front())}}) {
     HttpReply r = send("POST", rpc(1, "initialize", R"({"protocolVersion":")" + asked + R"(","clientInfo":{"name":"c"}})"), auth());
     EXPECT_EQ(r.json()["result"]["protocolVersion"], got) << asked;
     EXPECT_EQ(r.json()["result"]["serverInfo"]["name"], "drovelith");
@@ -241,7 +239,11 @@ TEST_F(McpEndpoint, ToolsAreTheChatsEditorToolsAndTheContext) {
   json::Value context = send("POST", rpc(3, "tools/call", R"({"name":"get_editor_context"})"), auth(session)).json()["result"];
   EXPECT_EQ(context["isError"], false);
   EXPECT_EQ(context["content"][0]["type"], "text");
-  EXPECT_EQ(context["content"][0]["text"], R"({"editorMode":"Blueprint"})");
+  // No editor is connected: the context the chat's prompt would see then.
+  auto shown = json::parse(context["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ((*shown)["connected"], false);
+  EXPECT_EQ((*shown)["editorMode"], "unknown");
   // A read-only tool runs at once.
   json::Value found = send("POST", rpc(4, "tools/call", R"({"name":"search_node_templates","arguments":{"query":"print"}})"),
                            auth(session)).json()["result"];
@@ -326,9 +328,10 @@ TEST_F(McpEndpoint, APortInUseIsAClearError) {
   auto [second, error] = launch(std::move(o));
   EXPECT_FALSE(second);
   EXPECT_EQ(error, "Address already in use");
-  EXPECT_TRUE(constant_time_equal("abc", "abc"));
-  EXPECT_FALSE(constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "abcd"));
+  EXPECT_FALSE(tokens_equal("", ""));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class SetupTest : public ::testing::Test {
     }, [&](std::exception_ptr) { stopped.set_value(); });
     stopped.get_future().wait();
     s.copilot->close();
+    s.mcp->close();
     work.reset();
     io_.stop();
     runtime.join();
@@ -92,13 +93,14 @@ TEST_F(SetupTest, TakesItsStepsInOrderAndRegistersEveryState) {
                                             "start load_secrets", "register LLMConfigManager",
                                             "register ConversationHistory", "analytics on",
                                             "start ipc_session_supervisor", "start start_copilot_server",
-                                            "build tray", "start restore_floatingball_position",
+                                            "start McpController", "build tray", "start restore_floatingball_position",
                                             "read hotkeys Ctrl+Shift+S", "register shortcut CmdOrCtrl+Shift+S",
                                             "start check_update_in_background", "launch breadcrumb"}));
   auto& registry = shell_->state();
   EXPECT_EQ(registry.get<SharedServer>(), s.state.server);
   EXPECT_EQ(registry.get<SharedUEInfo>(), s.state.ue_info);
   EXPECT_EQ(registry.get<SharedPort>(), s.state.copilot_port);
+  EXPECT_EQ(registry.get<SharedMcp>(), s.mcp);
   EXPECT_EQ(registry.get<history::SharedHistory>(), s.history);
   EXPECT_EQ(registry.get<SharedState>().server, s.state.server);
   EXPECT_EQ(registry.get<SharedConfig>(), config_.manager());

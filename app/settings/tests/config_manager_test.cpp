@@ -573,6 +573,30 @@ TEST_F(ConfigManagerTest, UnknownEntriesDisappearAtTheNextSave) {
   EXPECT_EQ(secrets->keys[0].first, "llm_a");
 }
 
+TEST_F(ConfigManagerTest, NamedEntriesBesideTheKeysAreSealedAndSurviveModelSaves) {
+  auto m = make();
+  EXPECT_EQ(*m->load_named_secret("mcp_token"), std::nullopt);  // no file yet
+  ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
+  ASSERT_TRUE(m->save_named_secret("mcp_token", "t0k3n").ok());
+  EXPECT_EQ(mode_of(config() / "secrets.enc"), 0600u);
+  EXPECT_EQ(file(config() / "secrets.enc").find("t0k3n"), std::string::npos);  // sealed, never in the clear
+
+  // A model save keeps the token; a token save keeps the keys.
+  ASSERT_TRUE(m->add_model(model("b", "sk-b")).ok());
+  ASSERT_TRUE(m->save_named_secret("mcp_token", "n3w").ok());
+  auto again = make();
+  ASSERT_TRUE(again->load_secrets().ok());
+  EXPECT_EQ(keys_of(again->get_models()), (std::vector<std::string>{"a=sk-a", "b=sk-b"}));
+  EXPECT_EQ(*again->load_named_secret("mcp_token"), std::optional<std::string>("n3w"));
+
+  // Another installation's key opens nothing and writes nothing.
+  put(config() / "secrets.enc", R"({"version": 1, "keys": {"mcp_token": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})");
+  EXPECT_FALSE(again->load_named_secret("mcp_token").ok());
+  put(config() / "secrets.enc", "{not json");
+  EXPECT_FALSE(again->save_named_secret("mcp_token", "x").ok());
+  EXPECT_EQ(file(config() / "secrets.enc"), "{not json");
+}
+
 TEST_F(ConfigManagerTest, MalformedSettingsIsMovedAsideBeforeAnySave) {
   const std::string broken = R"({"llmModels": [{"id": "a", "name": "A", "provider": "p", "model": "x"}], oops)";
   const std::string old_secrets = R"({"version": 1, "keys": {"llm_a": ")" + entry("sk-a") + R"("}})";

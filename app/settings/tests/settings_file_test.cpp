@@ -61,6 +61,8 @@ TEST(SettingsFile, EveryRecordRoundTripsThroughTheGoldenText) {
   EXPECT_EQ(s.hotkeys.local.send_message, "Ctrl+Enter");
   EXPECT_TRUE(s.first_run_completed);
   EXPECT_FALSE(s.analytics_enabled);
+  EXPECT_TRUE(s.mcp_server.enabled);
+  EXPECT_EQ(s.mcp_server.port, 48000u);
   EXPECT_EQ(settings_text(s), text);
 
   // The array form of the whole file and of every section reads to the same record.
