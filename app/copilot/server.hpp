@@ -120,7 +120,8 @@ struct ApproveAnswer {
 };
 ApproveAnswer approve_handler(const CopilotServerState& state, std::string_view body);
 
-// The chat start: readables and context entries, the default model, the agent settings, the
+// The chat start: readables and context entries, the model (the one `forwardedProps.modelId`
+// names when it is configured, else the default one), the agent settings, the
 // system prompt and a new cancellation token, stored in the active-stream slot. Gives the run's
 // inputs, or the text of a request that cannot start a run ("messages array cannot be empty",
 // "No LLM model configured. Please add a model in settings."). The chat mode of the agent

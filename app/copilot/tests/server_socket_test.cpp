@@ -572,6 +572,36 @@ TEST_F(CopilotService, EachModelCallsUsageIsACustomEventBeforeTheEnd) {
   }
 }
 
+// forwardedProps.modelId picks the run's model among the configured ones; an unknown id, or
+// none, runs the default one, which stays the default.
+TEST_F(CopilotService, ARunUsesTheModelTheConversationPicked) {
+  auto answering = [](const std::string& text) {
+    return [text](const testing::RecordedRequest&) {
+      return testing::sse_response(testing::split_lines(
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text + "\"}}]}\n\ndata: [DONE]\n\n"));
+    };
+  };
+  testing::LoopbackHttpServer first(answering("from the default"));
+  testing::LoopbackHttpServer second(answering("from the pick"));
+  add_model(first.base_url() + "/v1");
+  add_model(second.base_url() + "/v1");
+  const auto models = config_.manager()->get_models();
+  ASSERT_EQ(models.size(), 2u);
+  start(false);
+  auto text_of_run = [&](const std::string& props) {
+    std::string text;
+    for (const auto& d : data_of(post_copilot(R"({"messages":[{"role":"user","content":"hi"}],"forwardedProps":)" + props + "}").body)) {
+      if (parsed(d)["type"] == "TEXT_MESSAGE_CONTENT") text += parsed(d)["delta"].get<std::string>();
+    }
+    return text;
+  };
+  EXPECT_EQ(text_of_run("{}"), "from the default");
+  EXPECT_EQ(text_of_run(R"({"modelId":")" + models[1].id + R"("})"), "from the pick");
+  EXPECT_EQ(text_of_run(R"({"modelId":"gone"})"), "from the default");
+  EXPECT_EQ(text_of_run(R"({"modelId":5})"), "from the default");
+  EXPECT_EQ(config_.manager()->get_default_model()->id, models[0].id);
+}
+
 TEST_F(CopilotService, IterationLimitsZeroAndOne) {
   add_model();
   config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");

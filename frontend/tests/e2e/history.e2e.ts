@@ -27,6 +27,7 @@ const chats: Chat[] = [];
 // answer is its own.
 function answerOf(chat: Chat): string {
   const last = chat.messages.filter((m) => m.role === 'user').at(-1)?.content;
+  if (chat.messages.at(-1)?.role === 'tool') return `Answer to ${String(last)}: the search is done`;
   return `Answer to ${String(last)}: use a Timeline node`;
 }
 
@@ -67,6 +68,12 @@ test.beforeAll(async ({ browser }: { browser: Browser }) => {
     const chat = JSON.parse(body) as Chat;
     chats.push(chat);
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    // A question that asks for a tool gets a node search (read-only: it runs at once) first.
+    const last = chat.messages.at(-1);
+    if (last?.role === 'user' && String(last.content).includes('with a tool')) {
+      const call = { index: 0, id: 'search-1', type: 'function', function: { name: 'search_blueprint_nodes', arguments: '{"query":"Timeline"}' } };
+      return void res.end(completionChunk({ role: 'assistant', tool_calls: [call] }) + completionChunk({}, 'tool_calls') + 'data: [DONE]\n\n');
+    }
     res.write(completionChunk({ role: 'assistant', content: '' }));
     for (const word of answerOf(chat).split(/(?<= )/)) res.write(completionChunk({ content: word }));
     res.end(completionChunk({}, 'stop') + 'data: [DONE]\n\n');
@@ -195,4 +202,28 @@ test('delete asks first, and a deleted chat stays gone', async () => {
   await expect(page.getByTestId('history-title')).toHaveText(['Door chat']);
   await page.getByTestId('history-search').fill('flicker');
   await expect(page.getByTestId('history-empty')).toBeVisible();
+});
+
+test('a chat with a tool call opens again with its tool card', async () => {
+  await page.getByTestId('page-back').click();
+  await page.getByTestId('new-chat-button').click();
+  await page.getByTestId('confirm-dialog-confirm').click();
+  await input().click();
+  await page.keyboard.type('Find a node with a tool', { delay: 0 });
+  await page.keyboard.press('Enter');
+  await expect(page.getByTestId('assistant-message').last()).toContainText('the search is done', { timeout: 30_000 });
+  await idle();
+  await expect(page.getByTestId('tool-call-search_blueprint_nodes')).toHaveCount(1);
+
+  await reload();
+  await openHistory();
+  await expect(page.getByTestId('history-title')).toHaveText(['Find a node with a tool', 'Door chat']);
+  const before = chats.length;
+  await item('Find a node with a tool').getByTestId('history-open').click();
+  await expect(page.getByTestId('tool-call-search_blueprint_nodes')).toHaveCount(1);
+  await expect(page.getByTestId('assistant-message').last()).toContainText('the search is done');
+  // Shown again, the call has its result: the chat starts no run of its own.
+  await page.waitForTimeout(300);
+  expect(chats.length).toBe(before);
+  await idle();
 });

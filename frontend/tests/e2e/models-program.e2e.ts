@@ -114,3 +114,63 @@ test('a server that does not answer leaves the model field free, saying so', asy
   await page.getByTestId('model-form-cancel').click();
   while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
 });
+
+test('each answer shows the tokens it took, the conversation its total', async () => {
+  await expect(page.getByTestId('answer-usage').last()).toHaveText('Tokens: 1,000 in · 10 out · 512 cached');
+  await input().fill('and again');
+  await input().press('Enter');
+  await expect(page.getByTestId('assistant-message').last()).toContainText('Answer 2 from');
+  await idle();
+  await expect(page.getByTestId('answer-usage')).toHaveText(['Tokens: 1,000 in · 10 out · 512 cached', 'Tokens: 2,000 in · 10 out · 512 cached']);
+  await expect(page.getByTestId('conversation-usage')).toHaveText('This conversation: Tokens: 3,000 in · 20 out · 1,024 cached');
+  // In the interface language, numbers included.
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-appearance').click();
+  await page.getByTestId('language-select').selectOption('zh-CN');
+  while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
+  await expect(page.getByTestId('conversation-usage')).toHaveText('本次对话：Token：输入 3,000 · 输出 20 · 缓存 1,024');
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-appearance').click();
+  await page.getByTestId('language-select').selectOption('en');
+  while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
+});
+
+test('the model picker sends the next message to the picked model, for this conversation only', async () => {
+  // One model: nothing to pick.
+  await expect(page.getByTestId('chat-model-picker')).toHaveCount(0);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-llm').click();
+  await page.getByTestId('add-model-button').click();
+  await page.locator('#model-name').fill('Second');
+  await page.locator('#model-provider').selectOption('lmstudio');
+  await page.locator('#model-baseurl').fill(provider.baseUrl);
+  await page.locator('#model-identifier').fill('mistral:7b');
+  await page.getByTestId('model-form-save').click();
+  await expect(page.getByTestId('toast')).toBeVisible();
+  while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
+
+  const picker = page.getByTestId('chat-model-picker');
+  await expect(picker.locator('option')).toHaveText(['Local (default)', 'Second']);
+  await expect(picker).toHaveValue(((await invokeOn(page, 'get_llm_models')) as Array<{ id: string }>)[0].id);
+  await picker.selectOption({ label: 'Second' });
+  await input().fill('to the second');
+  await input().press('Enter');
+  await idle();
+  expect(asked.at(-1)).toMatchObject({ model: 'mistral:7b', text: 'to the second' });
+  // The pick stays for the conversation.
+  await input().fill('still the second');
+  await input().press('Enter');
+  await idle();
+  expect(asked.at(-1)).toMatchObject({ model: 'mistral:7b', text: 'still the second' });
+  // The default is unchanged, and a new conversation starts on it, with no tokens counted yet.
+  const models = (await invokeOn(page, 'get_llm_models')) as Array<{ name: string; isDefault: boolean }>;
+  expect(models.find((m) => m.isDefault)?.name ?? models[0].name).toBe('Local');
+  await page.getByTestId('new-chat-button').click();
+  await page.getByTestId('confirm-dialog-confirm').click();
+  await expect(page.getByTestId('conversation-usage')).toHaveCount(0);
+  await expect(picker.locator('option:checked')).toHaveText('Local (default)');
+  await input().fill('new chat');
+  await input().press('Enter');
+  await idle();
+  expect(asked.at(-1)).toMatchObject({ model: 'qwen2.5-coder:7b', text: 'new chat' });
+});

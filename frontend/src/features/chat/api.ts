@@ -1,5 +1,6 @@
 // The shell commands of the chat chunk (its service calls are in service/).
 import { invoke } from '../../shell';
+import type { LLMModelConfig } from '../../state/types';
 
 export type SendKey = 'Enter' | 'Ctrl+Enter';
 
@@ -11,3 +12,6 @@ export const readSendKey = (): Promise<SendKey> =>
   );
 
 export const showSidebar = (): Promise<void> => invoke('show_sidebar').then(() => undefined);
+
+// The configured models, for the input bar's model picker; none when they cannot be read.
+export const readModels = (): Promise<LLMModelConfig[]> => invoke('get_llm_models').then((m) => m, () => []);

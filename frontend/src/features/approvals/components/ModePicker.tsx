@@ -35,7 +35,7 @@ export function ModePicker() {
   }, [setMode]);
   const shown = mode ?? 'askBeforeEdit';
   return (
-    <div className="mb-2 flex items-center gap-2 text-xs text-fg-muted">
+    <div className="flex items-center gap-2 text-xs text-fg-muted">
       <label htmlFor="chat-mode">{t('approvals:modeLabel')}</label>
       <select
         id="chat-mode"

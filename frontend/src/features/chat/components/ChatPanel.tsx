@@ -8,7 +8,9 @@ import { useFollowOutput } from '../hooks/useFollowOutput';
 import { useChatKit, type RunNotice } from '../state/ChatKit';
 import { ChatInput } from './ChatInput';
 import { MessageItem } from './MessageItem';
+import { ModelPicker } from './ModelPicker';
 import { RunNoticeView } from './RunNoticeView';
+import { ConversationUsage } from './UsageLine';
 import { CarryOutPlan, usePlanAnswer } from '../../approvals/components/CarryOutPlan';
 import { ModePicker } from '../../approvals/components/ModePicker';
 
@@ -72,7 +74,11 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
         )}
       </div>
       <div className="border-t border-frame-line p-3">
-        <ModePicker />
+        <ConversationUsage />
+        <div className="mb-2 flex flex-wrap items-center justify-between gap-2 text-xs text-fg-muted">
+          <ModePicker />
+          <ModelPicker />
+        </div>
         <ChatInput label={labels.modalHeaderTitle} placeholder={labels.chatInputPlaceholder} running={running} onSend={onSend} onStop={onStop} />
         <p className="mt-2 text-center text-xs text-frame-muted" data-testid="disclaimer">
           {labels.chatDisclaimerText}

@@ -1,6 +1,6 @@
 // One message of the conversation: the user's text, an answer as Markdown with its tool calls
-// (each drawn by its tool's renderer, or a generic card) and a button that copies its Markdown
-// once it is complete, or a thinking block.
+// (each drawn by its tool's renderer, or a generic card) and, once it is complete, the tokens it
+// took and a button that copies its Markdown; or a thinking block.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Message, ToolCall } from '@ag-ui/client';
@@ -8,6 +8,8 @@ import { useChatKit } from '../state/ChatKit';
 import { partialArgs } from '../tools/partialArgs';
 import { CopyButton } from './CopyButton';
 import { Markdown } from './Markdown';
+import { AnswerUsage } from './UsageLine';
+import { useUsageStore } from '../state/usage';
 import { ApprovalCard } from '../../approvals/components/ApprovalCard';
 import { useApprovalStore } from '../../approvals/store';
 
@@ -77,6 +79,7 @@ function ToolCalls({ calls, results }: { calls: ToolCall[]; results: Map<string,
 
 export function MessageItem({ message, results, streaming }: { message: Message; results: Map<string, string>; streaming: boolean }) {
   const { t } = useTranslation();
+  const counted = useUsageStore((s) => s.byMessage[message.id] !== undefined);
   const content = typeof message.content === 'string' ? message.content : '';
   switch (message.role) {
     case 'user':
@@ -90,9 +93,10 @@ export function MessageItem({ message, results, streaming }: { message: Message;
         <div className="my-2" data-testid="assistant-message">
           {content && <Markdown text={content} />}
           {message.toolCalls && <ToolCalls calls={message.toolCalls} results={results} />}
-          {content && !streaming && (
-            <div className="mt-1 flex justify-end text-fg-muted">
-              <CopyButton text={() => content} label={t('common:copyAnswer')} testId="copy-answer" />
+          {!streaming && (content || counted) && (
+            <div className="mt-1 flex items-center justify-end gap-2 text-fg-muted">
+              <AnswerUsage messageId={message.id} />
+              {content && <CopyButton text={() => content} label={t('common:copyAnswer')} testId="copy-answer" />}
             </div>
           )}
         </div>

@@ -8,6 +8,8 @@ import { randomUUID, type Message, type RunAgentInput } from '@ag-ui/client';
 import { checkAgentInfo, connectThread, SingleEndpointAgent } from '../service/agent';
 import { isCancellation, readableRunError } from '../tools/runError';
 import { askedCallOf, useApprovalStore } from '../../approvals/store';
+import { useModelPickStore } from './modelPick';
+import { usageOf, useUsageStore } from './usage';
 
 export interface ChatTool {
   name: string;
@@ -150,7 +152,8 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
     runId: randomUUID(),
     tools: [...toolsRef.current.values()].map(({ name, description, parameters }) => ({ name, description, parameters })),
     context: [...contextRef.current.values()],
-    forwardedProps: {},
+    // The conversation's own model, when it picked one; the service runs the default otherwise.
+    forwardedProps: ((id) => (id ? { modelId: id } : {}))(useModelPickStore.getState().modelId),
   });
 
   const openThread = useCallback(
@@ -171,6 +174,8 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       setThreadId(id);
       setMessages([...agent.messages]);
       setNotices([]);
+      useUsageStore.getState().reset();
+      useModelPickStore.getState().pick(null);
       runningRef.current = false;
       stopRequested.current = false;
       setRunning(false);
@@ -190,8 +195,13 @@ export function ChatKitProvider({ url, onValue, children }: { url: string; onVal
       await agent.runAgent(runParameters(), {
         // A call that waits for the user's decision: its card shows in the conversation.
         onCustomEvent: ({ event }) => {
+          if (agentRef.current !== agent) return;
           const call = askedCallOf(event.name, event.value);
-          if (call && agentRef.current === agent) useApprovalStore.getState().ask(call);
+          if (call) useApprovalStore.getState().ask(call);
+          // A model call's tokens, counted for the answer it made (the latest assistant message).
+          const usage = usageOf(event.name, event.value);
+          const answer = [...agent.messages].reverse().find((m) => m.role === 'assistant');
+          if (usage && answer) useUsageStore.getState().record(answer.id, usage);
         },
         onRunErrorEvent: ({ event }) => {
           failure = event.message;
