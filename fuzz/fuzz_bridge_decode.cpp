@@ -22,6 +22,9 @@ using drovelith::fuzz::check;
 
 namespace {
 
+// Frames of one input given the frame-level checks.
+constexpr std::size_t kFramesChecked = 8;
+
 using Bytes = std::span<const std::uint8_t>;
 
 // Frames and the final outcome ("end" or the failure's debug text) of one pass over `input`.
@@ -121,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(chunked.frames == whole.frames);
   check(chunked.outcome == whole.outcome);
 
-  for (const Frame& f : whole.frames) check_frame(f);
+  // The frames' own checks cost a few microseconds each, most of it in the failure texts of
+  // payloads that do not decode, so an input of thousands of tiny frames ran at a few hundred a
+  // second and such inputs came to fill the corpus. The first frames of an input are checked; any
+  // later frame is the first one of an input of its own.
+  const std::size_t checked = std::min(whole.frames.size(), kFramesChecked);
+  for (std::size_t i = 0; i < checked; ++i) check_frame(whole.frames[i]);
   return 0;
 }
