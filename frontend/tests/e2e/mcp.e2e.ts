@@ -378,7 +378,7 @@ test('an MCP call that waits shows its card in the sidebar, naming the client, a
   const running = client.callTool({ name: 'execute_cmd', arguments: { cmd: 'stat fps' } });
   const card = page.getByTestId('mcp-approvals').getByTestId('approval-card');
   await expect(card).toBeVisible();
-  await expect(card).toContainText('card-agent');
+  await expect(card.getByTestId('approval-title')).toHaveText('card-agent wants to run execute_cmd');
   await expect(card.getByTestId('approval-code')).toContainText('stat fps');
   await card.getByTestId('approval-allow-once').click();
   const result = await running;

@@ -407,7 +407,7 @@ export default {
       justChat: 'No tools: answers in words only',
     },
     cardTitle: 'The assistant wants to run {{tool}}',
-    cardFromClient: 'Requested by {{client}}',
+    cardTitleFromClient: '{{client}} wants to run {{tool}}',
     reasonLabel: 'Reason (optional, sent to the assistant when you deny)',
     allowOnce: 'Allow once',
     allowChat: 'Allow for this chat',

@@ -403,7 +403,7 @@ export default {
       justChat: '不使用工具，只用文字回答',
     },
     cardTitle: '助手请求运行 {{tool}}',
-    cardFromClient: '由 {{client}} 请求',
+    cardTitleFromClient: '{{client}} 请求运行 {{tool}}',
     reasonLabel: '原因（可选，拒绝时告知助手）',
     allowOnce: '允许一次',
     allowChat: '本次对话内允许',

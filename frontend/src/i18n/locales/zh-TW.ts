@@ -403,7 +403,7 @@ export default {
       justChat: '不使用工具，只用文字回答',
     },
     cardTitle: '助手請求執行 {{tool}}',
-    cardFromClient: '由 {{client}} 請求',
+    cardTitleFromClient: '{{client}} 請求執行 {{tool}}',
     reasonLabel: '原因（選填，拒絕時告知助手）',
     allowOnce: '允許一次',
     allowChat: '本次對話內允許',
