@@ -4,10 +4,14 @@
 # window manager and a compositor (scripts/run-with-display.sh --desktop), in a D-Bus session of its
 # own, with a fresh home and XDG folders each run.
 #
-#   bench/desktop_memory.sh [--runs N] [--shots DIR] [--maps DIR] [PROGRAM]
+#   bench/desktop_memory.sh [--runs N] [--cores LIST] [--baseline PROGRAM] [--shots DIR] [--maps DIR]
+#                           [PROGRAM]
 #
 # PROGRAM defaults to build/default/app/program/drovelith (it hands a run with a display to
-# drovelith-desktop beside it). Each run reports:
+# drovelith-desktop beside it). With --cores (a taskset list, "2,3"), the program and its web
+# processes run on those cores only, each kept busy by a spinning process beside them: a start on
+# a loaded machine. With --baseline, each run starts that program too (the order alternates from
+# run to run), and the medians of both are printed with their ratios. Each run reports:
 #   - the time from the start to the ball's first paint: the first moment the screen's pixel at the
 #     ball's centre, read through the compositor, differs from the desktop behind it;
 #   - the proportional set size (Pss of /proc/PID/smaps_rollup) of the program and of each of its
@@ -21,7 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 settle=${DROVELITH_BENCH_SETTLE:-5}
 
 if [ "${1-}" = "--inside" ]; then
-  program=$2 shots=$3 run=$4 maps=$5
+  program=$2 shots=$3 run=$4 maps=$5 cores=$6
   base=$(mktemp -d)
   trap 'rm -rf "$base"' EXIT
   mkdir -p "$base/home" "$base/config" "$base/data" "$base/cache" "$base/state" "$base/run"
@@ -86,8 +90,17 @@ if [ "${1-}" = "--inside" ]; then
     [ -n "$px" ] && [ "$px" != "$(screen_pixel 5 5)" ]
   }
 
+  spinners=()
+  pin=()
+  if [ -n "$cores" ]; then
+    pin=(taskset -c "$cores")
+    for core in ${cores//,/ }; do
+      taskset -c "$core" bash -c 'while :; do :; done' &
+      spinners+=($!)
+    done
+  fi
   start=$(now)
-  "$program" >"$base/out" 2>"$base/err" &
+  "${pin[@]}" "$program" >"$base/out" 2>"$base/err" &
   pid=$!
   stop() {
     local all
@@ -97,6 +110,7 @@ if [ "${1-}" = "--inside" ]; then
     # shellcheck disable=SC2086
     kill -9 $all 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    [ ${#spinners[@]} -eq 0 ] || kill "${spinners[@]}" 2>/dev/null || true
   }
   trap 'stop; rm -rf "$base"' EXIT
 
@@ -105,7 +119,8 @@ if [ "${1-}" = "--inside" ]; then
   all_loaded=$(since "$start")
   sleep "$settle"
   echo "run $run: first paint of the ball ${paint} s, all pages loaded ${all_loaded} s"
-  echo "run $run: ball shown:    $(pss "$pid")"
+  start_pss=$(pss "$pid")
+  echo "run $run: ball shown:    $start_pss"
   [ -z "$shots" ] || import -silent -window root "$shots/start-$run.png"
   keep_maps "$pid" start
 
@@ -113,23 +128,80 @@ if [ "${1-}" = "--inside" ]; then
   sidebar_shown() { xdotool search --onlyvisible --name '^Drovelith AI$' >/dev/null 2>&1; }
   wait_for 20 sidebar_shown || { echo "the sidebar was not shown" >&2; exit 1; }
   sleep "$settle"
-  echo "run $run: sidebar shown: $(pss "$pid")"
+  sidebar_pss=$(pss "$pid")
+  echo "run $run: sidebar shown: $sidebar_pss"
+  total() { sed -n 's/.*total \([0-9.]*\) MiB$/\1/p' <<<"$1"; }
+  echo "figures: paint=${paint%% *} loaded=$all_loaded start=$(total "$start_pss") sidebar=$(total "$sidebar_pss")"
   [ -z "$shots" ] || import -silent -window root "$shots/sidebar-$run.png"
   keep_maps "$pid" sidebar
   exit 0
 fi
 
-runs=3 shots='' maps=''
+runs=3 shots='' maps='' cores='' baseline=''
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
     --shots) shots=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --maps) maps=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
-    -*) echo "usage: $0 [--runs N] [--shots DIR] [--maps DIR] [PROGRAM]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--runs N] [--cores LIST] [--baseline PROGRAM] [--shots DIR] [--maps DIR] [PROGRAM]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 program=$(realpath "${1:-$root/build/default/app/program/drovelith}")
+figures=$(mktemp)
+trap 'rm -f "$figures"' EXIT
+# One run of $2 labelled $1; its figures line goes to the table.
+one() {
+  local label=$1 run_program=$2 run=$3 out
+  echo "== $label: $run_program"
+  out=$(bash "$root/scripts/run-with-display.sh" --desktop bash "$0" --inside "$run_program" "$shots" "$run" "$maps" \
+    "$cores" 2>&1) || { echo "$out"; return 1; }
+  grep -v '^figures:' <<<"$out" | grep '^run ' || true
+  sed -n "s/^figures: /$label /p" <<<"$out" >>"$figures"
+}
 for ((i = 1; i <= runs; i++)); do
-  bash "$root/scripts/run-with-display.sh" --desktop bash "$0" --inside "$program" "$shots" "$i" "$maps"
+  if [ -z "$baseline" ]; then
+    one program "$program" "$i"
+  elif [ $((i % 2)) -eq 1 ]; then
+    one baseline "$baseline" "$i" && one program "$program" "$i"
+  else
+    one program "$program" "$i" && one baseline "$baseline" "$i"
+  fi
 done
+# Medians per program of each figure (seconds, MiB), then the program's over the baseline's.
+echo "medians over $runs runs${cores:+, on cores $cores kept busy}:"
+awk '
+  function median(label, key,   n, i, j, t, v) {
+    n = count[label, key]
+    for (i = 1; i <= n; i++) v[i] = value[label, key, i]
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    if (n == 0) return "none"
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  {
+    labels[$1] = 1
+    for (f = 2; f <= NF; f++) {
+      split($f, kv, "=")
+      if (kv[2] !~ /^[0-9.]+$/) continue
+      key = kv[1]
+      keys[key] = 1
+      value[$1, key, ++count[$1, key]] = kv[2]
+    }
+  }
+  END {
+    split("paint loaded start sidebar", order, " ")
+    names["paint"] = "first paint of the ball (s)"; names["loaded"] = "all pages loaded (s)"
+    names["start"] = "PSS, ball shown (MiB)"; names["sidebar"] = "PSS, sidebar shown (MiB)"
+    for (o = 1; o <= 4; o++) {
+      key = order[o]
+      line = sprintf("  %-30s", names[key])
+      if ("baseline" in labels) line = line sprintf("  baseline %s", median("baseline", key))
+      line = line sprintf("  program %s", median("program", key))
+      if (("baseline" in labels) && ("program" in labels) && median("baseline", key) + 0 > 0) {
+        line = line sprintf("  ratio %.2f", median("program", key) / median("baseline", key))
+      }
+      print line
+    }
+  }' "$figures"

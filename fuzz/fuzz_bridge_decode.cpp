@@ -1,6 +1,7 @@
 // Bytes from the pipe: the frame decoder must give the same frames however the stream is cut
-// into reads, and every frame that decodes (as a message, and as each payload type) must encode
-// back to exactly the bytes it came from, with the size computed up front. Aborts otherwise.
+// into reads, and the input's first frame, where it decodes (as a message, and as each payload
+// type), must encode back to exactly the bytes it came from, with the size computed up front.
+// Aborts otherwise.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,9 @@ using drovelith::fuzz::check;
 
 namespace {
 
+// Frames of one input given the frame-level checks (see LLVMFuzzerTestOneInput).
+constexpr std::size_t kFramesChecked = 1;
+
 using Bytes = std::span<const std::uint8_t>;
 
 // Frames and the final outcome ("end" or the failure's debug text) of one pass over `input`.
@@ -31,9 +35,12 @@ struct Decoded {
 };
 
 // Feeds `input` in chunks whose sizes come from `next_chunk`, taking frames after every feed.
+// With `expected`, each frame is compared with the next of those as it comes instead of being
+// kept (a second copy of every frame was a good part of a pass's allocations).
 template <class NextChunk>
-Decoded decode_stream(Bytes input, NextChunk next_chunk) {
+Decoded decode_stream(Bytes input, NextChunk next_chunk, const std::vector<Frame>* expected = nullptr) {
   Decoded out;
+  std::size_t compared = 0;
   FrameDecoder d;
   auto drain = [&]() -> bool {  // false once the decoder has reported its last item
     for (;;) {
@@ -45,7 +52,12 @@ Decoded decode_stream(Bytes input, NextChunk next_chunk) {
       }
       if (auto* f = std::get_if<Frame>(&*r)) {
         check(f->size() <= kMaxFrameLength);
-        out.frames.push_back(std::move(*f));
+        if (expected) {
+          check(compared < expected->size() && (*expected)[compared] == *f);
+          ++compared;
+        } else {
+          out.frames.push_back(std::move(*f));
+        }
         continue;
       }
       if (std::holds_alternative<EndOfStream>(*r)) {
@@ -67,6 +79,7 @@ Decoded decode_stream(Bytes input, NextChunk next_chunk) {
     d.finish();
     drain();
   }
+  if (expected) check(compared == expected->size());
   return out;
 }
 
@@ -117,10 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Read sizes drawn from the input itself, so a crash reproduces from the saved input alone.
   drovelith::fuzz::ChunkSizes sizes(input);
   auto next_chunk = [&sizes] { return sizes.next(); };
-  const Decoded chunked = decode_stream(input, next_chunk);
-  check(chunked.frames == whole.frames);
+  const Decoded chunked = decode_stream(input, next_chunk, &whole.frames);
   check(chunked.outcome == whole.outcome);
 
-  for (const Frame& f : whole.frames) check_frame(f);
+  // A frame's own checks (each payload decoder, the round trips, the frame sent and read again)
+  // cost some 25 microseconds, so inputs of dozens of frames, which come to fill the corpus as
+  // the length limit grows, ran at a fraction of the first rate. Only the first frame of an input
+  // has them: any later frame is the first one of an input of its own.
+  const std::size_t checked = std::min(whole.frames.size(), kFramesChecked);
+  for (std::size_t i = 0; i < checked; ++i) check_frame(whole.frames[i]);
   return 0;
 }

@@ -489,29 +489,35 @@ std::optional<CrashReporter::Outgoing> CrashReporter::next_pending_locked() {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    auto parsed = ojson::parse(ss.str(), nullptr, false);
-    auto event = event_from_json(parsed);
-    // The filter runs here rather than in the signal handler that wrote the file.
-    if (event && options_.before_send) event = options_.before_send(std::move(*event));
-    if (!event) {
+    auto report = pending_report(ss.str(), options_);
+    if (!report) {
       std::error_code ec;
       fs::remove(file, ec);
       pending_.erase(pending_.begin());
       continue;
     }
-    // The report belongs to the run that crashed: its own release and environment, when it names
-    // them, not this run's.
-    auto text_or = [&](const char* key, const std::string& fallback) {
-      return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>()
-                                                                                   : fallback;
-    };
-    const std::string release = text_or("release", options_.release);
-    const std::string environment = text_or("environment", options_.environment);
-    std::string body = event_json(*event, release, environment).dump();
-    if (options_.redact) body = options_.redact(std::move(body));
-    return Outgoing{event->event_id, std::move(body), file};
+    return Outgoing{std::move(report->event_id), std::move(report->body), file};
   }
   return std::nullopt;
+}
+
+std::optional<PendingReport> pending_report(std::string_view text, const CrashReportOptions& options) {
+  auto parsed = ojson::parse(text, nullptr, false);
+  auto event = event_from_json(parsed);
+  // The filter runs here rather than in the signal handler that wrote the file.
+  if (event && options.before_send) event = options.before_send(std::move(*event));
+  if (!event) return std::nullopt;
+  // The report belongs to the run that crashed: its own release and environment, when it names
+  // them, not this run's.
+  auto text_or = [&](const char* key, const std::string& fallback) {
+    return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>()
+                                                                                 : fallback;
+  };
+  const std::string release = text_or("release", options.release);
+  const std::string environment = text_or("environment", options.environment);
+  std::string body = event_json(*event, release, environment).dump();
+  if (options.redact) body = options.redact(std::move(body));
+  return PendingReport{event->event_id, std::move(body)};
 }
 
 void CrashReporter::run() {

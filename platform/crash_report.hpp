@@ -90,6 +90,18 @@ nlohmann::ordered_json event_json(const ReportEvent& e, std::string_view release
 // Back from that form (pending files); nothing when it is not an object with an event_id.
 std::optional<ReportEvent> event_from_json(const nlohmann::ordered_json& j);
 
+struct CrashReportOptions;
+
+// What a pending file's text sends: the event's id and the event as the service reads it, under
+// the release and environment of the run that wrote it when it names them (else those of
+// `options`), run through options.before_send and options.redact. Nothing when the text holds
+// no event or the filter drops it. Pure; any thread.
+struct PendingReport {
+  std::string event_id;
+  std::string body;
+};
+std::optional<PendingReport> pending_report(std::string_view text, const CrashReportOptions& options);
+
 // The envelope of one event: header line {event_id, dsn, sent_at}, item header line
 // {type "event", length}, the event's JSON, each ended by a line feed.
 std::string make_envelope(std::string_view event_id, std::string_view dsn, std::string_view sent_at,

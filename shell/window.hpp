@@ -33,12 +33,18 @@ struct PhysicalSize {
   bool operator==(const PhysicalSize&) const = default;
 };
 
-// A monitor: its origin and size in physical pixels and its scale factor.
+// A monitor: its origin and size in physical pixels and its scale factor, and which of its edges
+// another monitor adjoins (where the back end tells; none otherwise).
 struct Monitor {
+  struct Adjoined {
+    bool left = false, right = false, top = false;
+    bool operator==(const Adjoined&) const = default;
+  };
   std::string name;
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1.0;
+  Adjoined adjoined{};
   bool operator==(const Monitor&) const = default;
 };
 

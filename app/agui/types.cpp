@@ -107,6 +107,45 @@ json::ReadResult<AgUiContext> AgUiContext::deserialize(json::Value value) {
   return json::from_value<AgUiContext>(value);
 }
 
+namespace {
+
+// The "id" of each element of the request's "messages" ("" where there is none).
+std::vector<std::string> message_ids_of(const json::Value& request) {
+  std::vector<std::string> out;
+  if (!request.is_object()) return out;
+  auto messages = request.find("messages");
+  if (messages == request.end() || !messages->is_array()) return out;
+  for (const auto& m : *messages) {
+    std::string id;
+    if (m.is_object()) {
+      auto it = m.find("id");
+      if (it != m.end() && it->is_string()) id = it->get<std::string>();
+    }
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CopilotBody, CopilotBodyError> read_copilot_body(std::string_view body) {
+  using Form = CopilotBodyError::Form;
+  auto value = json::parse(body);
+  if (!value.ok()) return Err{CopilotBodyError{Form::Json, value.error().text()}};
+  const bool envelope = value->is_object() && value->contains("method") && (*value)["method"].is_string();
+  if (!envelope) {
+    std::vector<std::string> ids = message_ids_of(*value);
+    auto request = CopilotRequest::deserialize(std::move(*value));
+    if (!request.ok()) return Err{CopilotBodyError{Form::Legacy, request.error().text()}};
+    return CopilotBody{std::nullopt, std::move(request).value(), std::move(ids)};
+  }
+  std::vector<std::string> ids;
+  if (auto body_value = value->find("body"); body_value != value->end()) ids = message_ids_of(*body_value);
+  auto request = AgUiRequest::deserialize(std::move(*value));
+  if (!request.ok()) return Err{CopilotBodyError{Form::AgUi, request.error().text()}};
+  return CopilotBody{std::move(request->method), std::move(request->body), std::move(ids)};
+}
+
 }  // namespace drovelith::copilot
 
 const drovelith::json::Enum<drovelith::copilot::MessageRole>&

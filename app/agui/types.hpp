@@ -13,10 +13,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/agui/events.hpp"
 #include "drovelith/support/json_reader.hpp"
+#include "drovelith/support/result.hpp"
 
 namespace drovelith::copilot {
 
@@ -101,6 +103,26 @@ struct AgUiRequest {
 
   static json::ReadResult<AgUiRequest> deserialize(json::Value value);
 };
+
+// A /copilot body as read: the AG-UI envelope's method (none for the legacy form, which is a chat
+// request itself) and the chat request it carries (the legacy form, or the envelope's body).
+struct CopilotBody {
+  std::optional<std::string> method;
+  std::optional<CopilotRequest> request;
+  // The "id" of each element of the request's "messages" as sent ("" where there is none).
+  std::vector<std::string> message_ids;
+};
+
+// Why a /copilot body does not read: the form that failed and the reader's text.
+struct CopilotBodyError {
+  enum class Form { Json, Legacy, AgUi };
+  Form form = Form::Json;
+  std::string text;
+};
+
+// Reads a /copilot body: JSON first; an object with a text "method" is the AG-UI envelope, any
+// other value the legacy chat request. Pure; any thread.
+Result<CopilotBody, CopilotBodyError> read_copilot_body(std::string_view body);
 
 // One AG-UI context entry; `value` is text (often a JSON document, not parsed here).
 struct AgUiContext {

@@ -252,23 +252,6 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
 
 namespace {
 
-// The "id" of each element of the request's "messages" ("" where there is none).
-std::vector<std::string> request_message_ids(const json::Value& request) {
-  std::vector<std::string> out;
-  if (!request.is_object()) return out;
-  auto messages = request.find("messages");
-  if (messages == request.end() || !messages->is_array()) return out;
-  for (const auto& m : *messages) {
-    std::string id;
-    if (m.is_object()) {
-      auto it = m.find("id");
-      if (it != m.end() && it->is_string()) id = it->get<std::string>();
-    }
-    out.push_back(std::move(id));
-  }
-  return out;
-}
-
 // The conversation a run starts from, as the history records it. System and function messages
 // are the request's own framing, not part of the conversation.
 history::RunStart history_run_start(const AgentRunInputs& run) {
@@ -321,53 +304,44 @@ asio::awaitable<void> recorded_agent_stream(AgentRunInputs run, EventSink sink,
 asio::awaitable<CopilotAnswer> copilot_handler(CopilotServerState state, std::string body) {
   copilot_log("/copilot received raw body (len=" + std::to_string(body.size()) + "): " + body_preview(body));
   auto fail = [](RequestError e) { return CopilotAnswer{std::nullopt, std::nullopt, std::move(e)}; };
-  auto value = json::parse(body);
-  if (!value.ok()) {
-    const std::string text = value.error().text();
-    copilot_log("❌ Failed to parse JSON: " + text);
-    track_error("sse", "request_parse_error: " + text);
-    co_return fail(bad_request("Invalid JSON: " + text));
-  }
-  const bool envelope = value->is_object() && value->contains("method") && (*value)["method"].is_string();
-  std::vector<std::string> message_ids;
-  if (!envelope) {
-    message_ids = request_message_ids(*value);
-  } else if (auto body_value = value->find("body"); body_value != value->end()) {
-    message_ids = request_message_ids(*body_value);
+  auto read = read_copilot_body(body);
+  if (!read.ok()) {
+    const std::string& text = read.error().text;
+    switch (read.error().form) {
+      case CopilotBodyError::Form::Json:
+        copilot_log("❌ Failed to parse JSON: " + text);
+        track_error("sse", "request_parse_error: " + text);
+        co_return fail(bad_request("Invalid JSON: " + text));
+      case CopilotBodyError::Form::Legacy:
+        copilot_log("❌ Failed to parse legacy request: " + text);
+        track_error("sse", "request_parse_error: legacy " + text);
+        co_return fail(bad_request("Invalid request: " + text));
+      case CopilotBodyError::Form::AgUi:
+        copilot_log("❌ Failed to parse AG-UI request: " + text);
+        track_error("sse", "request_parse_error: AG-UI " + text);
+        co_return fail(bad_request("Invalid AG-UI request: " + text));
+    }
   }
   auto start = [&](CopilotRequest request) -> asio::awaitable<CopilotAnswer> {
     auto run = co_await handle_chat(std::move(state), std::move(request));
     if (!run.ok()) co_return CopilotAnswer{std::nullopt, std::nullopt, std::move(run).error()};
-    run->message_ids = std::move(message_ids);
+    run->message_ids = std::move(read->message_ids);
     co_return CopilotAnswer{std::nullopt, std::move(run).value(), std::nullopt};
   };
-  if (!envelope) {
-    auto request = CopilotRequest::deserialize(std::move(*value));
-    if (!request.ok()) {
-      const std::string text = request.error().text();
-      copilot_log("❌ Failed to parse legacy request: " + text);
-      track_error("sse", "request_parse_error: legacy " + text);
-      co_return fail(bad_request("Invalid request: " + text));
-    }
-    copilot_log("/copilot received legacy chat request: " + std::to_string(request->messages.size()) + " messages");
-    co_return co_await start(std::move(request).value());
+  if (!read->method) {
+    copilot_log("/copilot received legacy chat request: " + std::to_string(read->request->messages.size()) +
+                " messages");
+    co_return co_await start(std::move(*read->request));
   }
-  auto request = AgUiRequest::deserialize(std::move(*value));
-  if (!request.ok()) {
-    const std::string text = request.error().text();
-    copilot_log("❌ Failed to parse AG-UI request: " + text);
-    track_error("sse", "request_parse_error: AG-UI " + text);
-    co_return fail(bad_request("Invalid AG-UI request: " + text));
-  }
-  const std::string method = request->method;
+  const std::string method = *read->method;
   copilot_log("/copilot received AG-UI request: method=" + method);
   copilot_log("AG-UI request: method=" + method);
   if (method == "agent/run") {
-    if (!request->body) {
+    if (!read->request) {
       track_error("sse", "request_parse_error: agent/run missing body");
       co_return fail(bad_request("agent/run requires body with messages"));
     }
-    co_return co_await start(std::move(*request->body));
+    co_return co_await start(std::move(*read->request));
   }
   if (method == "info") co_return CopilotAnswer{serialize_copilot_info(), std::nullopt, std::nullopt};
   if (method == "agent/connect") {

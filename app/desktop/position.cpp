@@ -103,7 +103,7 @@ BallMetrics ball_metrics(double scale) {
 }
 
 MonitorArea monitor_area(const shell::Monitor& monitor) {
-  return {monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height};
+  return {monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height, monitor.adjoined};
 }
 
 Place default_place(const MonitorArea& a, const BallMetrics& m) {
@@ -133,9 +133,10 @@ Place pulled_out_place(DockEdge edge, Place from, const MonitorArea& a, const Ba
 }
 
 SnapDecision decide_snap(Place from, const MonitorArea& a, const BallMetrics& m) {
-  const std::int64_t dl = std::int64_t{from.x} - a.left;
-  const std::int64_t dt = std::int64_t{from.y} - a.top;
-  const std::int64_t dr = a.left + a.width - from.x - m.window;
+  // An edge another monitor adjoins is never near.
+  const std::int64_t dl = a.adjoined.left ? kNoDistance : std::int64_t{from.x} - a.left;
+  const std::int64_t dt = a.adjoined.top ? kNoDistance : std::int64_t{from.y} - a.top;
+  const std::int64_t dr = a.adjoined.right ? kNoDistance : a.left + a.width - from.x - m.window;
   if (dl >= kSnapDistance && dt >= kSnapDistance && dr >= kSnapDistance) return {DockEdge::None, from};
   const std::int64_t left = dl < kSnapDistance ? dl : kNoDistance;
   DockEdge side = DockEdge::Left;

@@ -13,7 +13,9 @@
 //   tucked      left X + P - B - L, right X + MW - L - P, top Y + P - B - L (the other axis kept)
 //   pulled out  left X - L,         right X + MW - L - B, top Y - L
 // A drop snaps to the nearest of the left, right and top edges closer than 51 pixels (left wins over
-// right on equal distances, a side over the top); the bottom edge never snaps.
+// right on equal distances, a side over the top); the bottom edge never snaps, nor an edge another
+// monitor adjoins: tucked in there, the ball would lie on that monitor, whole and in the way, and
+// its centre there would make that monitor the ball's own.
 //
 // The store `floatingball.json` (through the shell's store facility) keeps `position` {x, y},
 // `dock_edge` ("none", "left", "right", "top") and `hide_confirm_dismissed`.
@@ -54,12 +56,13 @@ struct BallMetrics {
 };
 BallMetrics ball_metrics(double scale);
 
-// A monitor's rectangle in the virtual screen.
+// A monitor's rectangle in the virtual screen, and which of its edges another monitor adjoins.
 struct MonitorArea {
   std::int64_t left = 0;
   std::int64_t top = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
+  shell::Monitor::Adjoined adjoined{};
 };
 MonitorArea monitor_area(const shell::Monitor& monitor);
 

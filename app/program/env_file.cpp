@@ -140,6 +140,8 @@ class EnvParser {
       skip_to_line_end();
       next_line();
     }
+    // The environment holds no NUL: the value would be applied cut short.
+    if (value.find('\0') != std::string::npos) return false;
     set_[*n] = value;
     out_.variables.emplace_back(std::move(*n), std::move(value));
     return true;

@@ -9,8 +9,9 @@
 // ` #` comment. 'single quotes' keep the text as it is; "double quotes" take the escapes \n \r \t
 // \" \\ \$ and references. $NAME and ${NAME} in unquoted and double-quoted values stand for the
 // variable's value: the environment's, else one set earlier in the file, else nothing. Quoted
-// values may run over several lines. A leading UTF-8 byte-order mark is ignored. The first line
-// that does not read ends the loading; the variables before it stay set.
+// values may run over several lines. A leading UTF-8 byte-order mark is ignored. A value that holds
+// a NUL byte does not read. The first line that does not read ends the loading; the variables
+// before it stay set.
 //
 // Only a file of this user that no one else may write is applied (see read_trusted_env_file).
 //

@@ -222,6 +222,7 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
                                                               {"client", request.client}});
     if (show) show();
   };
+  out.approvals = approvals;
 
   // The copilot service.
   out.copilot = std::make_shared<CopilotSlot>();

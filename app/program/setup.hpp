@@ -103,6 +103,8 @@ struct SetupResult {
   std::shared_ptr<CopilotSlot> copilot;
   // The MCP endpoint, following the settings (registered as SharedMcp).
   std::shared_ptr<mcp::McpController> mcp;
+  // The calls waiting for the user, shared by the chat and the MCP endpoint.
+  std::shared_ptr<copilot::ApprovalDesk> approvals;
 };
 
 // The steps above, on `shell` with its tasks on `runtime` (multi-threaded). Ends the process when

@@ -138,7 +138,7 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
     // The first view starts the web process, which reads its settings from the environment then.
     StartupEnv heap(kWebHeapStartVariable, kWebHeapStart);
     impl->shell = std::make_unique<Shell>(std::move(context), *impl->backend, std::move(plugins));
-    for (auto& w : impl->backend->windows) w->start(*impl->shell, opener, impl->shell->context().access);
+    impl->backend->start(*impl->shell, opener, impl->shell->context().access);
   }
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }

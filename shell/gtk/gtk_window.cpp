@@ -11,6 +11,8 @@
 #endif
 
 #include <gdk/gdkx.h>
+// After GDK: Xlib's macros (None, Status, ...) clash with names of ours before it.
+#include <X11/extensions/Xrandr.h>
 
 #include "drovelith/support/breadcrumbs.hpp"
 
@@ -29,6 +31,9 @@ void release_start_up_memory() {
 // How long after the pointer left a transparent window (or it was shown again) its view is drawn
 // anew: after the page's hover has ended and its transitions (at most 200 ms) have run.
 constexpr guint kTransparentRefreshMs = 300;
+
+// The hidden windows' pages load at the latest this long after the start, drawn or not.
+constexpr guint kHiddenPagesLoadAnywaySeconds = 4;
 
 }  // namespace
 
@@ -70,6 +75,7 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
   view_ = page.view;
   content_ = page.content;
   g_signal_connect(content_, "script-message-received::drovelith", G_CALLBACK(on_message), this);
+  g_signal_connect(content_, "script-message-received::drovelithPainted", G_CALLBACK(on_painted), this);
 
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -95,7 +101,13 @@ GtkWindowImpl::GtkWindowImpl(const WindowConfig& config, WindowEventHandler even
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   gtk_widget_realize(window_);
-  if (config.visible) gtk_widget_show(window_);
+  load_pending_ = true;
+  if (config.visible) {
+    gtk_widget_show(window_);
+    // At once, before the shell exists: the web process this first load starts is the longest
+    // step before the window shows its page, and it runs while the other windows are made.
+    load();
+  }
 }
 
 GtkWindowImpl::~GtkWindowImpl() { destroy(); }
@@ -109,16 +121,28 @@ void GtkWindowImpl::destroy() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
+  webkit_user_content_manager_unregister_script_message_handler(content_, kPaintedHandlerName);
   gtk_widget_destroy(window_);
   g_object_unref(view_);
   g_object_unref(window_);
   g_object_unref(content_);
 }
 
-void GtkWindowImpl::start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access) {
+void GtkWindowImpl::start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access, bool load_now) {
   shell_ = &shell;
   opener_ = std::move(opener);
   access_ = &access;
+  // A page that came in before the shell existed is attached now, with what it has sent so far.
+  if (committed_ && page_ == 0) {
+    attach_page();
+    for (auto& m : early_) shell_->receive(page_, m);
+  }
+  early_.clear();
+  if (load_now) load();
+}
+
+void GtkWindowImpl::load() {
+  if (closed_ || !std::exchange(load_pending_, false)) return;
   webkit_web_view_load_uri(view_, address_.c_str());
 }
 
@@ -243,6 +267,7 @@ gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* e, gpointer 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->load_pending_) return;  // it had no page yet, and loads its own when asked
   self->detach_page();
   webkit_web_view_load_uri(self->view_, self->address_.c_str());
   if (self->ended_) self->ended_(reason);
@@ -250,7 +275,11 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTe
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) self->attach_page();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->committed_ = true;
+    self->early_.clear();
+    self->attach_page();
+  }
   // For the start-up and memory measurements (bench/desktop_memory.sh): when each page is done.
   static const bool trace = std::getenv("DROVELITH_TRACE_PAGES") != nullptr;
   if (trace && event == WEBKIT_LOAD_FINISHED) {
@@ -261,12 +290,21 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
 
 void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (!self->shell_ || self->page_ == 0) return;
+  if (self->shell_ && self->page_ == 0) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  self->shell_->receive(self->page_, text);
+  if (self->shell_) self->shell_->receive(self->page_, text);
+  else self->early_.emplace_back(text);  // kept until the shell exists
   g_free(text);
+}
+
+void GtkWindowImpl::on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // For the start-up measurements (bench/desktop_memory.sh): when each page has first drawn.
+  static const bool trace = std::getenv("DROVELITH_TRACE_PAGES") != nullptr;
+  if (trace && self->first_paint_) std::fprintf(stderr, "drovelith: page %s drawn\n", self->label_.c_str());
+  if (self->first_paint_) std::exchange(self->first_paint_, nullptr)();
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -295,6 +333,7 @@ WindowResult GtkWindowImpl::show() {
       showing_at_ = hidden_at_;
     }
     hidden_at_.reset();
+    load();
     gtk_widget_show(window_);
     refresh_later();
     return {};
@@ -385,11 +424,61 @@ WindowResult GtkWindowImpl::set_size(PhysicalSize size) {
   });
 }
 
+namespace {
+
+// The monitor the X server lists that holds the window's centre, else the nearest one, or none
+// when the server lists none. GDK's own list leaves out a monitor without an output of its own,
+// as one made by dividing a wide display with `xrandr --setmonitor` is: a window there would
+// belong to the monitor beside it.
+std::optional<Monitor> x_monitor_of(GdkWindow* gdk_window, int scale) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  const long cx = static_cast<long>(x + gdk_window_get_width(gdk_window) / 2) * scale;
+  const long cy = static_cast<long>(y + gdk_window_get_height(gdk_window) / 2) * scale;
+  int count = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (!info) return std::nullopt;
+  const XRRMonitorInfo* best = nullptr;
+  long best_distance = 0;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = info[i];
+    const long dx = cx < m.x ? m.x - cx : cx >= m.x + m.width ? cx - (m.x + m.width) + 1 : 0;
+    const long dy = cy < m.y ? m.y - cy : cy >= m.y + m.height ? cy - (m.y + m.height) + 1 : 0;
+    if (!best || dx * dx + dy * dy < best_distance) best = &m, best_distance = dx * dx + dy * dy;
+  }
+  std::optional<Monitor> found;
+  if (best) {
+    char* name = best->name != None ? XGetAtomName(display, best->name) : nullptr;
+    found = Monitor{name ? name : "",
+                    {best->x, best->y},
+                    {static_cast<std::uint32_t>(best->width), static_cast<std::uint32_t>(best->height)},
+                    static_cast<double>(scale)};
+    if (name) XFree(name);
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = info[i];
+      if (&m == best) continue;
+      const bool rows = m.y < best->y + best->height && best->y < m.y + m.height;
+      const bool columns = m.x < best->x + best->width && best->x < m.x + m.width;
+      if (rows && m.x + m.width == best->x) found->adjoined.left = true;
+      if (rows && m.x == best->x + best->width) found->adjoined.right = true;
+      if (columns && m.y + m.height == best->y) found->adjoined.top = true;
+    }
+  }
+  XRRFreeMonitors(info);
+  return found;
+}
+
+}  // namespace
+
 Result<std::optional<Monitor>, std::string> GtkWindowImpl::current_monitor() const {
   return main_.call([this]() -> Result<std::optional<Monitor>, std::string> {
     if (auto open = if_open(); !open) return Err{open.error()};
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window) {
+      if (auto monitor = x_monitor_of(gdk_window, scale())) return monitor;
+    }
     GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
     if (!monitor) return std::optional<Monitor>();
     GdkRectangle r{};
@@ -471,6 +560,7 @@ WindowResult GtkWindowImpl::navigate(std::string_view url) {
   return main_.call([this, target]() -> WindowResult {
     if (auto open = if_open(); !open) return open;
     if (target.rfind(std::string(kOrigin) + "/", 0) != 0) return Err{"navigation outside the pages refused: " + target};
+    load_pending_ = false;
     webkit_web_view_load_uri(view_, target.c_str());
     return {};
   });
@@ -484,6 +574,57 @@ WindowResult GtkWindowImpl::close() {
   });
 }
 
+GtkWindowBackend::~GtkWindowBackend() {
+  if (fallback_) g_source_remove(fallback_);
+}
+
+void GtkWindowBackend::start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access) {
+  for (auto& w : windows) {
+    const bool visible = gtk_widget_get_visible(w->widget());
+    w->start(shell, opener, access, visible);
+    if (!visible) {
+      waiting_.push_back(w);
+      continue;
+    }
+    ++unpainted_;
+    w->on_first_paint([this] {
+      if (--unpainted_ == 0) {
+        hidden_may_load_ = true;
+        load_next();
+      }
+    });
+  }
+  hidden_may_load_ = unpainted_ == 0;
+  load_next();
+  fallback_ = g_timeout_add_seconds(
+      kHiddenPagesLoadAnywaySeconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWindowBackend*>(data);
+        self->fallback_ = 0;
+        self->hidden_may_load_ = true;
+        self->load_next();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// One at a time: each hidden page's first load leads to the next one's.
+void GtkWindowBackend::load_next() {
+  if (!hidden_may_load_) return;
+  for (auto& w : windows) {
+    // One already loading (shown, or the last one asked for) goes first.
+    if (!w->load_pending() && w->loading()) return;
+  }
+  while (!waiting_.empty()) {
+    auto next = waiting_.front().lock();
+    waiting_.erase(waiting_.begin());
+    if (next && next->load_pending()) {
+      next->load();
+      return;
+    }
+  }
+}
+
 std::shared_ptr<Window> GtkWindowBackend::create_window(const WindowConfig& config, WindowEventHandler events) {
   auto window = std::make_shared<GtkWindowImpl>(config, std::move(events), context_,
                                                 windows.empty() ? nullptr : windows.front()->view(), icon_,
@@ -491,6 +632,7 @@ std::shared_ptr<Window> GtkWindowBackend::create_window(const WindowConfig& conf
   ++loading_;
   window->on_first_load([this] {
     if (--loading_ == 0) MainThread::post(release_start_up_memory);
+    load_next();
   });
   window->on_web_process_ended([this](WebKitWebProcessTerminationReason reason) {
     const std::int64_t now = g_get_monotonic_time();

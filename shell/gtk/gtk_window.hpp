@@ -52,11 +52,19 @@ class GtkWindowImpl final : public Window {
   GtkWidget* widget() const { return window_; }
   // Called once, on the main thread, when the window's page has first finished loading.
   void on_first_load(std::function<void()> f) { first_load_ = std::move(f); }
+  // Called once, on the main thread, when the window's first document has drawn its first frames.
+  void on_first_paint(std::function<void()> f) { first_paint_ = std::move(f); }
   // Called on the main thread each time the view's web process has ended (killed or crashed),
   // after the window has started loading its page again.
   void on_web_process_ended(std::function<void(WebKitWebProcessTerminationReason)> f) { ended_ = std::move(f); }
-  // Connects the page side once the shell exists, then loads the window's page.
-  void start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access);
+  // Connects the page side once the shell exists, then loads the window's page, now or (with
+  // `load_now` false) at the first of load(), show() and navigate(). A window made visible has
+  // started loading already.
+  void start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access, bool load_now);
+  // Loads the page of a window started without it; nothing otherwise.
+  void load();
+  bool load_pending() const { return load_pending_; }
+  bool loading() const { return webkit_web_view_is_loading(view_); }
   void destroy();
 
  private:
@@ -72,6 +80,7 @@ class GtkWindowImpl final : public Window {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
 
@@ -114,6 +123,10 @@ class GtkWindowImpl final : public Window {
   Shell::PageId page_ = 0;
   std::shared_ptr<ViewSink> sink_;
   std::function<void()> first_load_;
+  std::function<void()> first_paint_;
+  bool load_pending_ = false;  // its page not asked for yet
+  bool committed_ = false;     // a document of its page has been committed
+  std::vector<std::string> early_;  // what the page sent before the shell existed
   std::function<void(WebKitWebProcessTerminationReason)> ended_;
 };
 
@@ -123,12 +136,25 @@ class GtkWindowBackend final : public WindowBackend {
  public:
   GtkWindowBackend(WebKitWebContext* context, const WindowIcon& icon, GtkShellOptions options)
       : context_(context), icon_(icon), options_(options) {}
+  ~GtkWindowBackend() override;
 
   std::shared_ptr<Window> create_window(const WindowConfig& config, WindowEventHandler events) override;
+  // Starts every window: the visible ones load their pages at once; the hidden ones, one after
+  // the other, once every visible page has drawn (or after a few seconds without that), unless
+  // shown or navigated before. The one web process the views share then serves the page the
+  // user sees first alone.
+  void start(Shell& shell, std::shared_ptr<Opener> opener, const AccessTable& access);
 
   std::vector<std::shared_ptr<GtkWindowImpl>> windows;
 
  private:
+  // Loads the next hidden window's page, once the visible ones have drawn.
+  void load_next();
+
+  std::vector<std::weak_ptr<GtkWindowImpl>> waiting_;  // hidden windows to load, in order
+  int unpainted_ = 0;                                  // visible windows not drawn yet
+  bool hidden_may_load_ = false;
+  guint fallback_ = 0;  // the source that loads the hidden pages anyway
   int loading_ = 0;  // windows whose page has not yet loaded once (main thread only)
   // When a web process's end was last reported: the views share one process, and its end is
   // reported once, not once per view (main thread only).

@@ -30,6 +30,11 @@ constexpr std::string_view kHostScript = R"JS((() => {
     value: (m) => { if (receiver) receiver(m); else queue.push(m); },
   });
   Object.defineProperty(window, '__DROVELITH_HOST__', { value: host, configurable: false, writable: false });
+  // Drawn: two frames after the load, the page's first render is on the screen.
+  const painted = window.webkit.messageHandlers.drovelithPainted;
+  addEventListener('load', () => {
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => painted.postMessage(''), 0)));
+  }, { once: true });
 })();
 )JS";
 
@@ -113,6 +118,7 @@ PageView make_page_view(const WindowConfig& config, WebKitWebContext* context, W
   webkit_user_content_manager_add_script(page.content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler(page.content, kHandlerName);
+  webkit_user_content_manager_register_script_message_handler(page.content, kPaintedHandlerName);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, config.javascript_enabled);

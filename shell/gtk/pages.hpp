@@ -23,6 +23,8 @@ inline constexpr std::string_view kScheme = "drovelith";
 inline constexpr std::string_view kOrigin = "drovelith://localhost";
 // The script-message handler the host object posts through.
 inline constexpr const char* kHandlerName = "drovelith";
+// The handler a document posts to once, when its first frames after the load have been drawn.
+inline constexpr const char* kPaintedHandlerName = "drovelithPainted";
 
 // Whether this machine has a GPU the web views can draw with: a DRM render node this user may
 // open. Without one, GL is a software rasterizer that gains nothing over the views' own CPU

@@ -85,6 +85,7 @@ wait_for 5 pulled || fail "the ball was not pulled out: at $X"
 sleep 0.5
 mark_x=$((X + 8)) mark_y=$((Y + 8))
 [ "$mark_x" -lt 1912 ] || fail "the close mark is at $mark_x, off the screen"
+shot ball-pulled-out
 shows_desktop "$mark_x" "$mark_y" && fail "no close mark drawn at $mark_x,$mark_y"
 click "$mark_x" "$mark_y" 1.5
 dialog=
@@ -99,6 +100,7 @@ xdotool mousemove 900 500
 wait_for 5 tucked || fail "the ball did not tuck in after the pointer left: at $X"
 sleep 0.8
 shows_desktop $((X + 8)) $((Y + 8)) || fail "the close mark stayed drawn after the pointer left"
+shot ball-left
 echo "ball: back tucked in without its mark, pulled out with the mark at $mark_x (it asks), mark gone on leaving"
 
 kill -TERM "$pid"

@@ -16,7 +16,9 @@ cleanup() {
   rm -rf "$base"
 }
 trap cleanup EXIT
-# With DROVELITH_TEST_SHOTS set, a failure leaves the screen there (failure.png) to look at.
+# With DROVELITH_TEST_SHOTS set, the screen at named moments and at a failure (failure.png) is
+# kept there to look at.
+shot() { [ -z "${DROVELITH_TEST_SHOTS-}" ] || import -silent -window root "$DROVELITH_TEST_SHOTS/$1.png" || true; }
 fail() {
   echo "FAILED: $*" >&2
   [ -z "${DROVELITH_TEST_SHOTS-}" ] || import -silent -window root "$DROVELITH_TEST_SHOTS/failure.png" || true

@@ -187,6 +187,34 @@ TEST(BallPlacement, SnapRuleOnOneMonitorAtScaleOne) {
   EXPECT_EQ(ok(snap_and_save_position(kMin, kMax, 70, 70, distant.shell())), snap_result(-1967, kMax, true, "left", 12));
 }
 
+// Two monitors side by side, each told that the other adjoins it: a drop near the edge between
+// them stays where it is (tucked in there the ball would lie on the other monitor, whose centre
+// would then be its own), the outer edges and the top still snap, on the monitor dropped on.
+TEST(BallPlacement, AnEdgeAnotherMonitorAdjoinsNeverSnaps) {
+  Monitor left{"left", {0, 0}, {960, 1080}, 1.0};
+  left.adjoined.right = true;
+  Monitor right{"right", {960, 0}, {960, 1080}, 1.0};
+  right.adjoined.left = true;
+  struct Row {
+    std::int32_t x, y;
+    Value answer;
+  };
+  const std::vector<Row> rows = {
+      {975, 300, snap_result(975, 300, false, "none", 0)},     // the right monitor, 15 px from the inner edge
+      {1800, 300, snap_result(1897, 300, true, "right", 12)},  // its outer edge
+      {1300, 20, snap_result(1300, -47, true, "top", 12)},     // its top
+      {880, 300, snap_result(880, 300, false, "none", 0)},     // the left monitor, 10 px from the inner edge
+      {20, 300, snap_result(-47, 300, true, "left", 12)},      // its outer edge
+      {885, 20, snap_result(885, -47, true, "top", 12)},       // its top, near the inner edge
+  };
+  for (const auto& row : rows) {
+    BallRig rig({left, right});
+    rig.put_ball({row.x, row.y});
+    EXPECT_EQ(ok(snap_and_save_position(row.x, row.y, 70, 70, rig.shell())), row.answer) << row.x << "," << row.y;
+    EXPECT_EQ(rig.ball_at(), (PhysicalPosition{row.answer["x"].get<std::int32_t>(), row.answer["y"].get<std::int32_t>()}));
+  }
+}
+
 TEST(BallPlacement, FailuresAndRefusedArguments) {
   {
     BallRig headless(std::vector<Monitor>{});  // a desktop without monitors

@@ -315,7 +315,12 @@ TEST_F(McpEndpoint, AClientLeavingWhileItsCallWaitsIsForgotten) {
   while (!desk_->waiting().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(desk_->waiting().empty());
   EXPECT_TRUE(ran().empty());
+  // The wait is forgotten before the call's audit line is queued: wait for the line too.
   auto entries = audit();
+  while (entries.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+    entries = audit();
+  }
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["outcome"], "cancelled");
 }

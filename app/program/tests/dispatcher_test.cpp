@@ -368,9 +368,11 @@ TEST_F(DispatcherTest, PlainBodiesWaitingForTheDiskLeaveTheRuntimeFree) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  int bodies_run = 0;
   std::set<std::thread::id> body_threads;
   dispatcher_.add(command("wait_for_disk", [&]() -> CommandResult {
     std::unique_lock lock(mu);
+    ++bodies_run;
     body_threads.insert(std::this_thread::get_id());
     cv.wait_for(lock, 10s, [&] { return released; });
     return json::Value("written");
@@ -391,8 +393,10 @@ TEST_F(DispatcherTest, PlainBodiesWaitingForTheDiskLeaveTheRuntimeFree) {
   EXPECT_EQ(page_->reply(slow2)["value"], "written");
   std::set<std::thread::id> runtime_threads;
   for (const auto& t : threads_) runtime_threads.insert(t.get_id());
+  // Once released, the second body may start on the thread the first one left: two calls, one or
+  // two threads.
   std::lock_guard lock(mu);
-  ASSERT_EQ(body_threads.size(), 2u);
+  ASSERT_EQ(bodies_run, 2);
   for (const auto& id : body_threads) EXPECT_EQ(runtime_threads.count(id), 0u);
 }
 

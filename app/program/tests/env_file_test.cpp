@@ -93,6 +93,14 @@ TEST(EnvFile, LinesReadInTheUsualSyntaxUntilTheFirstBadOne) {
   for (const char* text : {"A=\"open\n", "A='open\n", "1A=x\n", "A=${B\n", "A=\"x\" y\n"}) {
     EXPECT_EQ(parse_env_file(text, lookup).bad_line, 1u) << text;
   }
+  // The environment cannot hold a NUL: such a value would be applied cut short, so the line does
+  // not read, in every form of value.
+  using namespace std::string_literals;
+  for (const std::string& text : {"P=http://127.0.0.1\0:8080\nQ=1\n"s, "P='a\0b'\n"s, "P=\"a\0b\"\n"s}) {
+    const auto cut = parse_env_file(text, lookup);
+    EXPECT_EQ(cut.bad_line, 1u) << text;
+    EXPECT_TRUE(cut.variables.empty());
+  }
 }
 
 TEST(EnvFile, VariablesAlreadySetKeepTheirValues) {

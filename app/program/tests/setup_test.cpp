@@ -1,6 +1,7 @@
 // The setup step on the sim back end: its steps as an operation log, the state it registers, the
 // retry of the configuration manager (whose stored models are loaded as well), the analytics
-// switch and the shortcut's notification.
+// switch, the shortcut's notification, and the sidebar that an MCP call waiting for the user
+// brings up.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -171,6 +172,33 @@ TEST_F(SetupTest, TheAnalyticsSettingAndARefusedShortcutAreHeeded) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "快捷键注册失败");
   EXPECT_EQ(shown[0].second, "快捷键 ctrl+Alt+K 可能已被其他应用占用，请在设置中更改。");
+  run_tasks_and_stop(s);
+}
+
+TEST_F(SetupTest, AnMcpCallThatWaitsBringsTheSidebarUpWithItsCard) {
+  int shown = 0;
+  std::vector<json::Value> cards;
+  SetupOptions options;
+  options.show_sidebar = [&shown] { ++shown; };
+  options.echo_event = [&cards](std::string_view name, const json::Value& payload) {
+    if (name == mcp::kApprovalRequestedEvent) cards.push_back(payload);
+  };
+  auto s = run_setup(std::move(options));
+  ASSERT_NE(s.approvals, nullptr);
+  copilot::ApprovalRequest from_mcp{.source = "mcp", .client = "probe-client", .thread_id = "mcp-1", .run_id = "r",
+                                    .tool_call_id = "c1", .tool_name = "execute_python"};
+  copilot::ApprovalRequest from_chat = from_mcp;
+  from_chat.source = "chat";
+  from_chat.client.clear();
+  s.approvals->on_waiting(from_chat);  // the chat's card comes in its own stream
+  EXPECT_EQ(shown, 0);
+  s.approvals->on_waiting(from_mcp);
+  EXPECT_EQ(shown, 1);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["client"], "probe-client");
+  EXPECT_EQ(cards[0]["toolName"], "execute_python");
+  EXPECT_EQ(cards[0]["risk"], "edit");
+  EXPECT_EQ(cards[0]["toolCallId"], "c1");
   run_tasks_and_stop(s);
 }
 

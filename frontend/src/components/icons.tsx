@@ -199,3 +199,12 @@ export const SearchIcon = () => (
     <path d="m20 20-3.5-3.5" />
   </Svg>
 );
+
+export const PlugIcon = () => (
+  <Svg>
+    <path d="M9 2v6" />
+    <path d="M15 2v6" />
+    <path d="M6 8h12v4a6 6 0 0 1-12 0z" />
+    <path d="M12 18v4" />
+  </Svg>
+);

@@ -19,6 +19,7 @@ export const NAMESPACES = [
   'updater',
   'approvals',
   'history',
+  'mcp',
 ] as const;
 export type Namespace = (typeof NAMESPACES)[number];
 

@@ -9,6 +9,7 @@ import type { ConversationExport, ConversationHit, ConversationSummary, ExportFo
 import type { DockEdge, SnapResult } from '../state/ball';
 import type { Channel } from './bridge';
 import type { DialogKind, DownloadEvent, PhysicalPosition, UpdateInfo } from './shapes';
+import type { McpActivity, McpStatus } from '../features/mcp/types';
 
 export type NoArgs = Record<string, never>;
 
@@ -63,6 +64,10 @@ export interface AppCommands {
   set_chat_mode: { args: { mode: ChatMode }; result: AgentSettings };
   revoke_tool_rule: { args: { toolName: string }; result: AgentSettings };
   get_tool_audit: { args: NoArgs; result: ToolAuditEntry[] };
+  get_mcp_server_status: { args: NoArgs; result: McpStatus };
+  set_mcp_server: { args: { enabled: boolean; port: number }; result: McpStatus };
+  regenerate_mcp_token: { args: NoArgs; result: McpStatus };
+  get_mcp_activity: { args: NoArgs; result: McpActivity[] };
   get_hotkey_config: { args: NoArgs; result: HotkeySettings };
   update_hotkey_config: { args: { config: HotkeySettings }; result: unknown };
   reset_hotkey_config: { args: NoArgs; result: HotkeySettings };

@@ -1,7 +1,7 @@
 // The sidebar's page stack: which page shows, how it was reached, and what it was handed.
 import { create } from 'zustand';
 
-export const SIDEBAR_PAGES = ['chat', 'settings', 'llm', 'agent', 'hotkeys', 'appearance', 'about', 'add-model', 'history'] as const;
+export const SIDEBAR_PAGES = ['chat', 'settings', 'llm', 'agent', 'hotkeys', 'appearance', 'mcp', 'about', 'add-model', 'history'] as const;
 export type SidebarPage = (typeof SIDEBAR_PAGES)[number];
 
 // The i18n key of each page's title; the chat has none.
@@ -12,6 +12,7 @@ export const PAGE_TITLES: Record<SidebarPage, string> = {
   agent: 'settings:agent',
   hotkeys: 'settings:hotkeys',
   appearance: 'settings:appearance',
+  mcp: 'mcp:title',
   about: 'settings:about',
   'add-model': 'settings:addModelTitle',
   history: 'history:title',

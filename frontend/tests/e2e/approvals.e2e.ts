@@ -167,6 +167,22 @@ test('a denied call never reaches editor-sim and the model reads the reason', as
   expect(pythonRuns()).toHaveLength(before);
 });
 
+test('stop while a call waits ends the run at once: the card no longer waits and editor-sim hears nothing', async () => {
+  test.setTimeout(60_000);
+  const before = pythonRuns().length;
+  const chatsBefore = chats.length;
+  await ask('Rename everything', 'unreal.log("never run")');
+  await expect(card()).toHaveAttribute('data-state', 'waiting', { timeout: 15_000 });
+  const stopped = Date.now();
+  await page.getByTestId('chat-send-button').click();
+  await expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'send', { timeout: 5_000 });
+  expect(Date.now() - stopped).toBeLessThan(2_000);
+  await expect(card()).toHaveAttribute('data-state', 'gone');
+  await expect(card().getByTestId('approval-gone')).toBeVisible();
+  expect(pythonRuns()).toHaveLength(before);
+  expect(chats.length, 'no further model call after the stop').toBe(chatsBefore + 1);
+});
+
 test('always allow: the next call runs at once, the agent page lists the rule and the audit, and revoking asks again', async () => {
   test.setTimeout(60_000);
   await ask('Add a fill light', 'unreal.log("fill light")');
@@ -186,9 +202,11 @@ test('always allow: the next call runs at once, the agent page lists the rule an
   await page.getByTestId('settings-entry-agent').click();
   await expect(page.getByTestId('rule-execute_python')).toBeVisible();
   const entries = page.getByTestId('audit-entry');
-  await expect(entries).toHaveCount(4);
+  await expect(entries).toHaveCount(5);
   await expect(entries.first()).toContainText('rim light');
-  await expect(entries.nth(2)).toContainText('keep my level');
+  await expect(entries.nth(2)).toContainText('never run');
+  await expect(entries.nth(2).getByTestId('audit-outcome')).toHaveText('cancelled');
+  await expect(entries.nth(3)).toContainText('keep my level');
   await page.getByTestId('revoke-execute_python').click();
   await expect(page.getByTestId('rule-execute_python')).toHaveCount(0);
   const settings = await invokeOn<{ alwaysAllowTools: string[] }>(page, 'get_agent_settings');

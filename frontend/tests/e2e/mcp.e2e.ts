@@ -324,6 +324,74 @@ test('editing calls wait for the user: allowed ones run in the editor, denied on
   await client.close();
 });
 
+test('the MCP page shows the address, the token and the configurations; a port in use says so', async ({ page, context }) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.goto(program.sidebar);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-mcp').click();
+  await expect(page.getByTestId('mcp-status')).toHaveAttribute('data-running', 'true');
+  await expect(page.getByTestId('mcp-status')).toContainText(status.url);
+  await expect(page.getByTestId('mcp-url')).toHaveText(status.url);
+  const config = JSON.parse((await page.getByTestId('mcp-config-http').textContent())!);
+  expect(config).toEqual({ mcpServers: { drovelith: { url: status.url, headers: { Authorization: `Bearer ${status.token}` } } } });
+  expect(JSON.parse((await page.getByTestId('mcp-config-stdio').textContent())!)).toEqual({
+    mcpServers: { drovelith: { command: 'drovelith', args: ['mcp-stdio'] } },
+  });
+  await page.getByTestId('mcp-config-http-copy').click();
+  await expect(page.getByTestId('mcp-config-http-copy')).toHaveAttribute('data-copied', 'true');
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(JSON.stringify(config, null, 2));
+  // The token shows only its end until asked.
+  await expect(page.getByTestId('mcp-token')).not.toContainText(status.token);
+  await page.getByTestId('mcp-token-show').click();
+  await expect(page.getByTestId('mcp-token')).toHaveText(status.token);
+
+  // A port another program holds: the page says so, and the endpoint comes back on its own port.
+  const holder = createServer();
+  await new Promise<void>((resolve) => holder.listen(0, '127.0.0.1', resolve));
+  const taken = (holder.address() as AddressInfo).port;
+  await page.getByTestId('mcp-port').fill(String(taken));
+  await page.getByTestId('mcp-port-apply').click();
+  await expect(page.getByTestId('mcp-status')).toHaveAttribute('data-running', 'false');
+  await expect(page.getByTestId('mcp-status')).toContainText(String(taken));
+  await new Promise((resolve) => holder.close(resolve));
+  await page.getByTestId('mcp-port').fill(String(status.port));
+  await page.getByTestId('mcp-port-apply').click();
+  await expect(page.getByTestId('mcp-status')).toHaveAttribute('data-running', 'true');
+
+  // A new token: the old one is refused from then on.
+  const old = status.token;
+  await page.getByTestId('mcp-token-regenerate').click();
+  await expect(page.getByTestId('mcp-token')).not.toHaveText(old);
+  status = await invokeOn<Status>(page, 'get_mcp_server_status');
+  expect(status.token).not.toBe(old);
+  await expect(page.getByTestId('mcp-token')).toHaveText(status.token);
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {} } });
+  const headers = (token: string) => ({ Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Accept: 'application/json' });
+  expect((await raw(status.port, 'POST', headers(old), ping)).status).toBe(401);
+  expect((await raw(status.port, 'POST', headers(status.token), ping)).status).toBe(200);
+});
+
+test('an MCP call that waits shows its card in the sidebar, naming the client, and the list follows it', async ({ page }) => {
+  await page.goto(program.sidebar);
+  await expect(page.getByTestId('sidebar-app')).toBeVisible();
+  const client = await connect(status.url, status.token, 'card-agent');
+  const running = client.callTool({ name: 'execute_cmd', arguments: { cmd: 'stat fps' } });
+  const card = page.getByTestId('mcp-approvals').getByTestId('approval-card');
+  await expect(card).toBeVisible();
+  await expect(card.getByTestId('approval-title')).toHaveText('card-agent wants to run execute_cmd');
+  await expect(card.getByTestId('approval-code')).toContainText('stat fps');
+  await card.getByTestId('approval-allow-once').click();
+  const result = await running;
+  expect(result.isError, textOf(result)).toBe(false);
+  await expect(page.getByTestId('mcp-approvals')).toHaveCount(0);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-mcp').click();
+  const item = page.getByTestId('mcp-activity-item').first();
+  await expect(item).toContainText('card-agent · execute_cmd');
+  await expect(item).toHaveAttribute('data-outcome', 'success');
+  await client.close();
+});
+
 // The relay started as a stdio client starts it, in the program's folders.
 function stdioTransport(env: NodeJS.ProcessEnv): StdioClientTransport {
   return new StdioClientTransport({ command: PROGRAM!, args: ['mcp-stdio'], env: env as Record<string, string>, stderr: 'pipe' });

@@ -28,10 +28,11 @@ const SIZES: Record<string, number> = {
   updater: 14,
   approvals: 38,
   history: 17,
+  mcp: 29,
 };
 
 describe('page texts', () => {
-  it('have the twelve namespaces with their sizes, 404 keys in all', () => {
+  it('have the thirteen namespaces with their sizes, 433 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -56,7 +57,7 @@ describe('page texts', () => {
   });
 
   it('use only the known placeholder names', () => {
-    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'tool', 'client', 'reason', 'path', 'title', 'input', 'output', 'cached', 'usage']);
+    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'tool', 'client', 'reason', 'path', 'title', 'input', 'output', 'cached', 'usage', 'port']);
     for (const lng of LANGUAGES) {
       const names = NAMESPACES.flatMap((ns) => flatten(resources[lng][ns] as Tree)).flatMap(([, v]) => placeholders(v));
       expect(names.filter((n) => !known.has(n)), lng).toEqual([]);

@@ -46,17 +46,18 @@ export function ApprovalCard({ call, copilotUrl, answered }: { call: AskedCall; 
   };
 
   const waiting = !decided && !answered;
+  // A call from another MCP client names that client rather than the assistant.
+  const title = call.client ? t('approvals:cardTitleFromClient', { client: call.client, tool: call.toolName }) : t('approvals:cardTitle', { tool: call.toolName });
   return (
     <section
       className="my-2 rounded-lg border border-primary-bright bg-card p-3 text-sm"
       data-testid="approval-card"
       data-state={decided ? decided.decision : waiting ? 'waiting' : 'gone'}
-      aria-label={t('approvals:cardTitle', { tool: call.toolName })}
+      aria-label={title}
     >
       <h4 className="mb-2 font-medium text-fg" data-testid="approval-title">
-        {t('approvals:cardTitle', { tool: call.toolName })}
+        {title}
       </h4>
-      {call.client && <p className="mb-2 text-xs text-fg-muted">{t('approvals:cardFromClient', { client: call.client })}</p>}
       <div className="chat-markdown" data-testid="approval-code">
         <CodeBlock lang={lang} code={code} />
       </div>

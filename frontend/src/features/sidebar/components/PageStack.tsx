@@ -10,6 +10,7 @@ import { HotkeySettingsPage } from '../../settings/components/HotkeySettingsPage
 import { AppearanceSettingsPage } from '../../settings/components/AppearanceSettingsPage';
 import { AboutPage } from '../../settings/components/AboutPage';
 import { HistoryPage } from '../../history';
+import { McpSettingsPage } from '../../mcp/components/McpSettingsPage';
 
 // The form takes its starting values from the page parameters here.
 const ModelFormPage: ComponentType = () => <ModelForm />;
@@ -21,6 +22,7 @@ export const PAGE_REGISTRY: Partial<Record<SidebarPage, ComponentType>> = {
   agent: AgentSettingsPage,
   hotkeys: HotkeySettingsPage,
   appearance: AppearanceSettingsPage,
+  mcp: McpSettingsPage,
   about: AboutPage,
   history: HistoryPage,
 };

@@ -2,13 +2,14 @@
 import type { ComponentType } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigationStore, type SidebarPage } from '../../../state/navigationStore';
-import { AgentIcon, ChevronRightIcon, InfoIcon, KeyboardIcon, ModelIcon, PaletteIcon } from '../../../components/icons';
+import { AgentIcon, ChevronRightIcon, InfoIcon, KeyboardIcon, ModelIcon, PaletteIcon, PlugIcon } from '../../../components/icons';
 
 const ENTRIES: Array<{ page: SidebarPage; label: string; Icon: ComponentType }> = [
   { page: 'llm', label: 'settings:aiModel', Icon: ModelIcon },
   { page: 'agent', label: 'settings:agent', Icon: AgentIcon },
   { page: 'hotkeys', label: 'settings:hotkeys', Icon: KeyboardIcon },
   { page: 'appearance', label: 'settings:appearance', Icon: PaletteIcon },
+  { page: 'mcp', label: 'mcp:title', Icon: PlugIcon },
   { page: 'about', label: 'settings:about', Icon: InfoIcon },
 ];
 

@@ -22,6 +22,7 @@ import { useHistoryNotice } from '../../history';
 import { ModelForm } from '../../settings/components/ModelForm';
 import { LLM_MODELS_CHANGED } from '../../settings/events';
 import { FirstRunWizard } from '../../wizard/components/FirstRunWizard';
+import { McpApprovals } from '../../mcp/components/McpApprovals';
 import { contextMenuItems } from '../contextMenu';
 import { useActiveModelName } from '../hooks/useActiveModelName';
 import { useDockReads } from '../hooks/useDockReads';
@@ -95,6 +96,7 @@ export function SidebarApp() {
       {isDocked && dockSide === 'right' && <DockResizeHandle side="right" dock={dock} />}
       <div className="flex min-w-0 flex-1 flex-col">
         <SidebarHeader mode={mode} actions={actions} onNewChat={() => setNewChatConfirmOpen(true)} />
+        <McpApprovals />
         <main className="copilot-chat-container relative flex-1 overflow-hidden">
           <ChatPane visible={currentPage === 'chat'} responseLanguage={responseLanguage} />
           {currentPage !== 'chat' && (
