@@ -15,7 +15,7 @@ BUILD_ASAN = cmake --preset asan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null &
 BUILD_TSAN = cmake --preset tsan -DDROVELITH_WHOLE_TEST_PROGRAMS=ON >/dev/null && cmake --build --preset tsan -j $(JOBS) --target drovelith_async_checks
 BUILD_FUZZ = cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) --target drovelith_fuzzers
 
-.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench bench-desktop bench-bincode clean test-pages test-windows
+.PHONY: deps build build-asan build-tsan build-fuzz run test test-default test-asan test-tsan fuzz bench bench-desktop bench-bincode bench-roundtrip clean test-pages test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -80,6 +80,10 @@ bench-desktop: build
 # The bridge envelope against a bincode peer, both on one core (installs the peer's Debian crates).
 bench-bincode: deps
 	bash bench/bincode_compare.sh --runs 3
+
+# The round trip through the server against the raw ping-pong, five runs on one core and on two.
+bench-roundtrip: deps
+	bash bench/pipe_roundtrip.sh --runs 5
 
 clean:
 	rm -rf build

@@ -8,6 +8,10 @@
 // request's envelope and answers {"status":"ok"}, as the editor plug-in would. The ratio of the
 // two is the cost of the server's machinery per exchange. Each iteration is 256 exchanges, one
 // after the other; the server's runtime has `threads` threads.
+// BM_PipeExchangeThroughServer also runs the raw ping-pong's 256 exchanges after each of its
+// iterations, outside its timing, and prints the ratio of the two (`x_raw`, total time over total
+// time; `x_raw_p50`, median over median), so that each configuration carries its own baseline
+// measured under the same load. bench/pipe_roundtrip.sh runs it on one core and on two.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -68,6 +72,48 @@ void echo_peer(int fd) {
   }
 }
 
+// The baseline: request frames written and answer frames read with blocking calls on a socket
+// pair, to an echo peer of its own.
+class RawPingPong {
+ public:
+  RawPingPong() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
+    peer_ = std::thread(echo_peer, fds_[1]);
+  }
+  ~RawPingPong() {
+    if (!peer_.joinable()) return;
+    ::shutdown(fds_[0], SHUT_WR);
+    peer_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  RawPingPong(const RawPingPong&) = delete;
+  RawPingPong& operator=(const RawPingPong&) = delete;
+
+  bool ready() const { return peer_.joinable(); }
+
+  // `exchanges` exchanges one after the other, each timed; their total time. Counts the failed
+  // ones in `failures`.
+  Clock::duration run(int exchanges, std::vector<double>& latencies_us, int& failures) {
+    const auto start = Clock::now();
+    for (int i = 0; i < exchanges; ++i) {
+      const auto begin = Clock::now();
+      if (!write_all(fds_[0], request_) || !read_frame(fds_[0], answer_)) ++failures;
+      latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    benchmark::DoNotOptimize(answer_.data());
+    return Clock::now() - start;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread peer_;
+  // The frame send_request would write: a GetCurrentContext request with a fresh id.
+  const std::vector<std::uint8_t> request_ =
+      encode_frame(IPCMessage::new_request(RequestType::GetCurrentContext{})->encode()).value();
+  std::vector<std::uint8_t> answer_;
+};
+
 void report(benchmark::State& state, std::vector<double>& latencies_us, int failures) {
   if (failures > 0) state.SkipWithError("an exchange failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(latencies_us.size()));
@@ -109,9 +155,25 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
       std::thread peer(echo_peer, fd);
       if (!accepted.get().ok()) state.SkipWithError("accept failed");
       asio::co_spawn(ctx, server->start_tasks(), asio::use_future).get();
+      RawPingPong raw;
+      if (!raw.ready()) state.SkipWithError("socketpair failed");
+      std::vector<double> raw_latencies_us;
+      Clock::duration server_total{};
+      Clock::duration raw_total{};
       for (auto _ : state) {
+        const auto begin = Clock::now();
         failures += asio::co_spawn(ctx, exchange_batch(*server, kExchangesPerIteration, latencies_us), asio::use_future)
                         .get();
+        server_total += Clock::now() - begin;
+        state.PauseTiming();
+        if (raw.ready()) raw_total += raw.run(kExchangesPerIteration, raw_latencies_us, failures);
+        state.ResumeTiming();
+      }
+      if (raw_total.count() > 0 && !raw_latencies_us.empty() && !latencies_us.empty()) {
+        state.counters["x_raw"] =
+            std::chrono::duration<double>(server_total).count() / std::chrono::duration<double>(raw_total).count();
+        std::vector<double> server_copy = latencies_us;
+        state.counters["x_raw_p50"] = percentile(server_copy, 0.50) / percentile(raw_latencies_us, 0.50);
       }
       // Stop closes the socket, which ends the peer.
       asio::co_spawn(ctx, server->stop(), asio::use_future).get();
@@ -125,29 +187,14 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
 }
 
 void BM_PipeRawPingPong(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  RawPingPong raw;
+  if (!raw.ready()) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  std::thread peer(echo_peer, fds[1]);
-  // The frame send_request would write: a GetCurrentContext request with a fresh id.
-  const auto request = encode_frame(IPCMessage::new_request(RequestType::GetCurrentContext{})->encode()).value();
-  std::vector<std::uint8_t> answer;
   std::vector<double> latencies_us;
   int failures = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kExchangesPerIteration; ++i) {
-      const auto begin = Clock::now();
-      if (!write_all(fds[0], request) || !read_frame(fds[0], answer)) ++failures;
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    }
-    benchmark::DoNotOptimize(answer.data());
-  }
-  ::shutdown(fds[0], SHUT_WR);
-  peer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+  for (auto _ : state) (void)raw.run(kExchangesPerIteration, latencies_us, failures);
   report(state, latencies_us, failures);
 }
 

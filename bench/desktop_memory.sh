@@ -76,18 +76,50 @@ if [ "${1-}" = "--inside" ]; then
     done
   }
   loaded() { [ "$(grep -c '^drovelith: page .* loaded$' "$base/err" 2>/dev/null)" -ge 3 ]; }
-  ball=
-  find_ball() { ball=$(xdotool search --onlyvisible --name '^Drovelith$' 2>/dev/null | head -n 1) && [ -n "$ball" ]; }
   # The screen's pixel at the ball's centre, as the user sees it through the compositor: painted
   # once it differs from the desktop behind (read far from the ball). The window's own pixels
-  # would not do: an unpainted window reads as opaque black there.
-  screen_pixel() { import -silent -window root -crop "1x1+$1+$2" txt:- 2>/dev/null | tail -n 1 | awk '{ print $3 }'; }
-  ball_painted() {
-    [ -n "$ball" ] || find_ball || return 1
-    local X Y WIDTH HEIGHT SCREEN WINDOW px
-    eval "$(xdotool getwindowgeometry --shell "$ball" 2>/dev/null)" || return 1
-    px=$(screen_pixel $((X + 35)) $((Y + 35)))
-    [ -n "$px" ] && [ "$px" != "$(screen_pixel 5 5)" ]
+  # would not do: an unpainted window reads as opaque black there. Read every 10 ms with Xlib
+  # itself (a screenshot tool takes longer than what it measures); the window's place is read
+  # each time, since the start-up moves it. Prints the seconds since $1 (epoch seconds).
+  paint_probe() {
+    python3 - "$1" <<'PY'
+import ctypes, subprocess, sys, time
+start = float(sys.argv[1])
+c = ctypes
+x = c.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = c.c_void_p
+x.XDefaultRootWindow.restype = c.c_ulong
+x.XDefaultRootWindow.argtypes = [c.c_void_p]
+x.XGetImage.restype = c.c_void_p
+x.XGetImage.argtypes = [c.c_void_p, c.c_ulong, c.c_int, c.c_int, c.c_uint, c.c_uint, c.c_ulong, c.c_int]
+x.XGetPixel.restype = c.c_ulong
+x.XGetPixel.argtypes = [c.c_void_p, c.c_int, c.c_int]
+x.XTranslateCoordinates.argtypes = [c.c_void_p, c.c_ulong, c.c_ulong, c.c_int, c.c_int, c.POINTER(c.c_int),
+                                    c.POINTER(c.c_int), c.POINTER(c.c_ulong)]
+x.XSetErrorHandler.argtypes = [c.c_void_p]
+handler = c.CFUNCTYPE(c.c_int, c.c_void_p, c.c_void_p)(lambda d, e: 0)
+x.XSetErrorHandler(c.cast(handler, c.c_void_p))
+d = x.XOpenDisplay(None)
+root = x.XDefaultRootWindow(d)
+def pixel(px, py):
+    image = x.XGetImage(d, root, px, py, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+    return x.XGetPixel(image, 0, 0) if image else None
+ball = None
+while time.time() - start < 60:
+    if ball is None:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Drovelith$"],
+                               capture_output=True, text=True).stdout.split()
+        ball = int(found[0]) if found else None
+    if ball is not None:
+        wx, wy, child = c.c_int(), c.c_int(), c.c_ulong()
+        if x.XTranslateCoordinates(d, ball, root, 0, 0, c.byref(wx), c.byref(wy), c.byref(child)):
+            centre = pixel(wx.value + 35, wy.value + 35)
+            if centre is not None and centre != pixel(5, 5):
+                print("%.2f" % (time.time() - start))
+                sys.exit(0)
+    time.sleep(0.01)
+print("none")
+PY
   }
 
   spinners=()
@@ -114,7 +146,8 @@ if [ "${1-}" = "--inside" ]; then
   }
   trap 'stop; rm -rf "$base"' EXIT
 
-  if wait_for 60 ball_painted; then paint=$(since "$start"); else paint="none in 60 s"; fi
+  paint=$(paint_probe "$start")
+  [ "$paint" != none ] || paint="none in 60 s"
   wait_for 60 loaded || { echo "the pages did not all load:" >&2; cat "$base/err" >&2; exit 1; }
   all_loaded=$(since "$start")
   sleep "$settle"

@@ -137,6 +137,7 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
   {
     // The first view starts the web process, which reads its settings from the environment then.
     StartupEnv heap(kWebHeapStartVariable, kWebHeapStart);
+    impl->backend->make_visible_first(context.config.windows);
     impl->shell = std::make_unique<Shell>(std::move(context), *impl->backend, std::move(plugins));
     impl->backend->start(*impl->shell, opener, impl->shell->context().access);
   }

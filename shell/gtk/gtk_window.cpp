@@ -625,10 +625,29 @@ void GtkWindowBackend::load_next() {
   }
 }
 
+WebKitWebView* GtkWindowBackend::first_view() const {
+  if (!made_early_.empty()) return made_early_.front()->view();
+  return windows.empty() ? nullptr : windows.front()->view();
+}
+
+void GtkWindowBackend::make_visible_first(const std::vector<WindowConfig>& configs) {
+  for (const auto& config : configs) {
+    if (!config.visible) continue;
+    made_early_.push_back(std::make_shared<GtkWindowImpl>(config, nullptr, context_, first_view(), icon_, options_));
+  }
+}
+
 std::shared_ptr<Window> GtkWindowBackend::create_window(const WindowConfig& config, WindowEventHandler events) {
-  auto window = std::make_shared<GtkWindowImpl>(config, std::move(events), context_,
-                                                windows.empty() ? nullptr : windows.front()->view(), icon_,
-                                                options_);
+  std::shared_ptr<GtkWindowImpl> window;
+  const auto early = std::find_if(made_early_.begin(), made_early_.end(),
+                                  [&](const auto& w) { return w->label() == config.label; });
+  if (early != made_early_.end()) {
+    window = *early;
+    made_early_.erase(early);
+    window->set_events(std::move(events));
+  } else {
+    window = std::make_shared<GtkWindowImpl>(config, std::move(events), context_, first_view(), icon_, options_);
+  }
   ++loading_;
   window->on_first_load([this] {
     if (--loading_ == 0) MainThread::post(release_start_up_memory);

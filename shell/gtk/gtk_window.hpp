@@ -49,6 +49,8 @@ class GtkWindowImpl final : public Window {
   WindowResult set_resizable(bool resizable) override;
 
   WebKitWebView* view() const { return view_; }
+  // The handler of a window made before the shell: events reach it from the loop's first turn.
+  void set_events(WindowEventHandler events) { events_ = std::move(events); }
   GtkWidget* widget() const { return window_; }
   // Called once, on the main thread, when the window's page has first finished loading.
   void on_first_load(std::function<void()> f) { first_load_ = std::move(f); }
@@ -138,6 +140,9 @@ class GtkWindowBackend final : public WindowBackend {
       : context_(context), icon_(icon), options_(options) {}
   ~GtkWindowBackend() override;
 
+  // Makes the windows of `configs` shown at start before all others, so that the first one's page
+  // starts the web process as early as can be; create_window then hands them out.
+  void make_visible_first(const std::vector<WindowConfig>& configs);
   std::shared_ptr<Window> create_window(const WindowConfig& config, WindowEventHandler events) override;
   // Starts every window: the visible ones load their pages at once; the hidden ones, one after
   // the other, once every visible page has drawn (or after a few seconds without that), unless
@@ -150,7 +155,10 @@ class GtkWindowBackend final : public WindowBackend {
  private:
   // Loads the next hidden window's page, once the visible ones have drawn.
   void load_next();
+  // The view the others share their web process with.
+  WebKitWebView* first_view() const;
 
+  std::vector<std::shared_ptr<GtkWindowImpl>> made_early_;  // by make_visible_first, not yet asked for
   std::vector<std::weak_ptr<GtkWindowImpl>> waiting_;  // hidden windows to load, in order
   int unpainted_ = 0;                                  // visible windows not drawn yet
   bool hidden_may_load_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+// The case swaps file descriptor 2 for a POSIX pipe; the Windows build has neither.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -54,3 +56,4 @@ TEST(StderrLines, AReaderThatDoesNotReadHoldsUpNoCaller) {
 
 }  // namespace
 }  // namespace drovelith
+#endif

@@ -56,8 +56,9 @@ class BinaryReader {
   // Input bytes not yet consumed.
   std::size_t remaining() const { return in_.size() - pos_; }
 
-  std::uint32_t u32() { return get_le<std::uint32_t>(); }
-  std::uint64_t u64() { return get_le<std::uint64_t>(); }
+  // Always inline, as their writer's counterparts: a call per field otherwise at -O2.
+  [[gnu::always_inline]] std::uint32_t u32() { return get_le<std::uint32_t>(); }
+  [[gnu::always_inline]] std::uint64_t u64() { return get_le<std::uint64_t>(); }
   // Fails with the bool error for a byte other than 0 or 1.
   bool boolean() { return flag(&CodecError::invalid_bool); }
   // An optional's tag: true when a value follows. Fails for a tag other than 0 or 1.
@@ -106,7 +107,7 @@ class BinaryReader {
  private:
 
   template <class T>
-  T get_le() {
+  [[gnu::always_inline]] T get_le() {
     if (error_) return 0;
     if (remaining() < sizeof(T)) [[unlikely]] {
       fail(CodecError::unexpected_eof());

@@ -35,15 +35,20 @@ inline constexpr std::size_t bytes_size(std::size_t length) { return kU64Size + 
 class BinaryWriter {
  public:
   // Starts a buffer of exactly `size` bytes, written from the front. May throw std::bad_alloc.
-  // The buffer is sized up front so that each field is one copy to a known place rather than a
-  // vector insert (which the compiler leaves out of line): on a heartbeat that was most of the
-  // encode's time.
-  explicit BinaryWriter(std::size_t size) : buf_(size), reserved_(size) {}
+  // A small buffer is sized up front so that each field is one copy to a known place rather
+  // than a vector insert (which the compiler leaves out of line): on a heartbeat that was most of
+  // the encode's time. A large one is only reserved and appended to, since sizing it would
+  // first fill it with zeros: on a 1 MiB answer that pass cost as much as the copy itself.
+  explicit BinaryWriter(std::size_t size) : buf_(size <= kSizedUpTo ? size : 0), reserved_(size) {
+    if (size > kSizedUpTo) buf_.reserve(size);
+  }
   BinaryWriter(const BinaryWriter&) = delete;
   BinaryWriter& operator=(const BinaryWriter&) = delete;
 
-  void u32(std::uint32_t v) { put_le(v); }
-  void u64(std::uint64_t v) { put_le(v); }
+  // Always inline, as every fixed-size field: at -O2 the compiler kept them out of line, a call
+  // per field.
+  [[gnu::always_inline]] void u32(std::uint32_t v) { put_le(v); }
+  [[gnu::always_inline]] void u64(std::uint64_t v) { put_le(v); }
   // Big-endian, for the frame's length field in front of an envelope.
   void u32_be(std::uint32_t v) {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -77,11 +82,25 @@ class BinaryWriter {
   }
 
  private:
-  // Copies within the sized buffer; a size computed wrongly only costs a reallocation. Kept
-  // inline so that a fixed-size field's copy is a single store.
+  // Largest buffer sized (and so zero-filled) up front rather than appended to.
+  static constexpr std::size_t kSizedUpTo = 2048;
+
+  // Copies within the sized buffer, else appends; a size computed wrongly only costs a
+  // reallocation. Kept inline so that a fixed-size field's copy is a single store.
   [[gnu::always_inline]] void put(const void* p, std::size_t n) {
-    if (n > buf_.size() - pos_) [[unlikely]] buf_.resize(pos_ + n);
+    if (n > buf_.size() - pos_) [[unlikely]] {
+      append(p, n);
+      return;
+    }
     if (n != 0) std::memcpy(buf_.data() + pos_, p, n);
+    pos_ += n;
+  }
+
+  // Past the sized part: every field of a large buffer, or one a wrong size did not count.
+  [[gnu::noinline]] void append(const void* p, std::size_t n) {
+    buf_.resize(pos_);  // drops the unwritten tail of a sized buffer; nothing for a reserved one
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
     pos_ += n;
   }
 
