@@ -81,7 +81,16 @@ send() {
   xdotool key Return
   asked=$((asked + 1))
   arrived() { [ "$(wc -l <"$base/asked")" -ge "$asked" ]; }
-  wait_for 30 arrived || { shot "lost-$asked"; fail "delay $delay ms: nothing reached the provider"; }
+  if ! wait_for 30 arrived; then
+    shot "lost-$asked"
+    [ -n "${4-}" ] || fail "delay $delay ms: nothing reached the provider"
+    # The typing tool sent no character this page could take (see above): clear what is left and
+    # go on counting from what the provider has.
+    echo "delay $delay ms, ${#text} characters ($3): got nothing"
+    xdotool key ctrl+a BackSpace
+    asked=$(wc -l <"$base/asked")
+    return
+  fi
   got=$(sed -n "${asked}p" "$base/asked" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(String(JSON.parse(s).text)))')
   if [ "$got" != "$text" ]; then
     shot "damaged-$asked"

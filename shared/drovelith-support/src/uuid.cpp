@@ -1,8 +1,53 @@
 #include "drovelith/support/uuid.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <span>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "drovelith/support/random.hpp"
 
 namespace drovelith {
+
+namespace {
+
+// Random bytes for ids, taken from the system source a batch at a time: every bridge message
+// gets a fresh id, and one system call per message was a measurable part of a round trip.
+// Each thread has its own batch; a child process made by fork throws away what it inherited,
+// so parent and child never hand out the same bytes.
+constexpr std::size_t kUuidBatch = 16 * 16;
+
+std::atomic<unsigned> g_fork_generation{0};
+
+#if !defined(_WIN32)
+void uuid_after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_uuid_fork_hook = [] { return ::pthread_atfork(nullptr, nullptr, uuid_after_fork_in_child) == 0; }();
+#endif
+
+struct UuidBytes {
+  std::uint8_t bytes[kUuidBatch];
+  std::size_t used = kUuidBatch;
+  unsigned generation = 0;
+
+  void take(std::uint8_t* out) {
+    const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+    if (used == kUuidBatch || generation != now) {
+      fill_random_bytes(std::span<std::uint8_t>(bytes, kUuidBatch));
+      used = 0;
+      generation = now;
+    }
+    std::memcpy(out, bytes + used, 16);
+    // Spent bytes are not kept around.
+    std::memset(bytes + used, 0, 16);
+    used += 16;
+  }
+};
+
+}  // namespace
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
@@ -19,8 +64,9 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
 }
 
 std::string new_uuid_v4() {
+  thread_local UuidBytes batch;
   std::array<std::uint8_t, 16> b{};
-  fill_random_bytes(b);
+  batch.take(b.data());
   return format_uuid_v4(b);
 }
 

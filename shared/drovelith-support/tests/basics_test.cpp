@@ -5,6 +5,11 @@
 #include <set>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "drovelith/support/clock.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/text.hpp"
@@ -54,6 +59,36 @@ TEST(Uuid, ShapeAndUniqueness) {
   }
   EXPECT_EQ(seen.size(), 2000u);
 }
+
+#if !defined(_WIN32)
+// Ids come from a per-thread batch of random bytes; a forked child must not reuse its parent's.
+TEST(Uuid, ForkedChildDrawsFreshBytes) {
+  (void)new_uuid_v4();  // the batch is now filled and mostly unspent
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid_v4();
+    const bool wrote = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(wrote ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent_id = new_uuid_v4();
+  char buf[36];
+  std::size_t got = 0;
+  while (got < sizeof(buf)) {
+    const ssize_t n = ::read(fds[0], buf + got, sizeof(buf) - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, sizeof(buf));
+  EXPECT_NE(std::string(buf, sizeof(buf)), parent_id);
+}
+#endif
 
 TEST(Uuid, SetsVersionAndVariantBits) {
   std::array<std::uint8_t, 16> ff{};

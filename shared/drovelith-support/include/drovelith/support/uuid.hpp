@@ -1,6 +1,7 @@
 #pragma once
 // Version-4 UUIDs: 16 random bytes with the version nibble 4 and the RFC variant bits,
-// written as 36 characters of lower-case hexadecimal in 8-4-4-4-12 groups. Thread-safe.
+// written as 36 characters of lower-case hexadecimal in 8-4-4-4-12 groups. The random bytes come
+// from the system source (random.hpp), fetched a batch at a time per thread. Thread-safe.
 
 #include <array>
 #include <cstdint>
