@@ -101,6 +101,8 @@ handler = c.CFUNCTYPE(c.c_int, c.c_void_p, c.c_void_p)(lambda d, e: 0)
 x.XSetErrorHandler(c.cast(handler, c.c_void_p))
 d = x.XOpenDisplay(None)
 root = x.XDefaultRootWindow(d)
+x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [c.c_void_p, c.c_int]
+width, height = x.XDisplayWidth(d, 0), x.XDisplayHeight(d, 0)
 def pixel(px, py):
     image = x.XGetImage(d, root, px, py, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
     return x.XGetPixel(image, 0, 0) if image else None
@@ -113,7 +115,8 @@ while time.time() - start < 60:
     if ball is not None:
         wx, wy, child = c.c_int(), c.c_int(), c.c_ulong()
         if x.XTranslateCoordinates(d, ball, root, 0, 0, c.byref(wx), c.byref(wy), c.byref(child)):
-            centre = pixel(wx.value + 35, wy.value + 35)
+            # The ball's centre, or the part of it on the screen once it is tucked into an edge.
+            centre = pixel(min(max(wx.value + 35, 6), width - 7), min(max(wy.value + 35, 6), height - 7))
             if centre is not None and centre != pixel(5, 5):
                 print("%.2f" % (time.time() - start))
                 sys.exit(0)
