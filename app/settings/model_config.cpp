@@ -87,6 +87,7 @@ const std::vector<ModelField<R>>& model_fields() {
     f.push_back(model_field<R>("lastValidated", &S::last_validated, Presence::Defaulted));
     f.push_back(model_field<R>("isDefault", &S::is_default, Presence::Defaulted));
     f.push_back(model_field<R>("reasoningEffort", &S::reasoning_effort, Presence::Defaulted));
+    f.push_back(known_only_field<R>("contextWindow", &S::context_window));
     f.push_back(known_only_field<R>("toolCalls", &S::tool_calls));
     return f;
   }();
@@ -97,10 +98,10 @@ template <class R>
 json::Record<R> model_record(const char* name) {
   std::vector<json::Field<R>> read;
   for (const auto& f : model_fields<R>()) read.push_back(f.read);
-  const std::size_t documented = read.size() - 1;
+  const std::size_t documented = read.size() - 2;
   json::Record<R> rec = json::record<R>(name, std::move(read));
-  // The array form's length in failure texts stays the record's own; `toolCalls`, the check's
-  // finding, may follow as one more element.
+  // The array form's length in failure texts stays the record's own; `contextWindow` and
+  // `toolCalls`, written only when known, may follow as two more elements.
   rec.array_text = std::string("struct ") + name + " with " + std::to_string(documented) + " elements";
   return rec;
 }

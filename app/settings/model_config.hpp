@@ -14,8 +14,10 @@
 // the float range is refused, so a saved record never holds a temperature it cannot read back.
 //
 // Writing puts every field in field order, absent optional values as null, the temperature as the
-// shortest decimal that reads back as the same float ("0.7", "1.0"). `toolCalls` (whether the
-// model's check saw it call a tool) is written only once it is known, after every other field.
+// shortest decimal that reads back as the same float ("0.7", "1.0"). `contextWindow` (the tokens
+// the model takes in one call, when the user gave it) and `toolCalls` (whether the model's check
+// saw it call a tool) are written only when they hold a value, after every other field, so a
+// record without them keeps the bytes it had before they existed.
 //
 // Thread-safety: plain values; copies share nothing.
 
@@ -43,10 +45,11 @@ struct StoredModelConfig {
   std::optional<std::string> last_validated;
   bool is_default = false;
   std::optional<std::string> reasoning_effort;
-  std::optional<bool> tool_calls;  // absent until a check has told
+  std::optional<std::uint32_t> context_window;  // tokens; absent unless the user gave it
+  std::optional<bool> tool_calls;                // absent until a check has told
 
   static const json::Record<StoredModelConfig>& json_record();
-  // The twelve keys in field order (and `toolCalls` when known).
+  // The twelve keys in field order (and `contextWindow`, `toolCalls` when known).
   json::Value to_json() const;
   bool operator==(const StoredModelConfig&) const = default;
 };
@@ -55,7 +58,7 @@ struct LLMModelConfig : StoredModelConfig {
   std::string api_key;  // the empty text means no key
 
   static const json::Record<LLMModelConfig>& json_record();
-  // The thirteen keys in field order (and `toolCalls` when known); `dump()` of it is the compact
+  // The thirteen keys in field order (and `contextWindow`, `toolCalls` when known); `dump()` of it is the compact
   // form the pages receive.
   json::Value to_json() const;
   bool operator==(const LLMModelConfig&) const = default;

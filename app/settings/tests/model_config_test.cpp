@@ -183,4 +183,37 @@ TEST(ModelConfig, ToolCallsAppearOnlyOnceKnown) {
   EXPECT_EQ(full->tool_calls, std::optional<bool>(false));
 }
 
+// The context window, when given, is written after the other fields and before `toolCalls`; a
+// record without it keeps the bytes it had before the field existed.
+TEST(ModelConfig, ContextWindowAppearsOnlyWhenGiven) {
+  StoredModelConfig m;
+  m.id = "a";
+  m.name = "b";
+  m.provider = "ollama";
+  m.model = "c";
+  const std::string without = m.to_json().dump();
+  EXPECT_EQ(without.find("contextWindow"), std::string::npos);
+  auto plain = json::from_text<StoredModelConfig>(without);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->context_window.has_value());
+  EXPECT_EQ(plain->to_json().dump(), without);
+
+  m.context_window = 128000;
+  m.tool_calls = true;
+  const std::string text = m.to_json().dump();
+  EXPECT_EQ(text.substr(text.size() - 41), R"(,"contextWindow":128000,"toolCalls":true})");
+  auto back = json::from_text<StoredModelConfig>(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(back->to_json().dump(), text);
+  auto full = json::from_text<LLMModelConfig>(with_api_key(m, "k").to_json().dump());
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->context_window, std::optional<std::uint32_t>(128000));
+  // Null reads as absent, and is not written back.
+  auto null_window = json::from_text<StoredModelConfig>(R"({"id":"a","name":"b","provider":"c","model":"d","contextWindow":null})");
+  ASSERT_TRUE(null_window.ok());
+  EXPECT_FALSE(null_window->context_window.has_value());
+  EXPECT_FALSE(json::from_text<StoredModelConfig>(R"({"id":"a","name":"b","provider":"c","model":"d","contextWindow":-1})").ok());
+}
+
 }  // namespace

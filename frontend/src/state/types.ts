@@ -49,6 +49,8 @@ export interface LLMModelConfig {
   lastValidated: string | null;
   isDefault: boolean;
   reasoningEffort: string | null;
+  // The tokens the model takes in one call, when the user gave it: the chat's context meter.
+  contextWindow?: number;
   // Whether the model's check saw it call a tool; absent until a check has told.
   toolCalls?: boolean;
 }

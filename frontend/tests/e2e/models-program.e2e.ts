@@ -1,6 +1,7 @@
 // Models as the real program serves them (headless, pages from the browser back end): a local
 // model server added without a key, its models offered in the model field; the token usage under
-// each answer and the conversation's total; the model picker of the input bar; the tool-call
+// each answer and the conversation's total, and the context meter of a model given its window;
+// the model picker of the input bar; the tool-call
 // check and the chat's notice. One program for the file, with a scripted server on 127.0.0.1 that
 // speaks like Ollama: its model lists at /v1/models and /api/tags, and chat completions that end
 // with the usage chunk.
@@ -134,6 +135,38 @@ test('each answer shows the tokens it took, the conversation its total', async (
   await page.getByTestId('settings-entry-appearance').click();
   await page.getByTestId('language-select').selectOption('en');
   while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
+});
+
+test('a model given its context window shows how full the last call left it', async () => {
+  // No window yet: no meter.
+  await expect(page.getByTestId('conversation-usage')).toBeVisible();
+  await expect(page.getByTestId('context-meter')).toHaveCount(0);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-llm').click();
+  const local = page.locator('div[data-expanded]').filter({ has: page.getByTestId('model-card-name').getByText('Local', { exact: true }) });
+  await local.getByTestId('model-card-toggle').click();
+  await local.getByRole('button', { name: 'Edit', exact: true }).click();
+  // Not a whole positive number: refused.
+  await page.locator('#model-context-window').fill('0');
+  await page.getByTestId('model-form-save').click();
+  await expect(page.getByText('Context window must be a positive whole number')).toBeVisible();
+  await page.locator('#model-context-window').fill('3500');
+  await page.getByTestId('model-form-save').click();
+  await expect(page.getByTestId('toast')).toBeVisible();
+  const models = (await invokeOn(page, 'get_llm_models')) as Array<{ name: string; contextWindow?: number }>;
+  expect(models.find((m) => m.name === 'Local')?.contextWindow).toBe(3500);
+  while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
+
+  // The last call read 2,000 tokens and wrote 10.
+  const meter = page.getByTestId('context-meter');
+  await expect(page.getByTestId('context-meter-text')).toHaveText('Context: 2,010 / 3,500 (57%)');
+  await expect(meter).toHaveAttribute('data-warning', 'false');
+  await expect(meter.getByRole('meter')).toHaveAttribute('aria-valuenow', '2010');
+  await input().fill('once more');
+  await input().press('Enter');
+  await idle();
+  await expect(page.getByTestId('context-meter-text')).toHaveText('Context: 3,010 / 3,500 (86%)');
+  await expect(meter).toHaveAttribute('data-warning', 'true');
 });
 
 test('the model picker sends the next message to the picked model, for this conversation only', async () => {

@@ -85,6 +85,13 @@ describe('validateModelForm', () => {
     ['custom', 'gemini', { baseUrl: 'http://h/v1beta' }, {}],
     ['custom', 'openai-responses', { baseUrl: ' ' }, { baseUrl: 'settings:baseUrlRequired' }],
     ['qwen', 'openai', { name: '  Work  ' }, {}],
+    ['openai', 'openai', { contextWindow: '128000' }, {}],
+    ['openai', 'openai', { contextWindow: ' ' }, {}],
+    ['openai', 'openai', { contextWindow: '0' }, { contextWindow: 'settings:contextWindowInvalid' }],
+    ['openai', 'openai', { contextWindow: '-5' }, { contextWindow: 'settings:contextWindowInvalid' }],
+    ['openai', 'openai', { contextWindow: '1.5' }, { contextWindow: 'settings:contextWindowInvalid' }],
+    ['openai', 'openai', { contextWindow: '1e5' }, { contextWindow: 'settings:contextWindowInvalid' }],
+    ['openai', 'openai', { contextWindow: '4294967296' }, { contextWindow: 'settings:contextWindowInvalid' }],
   ];
   it.each(cases)('%s with protocol %s and %j', (provider, apiProtocol, patch, expected) => {
     expect(validateModelForm({ ...filled, provider, apiProtocol, ...patch })).toEqual(expected);
@@ -169,6 +176,15 @@ describe('save mapping', () => {
     expect(Object.keys(sent)).toEqual(['id', 'name', 'provider', 'model', 'baseUrl', 'apiProtocol', 'temperature', 'maxTokens', 'validated', 'lastValidated', 'isDefault', 'reasoningEffort', 'apiKey']);
   });
 
+  it('sends a context window only when one is given, before the key, and keeps it on an edit', () => {
+    const sent = buildModelConfig({ ...filled, contextWindow: ' 32000 ' }, '');
+    expect(Object.keys(sent).slice(-2)).toEqual(['contextWindow', 'apiKey']);
+    expect(sent.contextWindow).toBe(32000);
+    const params = modelFormParams({ ...stored, contextWindow: 32000 }, 'edit');
+    expect(formStateFrom(params).contextWindow).toBe('32000');
+    expect(buildModelConfig(formStateFrom(params), params.id, params).contextWindow).toBe(32000);
+  });
+
   // The key never comes back to the form: an edit starts with an empty key field, sends no key
   // unless one is typed, and may be saved with the field empty while the model has a key.
   it('sends a key only when one is typed', () => {
@@ -178,6 +194,7 @@ describe('save mapping', () => {
     expect(params).toMatchObject({ hasApiKey: true, apiKeyLastFour: '-key' });
     expect(JSON.stringify(params)).not.toContain('sk-');
     expect(buildModelConfig(start, params.id, params)).not.toHaveProperty('apiKey');
+    expect(buildModelConfig(start, params.id, params)).not.toHaveProperty('contextWindow');
     expect(buildModelConfig({ ...start, apiKey: 'sk-typed' }, params.id, params).apiKey).toBe('sk-typed');
     expect(validateModelForm(start, true).apiKey).toBeUndefined();
     expect(validateModelForm(start, false).apiKey).toBe('settings:apiKeyRequired');

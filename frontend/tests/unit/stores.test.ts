@@ -1,5 +1,7 @@
-// The sidebar's two stores: field updates and the page stack's rules.
+// The sidebar's two stores: field updates and the page stack's rules; the chat's token counts and
+// the context meter's figures.
 import { beforeEach, describe, expect, it } from 'vitest';
+import { contextFill, useUsageStore } from '../../src/features/chat/state/usage';
 import { resetAppStore, useAppStore } from '../../src/state/appStore';
 import { resetNavigationStore, useNavigationStore } from '../../src/state/navigationStore';
 
@@ -62,5 +64,32 @@ describe('NavigationStore', () => {
     nav().navigate('add-model', { id: 'a' });
     nav().navigate('add-model', { id: 'b' });
     expect(nav().stack).toEqual(['chat', 'add-model', 'add-model']);
+  });
+});
+
+describe('context meter', () => {
+  it('measures the last call, not the conversation total', () => {
+    const usage = useUsageStore.getState();
+    usage.reset();
+    usage.record('a-1', { inputTokens: 1000, outputTokens: 10 });
+    usage.record('a-1', { inputTokens: 2000, outputTokens: 10 });
+    expect(useUsageStore.getState().total).toEqual({ inputTokens: 3000, outputTokens: 20 });
+    expect(useUsageStore.getState().last).toEqual({ inputTokens: 2000, outputTokens: 10 });
+    useUsageStore.getState().reset();
+    expect(useUsageStore.getState().last).toBeNull();
+  });
+
+  // last call, window -> used, ratio, warning (or no meter)
+  const cases: Array<[string, { inputTokens: number; outputTokens: number } | null, number | undefined, ReturnType<typeof contextFill>]> = [
+    ['no window', { inputTokens: 10, outputTokens: 1 }, undefined, null],
+    ['a window of zero', { inputTokens: 10, outputTokens: 1 }, 0, null],
+    ['no call yet', null, 1000, null],
+    ['input and output counted', { inputTokens: 2000, outputTokens: 10 }, 8000, { used: 2010, window: 8000, ratio: 2010 / 8000, warning: false }],
+    ['exactly 80% is no warning', { inputTokens: 790, outputTokens: 10 }, 1000, { used: 800, window: 1000, ratio: 0.8, warning: false }],
+    ['just above 80% warns', { inputTokens: 791, outputTokens: 10 }, 1000, { used: 801, window: 1000, ratio: 0.801, warning: true }],
+    ['beyond the window', { inputTokens: 1500, outputTokens: 0 }, 1000, { used: 1500, window: 1000, ratio: 1.5, warning: true }],
+  ];
+  it.each(cases)('%s', (_what, last, window, expected) => {
+    expect(contextFill(last, window)).toEqual(expected);
   });
 });

@@ -16,10 +16,10 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 61,
+  common: 63,
   sidebar: 7,
   contextMenu: 4,
-  settings: 158,
+  settings: 162,
   wizard: 46,
   toolRender: 35,
   skills: 8,
@@ -32,7 +32,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the thirteen namespaces with their sizes, 433 keys in all', () => {
+  it('have the thirteen namespaces with their sizes, 439 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -57,7 +57,7 @@ describe('page texts', () => {
   });
 
   it('use only the known placeholder names', () => {
-    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'tool', 'client', 'reason', 'path', 'title', 'input', 'output', 'cached', 'usage', 'port']);
+    const known = new Set(['error', 'count', 'version', 'query', 'modules', 'id', 'model', 'url', 'name', 'lastFour', 'detail', 'tool', 'client', 'reason', 'path', 'title', 'input', 'output', 'cached', 'usage', 'port', 'used', 'window', 'percent']);
     for (const lng of LANGUAGES) {
       const names = NAMESPACES.flatMap((ns) => flatten(resources[lng][ns] as Tree)).flatMap(([, v]) => placeholders(v));
       expect(names.filter((n) => !known.has(n)), lng).toEqual([]);

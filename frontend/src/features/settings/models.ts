@@ -140,6 +140,7 @@ export interface ModelFormState {
   reasoningEffort: string;
   temperature: number;
   maxTokens: string;
+  contextWindow: string;
 }
 
 export const DEFAULT_FORM_STATE: ModelFormState = {
@@ -152,6 +153,7 @@ export const DEFAULT_FORM_STATE: ModelFormState = {
   reasoningEffort: 'none',
   temperature: 0.7,
   maxTokens: '',
+  contextWindow: '',
 };
 
 // The navigation parameters of the form. `isDefault`, `validated` and `lastValidated` travel with
@@ -173,6 +175,7 @@ export interface ModelFormParams {
   reasoningEffort: string | null;
   temperature: number;
   maxTokens: string;
+  contextWindow?: number;
   isDefault?: boolean;
   validated?: boolean;
   lastValidated?: string | null;
@@ -191,6 +194,7 @@ export function modelFormParams(model: LLMModelConfig, mode: 'edit' | 'duplicate
     reasoningEffort: model.reasoningEffort,
     temperature: model.temperature ?? DEFAULT_FORM_STATE.temperature,
     maxTokens: model.maxTokens === null || model.maxTokens === undefined ? '' : String(model.maxTokens),
+    ...(model.contextWindow !== undefined ? { contextWindow: model.contextWindow } : {}),
   };
   if (mode === 'duplicate') {
     return { _titleKey: 'settings:duplicateModelTitle', id: '', name: `${model.name} (Copy)`, keyFrom: model.id, ...common };
@@ -225,10 +229,11 @@ export function formStateFrom(params: Partial<ModelFormParams> | null | undefine
     reasoningEffort: text(params.reasoningEffort, 'none'),
     temperature: Number.isFinite(temperature) ? temperature : DEFAULT_FORM_STATE.temperature,
     maxTokens: params.maxTokens === undefined || params.maxTokens === null ? '' : String(params.maxTokens),
+    contextWindow: typeof params.contextWindow === 'number' ? String(params.contextWindow) : '',
   };
 }
 
-export type FormField = 'name' | 'apiKey' | 'model' | 'baseUrl' | 'maxTokens';
+export type FormField = 'name' | 'apiKey' | 'model' | 'baseUrl' | 'maxTokens' | 'contextWindow';
 export type FieldErrors = Partial<Record<FormField, string>>;
 
 // Every problem of the state at once, as i18n keys by field; empty when it may be saved. With
@@ -242,6 +247,7 @@ export function validateModelForm(s: ModelFormState, storedKey = false): FieldEr
   if (resolveProtocol(s.provider, s.apiProtocol) === 'anthropic' && !s.maxTokens.trim()) {
     errors.maxTokens = 'settings:maxTokensRequired';
   }
+  if (s.contextWindow.trim() !== '' && parseContextWindow(s.contextWindow) === null) errors.contextWindow = 'settings:contextWindowInvalid';
   return errors;
 }
 
@@ -251,6 +257,15 @@ export function parseMaxTokens(value: string): number | null {
   if (value === '') return null;
   const n = Number.parseInt(value, 10);
   return Number.isNaN(n) ? null : n;
+}
+
+// A context window is a whole positive count of tokens that fits the stored record's 32 bits;
+// null for the empty field or anything else.
+export function parseContextWindow(value: string): number | null {
+  const v = value.trim();
+  if (!/^\d+$/.test(v)) return null;
+  const n = Number(v);
+  return n >= 1 && n <= 0xffffffff ? n : null;
 }
 
 function reasoningFor(s: ModelFormState): string | null {
@@ -289,6 +304,8 @@ export function buildModelConfig(s: ModelFormState, id: string, original?: Parti
     isDefault: false,
     reasoningEffort: reasoningFor(s),
   };
+  const contextWindow = parseContextWindow(s.contextWindow);
+  if (contextWindow !== null) config.contextWindow = contextWindow;
   if (s.apiKey !== '') config.apiKey = s.apiKey;
   if (id && original) {
     config.isDefault = original.isDefault === true;

@@ -10,7 +10,7 @@ import { ChatInput } from './ChatInput';
 import { MessageItem } from './MessageItem';
 import { ModelPicker } from './ModelPicker';
 import { RunNoticeView } from './RunNoticeView';
-import { ConversationUsage } from './UsageLine';
+import { ContextMeter, ConversationUsage } from './UsageLine';
 import { CarryOutPlan, usePlanAnswer } from '../../approvals/components/CarryOutPlan';
 import { ModePicker } from '../../approvals/components/ModePicker';
 
@@ -75,6 +75,7 @@ export function ChatPanel({ className, labels, onStop }: { className?: string; l
       </div>
       <div className="border-t border-frame-line p-3">
         <ConversationUsage />
+        <ContextMeter />
         <div className="mb-2 flex flex-wrap items-center justify-between gap-2 text-xs text-fg-muted">
           <ModePicker />
           <ModelPicker />

@@ -2,34 +2,21 @@
 // pick belongs to the conversation (a new chat starts on the default) and leaves the default as
 // it is. Shown only when there is more than one model to pick from. A model that validation found
 // unable to call tools gets a notice: the service only chats with it.
-import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { LLMModelConfig } from '../../../state/types';
-import { LLM_MODELS_CHANGED } from '../../settings/events';
-import { readModels } from '../api';
 import { useModelPickStore } from '../state/modelPick';
+import { conversationModel, useModels } from '../state/conversationModel';
 
 export function ModelPicker() {
   const { t } = useTranslation();
-  const [models, setModels] = useState<LLMModelConfig[]>([]);
+  const models = useModels();
   const modelId = useModelPickStore((s) => s.modelId);
   const pick = useModelPickStore((s) => s.pick);
-  useEffect(() => {
-    let live = true;
-    const read = () => void readModels().then((m) => live && setModels(m));
-    read();
-    window.addEventListener(LLM_MODELS_CHANGED, read);
-    return () => {
-      live = false;
-      window.removeEventListener(LLM_MODELS_CHANGED, read);
-    };
-  }, []);
-  if (models.length === 0) return null;
+  const current = conversationModel(models, modelId);
+  if (!current) return null;
   const fallback = models.find((m) => m.isDefault) ?? models[0];
-  // A picked model since removed falls back to the default, as the service does.
-  const shown = models.some((m) => m.id === modelId) ? modelId! : fallback.id;
+  const shown = current.id;
   const notice =
-    models.find((m) => m.id === shown)?.toolCalls === false ? (
+    current.toolCalls === false ? (
       <p className="w-full text-chat-notice" role="note" data-testid="chat-tools-notice">
         {t('common:toolsNotSupportedNotice')}
       </p>

@@ -1,6 +1,7 @@
 // The tokens the conversation's model calls took, as the service reports them (a CUSTOM "usage"
 // event per model call): per answer, summed over the calls of that answer's message, and for the
-// whole conversation. Emptied with the conversation.
+// whole conversation; the last call's own counts for the context meter. Emptied with the
+// conversation.
 import { create } from 'zustand';
 
 export interface TokenUsage {
@@ -13,6 +14,7 @@ export interface TokenUsage {
 interface UsageState {
   byMessage: Record<string, TokenUsage>;
   total: TokenUsage | null;
+  last: TokenUsage | null;
   record(messageId: string, usage: TokenUsage): void;
   reset(): void;
 }
@@ -28,9 +30,10 @@ function sum(a: TokenUsage | undefined | null, b: TokenUsage): TokenUsage {
 export const useUsageStore = create<UsageState>((set) => ({
   byMessage: {},
   total: null,
+  last: null,
   record: (messageId, usage) =>
-    set((s) => ({ byMessage: { ...s.byMessage, [messageId]: sum(s.byMessage[messageId], usage) }, total: sum(s.total, usage) })),
-  reset: () => set({ byMessage: {}, total: null }),
+    set((s) => ({ byMessage: { ...s.byMessage, [messageId]: sum(s.byMessage[messageId], usage) }, total: sum(s.total, usage), last: { ...usage } })),
+  reset: () => set({ byMessage: {}, total: null, last: null }),
 }));
 
 const count = (v: unknown): number | undefined => (typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : undefined);
@@ -46,4 +49,21 @@ export function usageOf(name: string, value: unknown): TokenUsage | null {
   if (count(v.cachedTokens) !== undefined) usage.cachedTokens = count(v.cachedTokens);
   if (count(v.reasoningTokens) !== undefined) usage.reasoningTokens = count(v.reasoningTokens);
   return usage;
+}
+
+export interface ContextFill {
+  used: number;
+  window: number;
+  // used / window, unbounded (a call may report more than the window).
+  ratio: number;
+  warning: boolean;
+}
+
+// How full the model's context window was at its last call: what it read plus what it wrote. Null
+// without a call yet or without a (positive) window.
+export function contextFill(last: TokenUsage | null, window: number | undefined): ContextFill | null {
+  if (!last || window === undefined || !(window > 0)) return null;
+  const used = last.inputTokens + last.outputTokens;
+  const ratio = used / window;
+  return { used, window, ratio, warning: ratio > 0.8 };
 }

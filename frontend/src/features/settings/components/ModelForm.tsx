@@ -109,6 +109,18 @@ export function ModelForm({ onSuccess, onCancel, editModel }: ModelFormProps) {
             onChange={(e) => edit('maxTokens', e.target.value)}
           />
         </Field>
+        <Field id="model-context-window" label={t('settings:contextWindow')} hint={t('settings:contextWindowHint')} error={errorOf('contextWindow')}>
+          <input
+            id="model-context-window"
+            type="number"
+            min={1}
+            step={1}
+            className={inputClass}
+            placeholder={t('settings:contextWindowPlaceholder')}
+            value={state.contextWindow}
+            onChange={(e) => edit('contextWindow', e.target.value)}
+          />
+        </Field>
       </div>
       <div className="flex justify-end gap-2 border-t border-line p-3">
         <button type="button" data-testid="model-form-cancel" className="rounded px-4 py-2 text-sm text-fg-muted hover:bg-control hover:text-fg-hover" onClick={() => (onCancel ? onCancel() : goBack())}>
