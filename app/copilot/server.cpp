@@ -208,7 +208,11 @@ asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerS
     interface_language = settings->appearance.language;
   }
 
-  const ChatMode mode = chat_mode_from_name(agent.chat_mode).value_or(ChatMode::AskBeforeEdit);
+  // A model whose check saw it never call a tool only chats: offered tools would be refused or
+  // answered in text.
+  const ChatMode mode = model->tool_calls == false
+                            ? ChatMode::JustChat
+                            : chat_mode_from_name(agent.chat_mode).value_or(ChatMode::AskBeforeEdit);
   std::vector<ActionDefinition> actions = tools_for_mode(mode, std::move(request.actions));
   const auto prepared = prepare_readables(readables);
   std::string prompt = build_system_prompt(prepared, summarize_actions(actions), agent.response_language);

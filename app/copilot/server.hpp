@@ -125,7 +125,8 @@ ApproveAnswer approve_handler(const CopilotServerState& state, std::string_view 
 // system prompt and a new cancellation token, stored in the active-stream slot. Gives the run's
 // inputs, or the text of a request that cannot start a run ("messages array cannot be empty",
 // "No LLM model configured. Please add a model in settings."). The chat mode of the agent
-// settings picks the tools sent and the prompt's closing paragraph.
+// settings picks the tools sent and the prompt's closing paragraph; a model whose check found it
+// calls no tools runs in the "just chat" mode whatever the setting.
 boost::asio::awaitable<Result<AgentRunInputs, RequestError>> handle_chat(CopilotServerState state,
                                                                         CopilotRequest request);
 

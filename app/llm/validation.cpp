@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <ctime>
 #include <utility>
 
 #include "app/settings/config_error.hpp"
 #include "app/llm/llm_factory.hpp"
+#include "app/llm/llm_stream.hpp"
 #include "app/llm/providers/protocol.hpp"
 #include "drovelith/support/blocking_work.hpp"
 #include "platform/http_client.hpp"
@@ -20,7 +26,7 @@ namespace {
 constexpr char kAnthropicTestBody[] =
     R"({"model":"claude-3-5-sonnet-20241022","max_tokens":1,"messages":[{"role":"user","content":"Hi"}]})";
 
-ModelValidationResult invalid(std::string text) { return {false, std::move(text)}; }
+ModelValidationResult invalid(std::string text) { return {false, std::move(text), std::nullopt}; }
 
 std::string client_error_text(const LlmError& e) {
   switch (e.kind()) {
@@ -64,12 +70,52 @@ std::string check_base(const LLMModelConfig& model, const ValidationOptions& opt
   return model.base_url.value_or(options.openai_base_url);
 }
 
+// Reads the check's stream until it shows a tool call (true), ends without one (false) or fails
+// (nothing).
+asio::awaitable<std::optional<bool>> calls_the_tool(LlmClient client) {
+  Message ask;
+  ask.role = MessageRole::User;
+  ask.content = "Call the tool `ping` now, with no arguments. Do not answer in text.";
+  ActionDefinition ping;
+  ping.name = "ping";
+  ping.description = "Answers pong. Call it when asked to.";
+  ping.parameters = json::Value{{"type", "object"}, {"properties", json::Value::object()}};
+  std::vector<Message> messages;
+  messages.push_back(std::move(ask));
+  std::vector<ActionDefinition> actions;
+  actions.push_back(std::move(ping));
+  std::optional<std::string> system = "You are checking that tools can be called.";
+  auto started = co_await start_llm_stream(std::move(client), std::move(system), std::move(messages),
+                                           std::move(actions), std::nullopt);
+  if (!started) co_return std::nullopt;
+  LlmChunkStream& stream = **started;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) co_return false;
+    if (!item->ok()) co_return std::nullopt;
+    if (std::holds_alternative<chunk::ToolCall>(item->value()) ||
+        std::holds_alternative<chunk::ToolCallStart>(item->value())) {
+      co_return true;
+    }
+  }
+}
+
+// The tool-call check under `limit`: nothing when it runs out.
+asio::awaitable<std::optional<bool>> tool_call_check(LlmClient client, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (calls_the_tool(std::move(client)) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 json::Value ModelValidationResult::to_json() const {
   json::Value v = json::Value::object();
   v["valid"] = valid;
   if (!valid) v["error"] = error.value_or("");
+  if (valid && tool_calls) v["toolCalls"] = *tool_calls;
   return v;
 }
 
@@ -127,7 +173,11 @@ asio::awaitable<ModelValidationResult> check_llm_model(LLMModelConfig model, Val
   if (!response) co_return invalid("网络请求失败: " + providers::redact(response.error().message, model.api_key));
   const int status = response->status();
   response->cancel();  // the body is not read
-  if (status >= 200 && status <= 299) co_return ModelValidationResult{true, std::nullopt};
+  if (status >= 200 && status <= 299) {
+    ModelValidationResult ok{true, std::nullopt, std::nullopt};
+    if (options.check_tool_calls) ok.tool_calls = co_await tool_call_check(std::move(*client), options.timeout);
+    co_return ok;
+  }
   if (status == 401) co_return invalid("API Key 无效或已过期");
   std::string text = "API 验证失败: HTTP " + std::to_string(status);
   if (auto reason = platform::standard_reason_phrase(status)) text += " " + std::string(*reason);
@@ -154,7 +204,7 @@ asio::awaitable<CommandResult> validate_llm_model(std::string id, LLMConfigManag
   // edited during the check. A failed save does not change the answer.
   // The save writes settings.json and secrets.enc: off the runtime.
   const std::string when = rfc3339_utc(clock.now());
-  (void)co_await run_blocking([&] { return state.record_validation(id, result.valid, when); });
+  (void)co_await run_blocking([&] { return state.record_validation(id, result.valid, when, result.tool_calls); });
   co_return result.to_json();
 }
 

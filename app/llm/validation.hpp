@@ -5,6 +5,12 @@
 // the client's provider label under a 10-second limit, records the outcome on the model
 // (`validated`, `lastValidated`) and saves the model list.
 //
+// Then, when the model reached its provider, a second small request asks whether the model calls
+// tools: one tool (`ping`) offered and the model asked to call it, under the same limit. A call
+// of it means "supported", an answer without one "not supported"; a request that fails or runs
+// out of time tells nothing, and the first request's result stands alone. The outcome is the
+// answer's `toolCalls` and is recorded on the model with the validation.
+//
 // The answer texts are the user's (Chinese); the API key never appears in one.
 //
 // Thread-safety: any number of validations may run at once; each writes only its own model's
@@ -32,13 +38,15 @@ struct ValidationOptions {
   std::string openai_base_url = "https://api.openai.com/v1";
   std::string anthropic_messages_url = "https://api.anthropic.com/v1/messages";
   const WallClock* clock = nullptr;  // nullptr: the system clock (for `lastValidated`)
+  bool check_tool_calls = true;      // the second request
 };
 
 struct ModelValidationResult {
   bool valid = false;
   std::optional<std::string> error;  // present exactly when !valid
+  std::optional<bool> tool_calls;    // what the second request told, when it told
 
-  // {"valid": true} or {"valid": false, "error": text}.
+  // {"valid": true} (with "toolCalls" when known) or {"valid": false, "error": text}.
   json::Value to_json() const;
   bool operator==(const ModelValidationResult&) const = default;
 };
@@ -47,8 +55,8 @@ struct ModelValidationResult {
 // digits, the fewest that hold it exactly (none when it is zero).
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
-// Steps without state: the client check and the test request of `model`. Sends at most one
-// request, from a new HTTP client.
+// Steps without state: the client check, the test request of `model` and the tool-call check.
+// Sends at most two requests, from new HTTP clients.
 boost::asio::awaitable<ModelValidationResult> check_llm_model(LLMModelConfig model, ValidationOptions options);
 
 // The command: the model `id`. Fails with "模型未找到: " + id when no model has that id (nothing changes);

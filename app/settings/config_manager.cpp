@@ -519,7 +519,8 @@ Result<LLMModelConfig, ConfigError> LLMConfigManager::update_model(const LLMMode
 }
 
 Result<bool, ConfigError> LLMConfigManager::record_validation(const std::string& id, bool validated,
-                                                            std::string last_validated) {
+                                                            std::string last_validated,
+                                                            std::optional<bool> tool_calls) {
   (void)load_secrets();
   {
     std::unique_lock lock(list_mutex_);
@@ -527,6 +528,7 @@ Result<bool, ConfigError> LLMConfigManager::record_validation(const std::string&
     if (same == models_.end()) return false;
     same->validated = validated;
     same->last_validated = std::move(last_validated);
+    if (tool_calls) same->tool_calls = tool_calls;
   }
   if (auto saved = save_models(); !saved) return Err{std::move(saved).error()};
   return true;

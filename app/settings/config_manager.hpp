@@ -171,8 +171,10 @@ class LLMConfigManager {
   // it was.
   Result<bool, ConfigError> delete_model(const std::string& id);
   // Sets only the validation outcome of the model `id` (under the list's lock, so a concurrent
-  // edit of its other fields is kept) and saves. Nothing when no model has that id.
-  Result<bool, ConfigError> record_validation(const std::string& id, bool validated, std::string last_validated);
+  // edit of its other fields is kept) and saves; `tool_calls`, when the check told, too. Nothing
+  // when no model has that id.
+  Result<bool, ConfigError> record_validation(const std::string& id, bool validated, std::string last_validated,
+                                              std::optional<bool> tool_calls = std::nullopt);
   // Makes exactly the models with `id` the default; `ModelNotFound` when there is none. Then saves.
   Result<void, ConfigError> set_default_model(const std::string& id);
 

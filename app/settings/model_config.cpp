@@ -49,6 +49,15 @@ ModelField<R> model_field(const char* key, T M::*member, Presence presence = Pre
           [in_record, key](const R& r, json::Value& out) { out[key] = value_of(r.*in_record); }};
 }
 
+// An optional field written only when it holds a value (older files and pages never see it).
+template <class R, class M, class T>
+ModelField<R> known_only_field(const char* key, std::optional<T> M::*member) {
+  std::optional<T> R::*in_record = member;
+  return {json::field({key}, in_record, Presence::Defaulted), [in_record, key](const R& r, json::Value& out) {
+            if (r.*in_record) out[key] = json::Value(*(r.*in_record));
+          }};
+}
+
 template <class R>
 ModelField<R> temperature_field() {
   json::Field<R> f;
@@ -78,6 +87,7 @@ const std::vector<ModelField<R>>& model_fields() {
     f.push_back(model_field<R>("lastValidated", &S::last_validated, Presence::Defaulted));
     f.push_back(model_field<R>("isDefault", &S::is_default, Presence::Defaulted));
     f.push_back(model_field<R>("reasoningEffort", &S::reasoning_effort, Presence::Defaulted));
+    f.push_back(known_only_field<R>("toolCalls", &S::tool_calls));
     return f;
   }();
   return fields;
@@ -87,7 +97,12 @@ template <class R>
 json::Record<R> model_record(const char* name) {
   std::vector<json::Field<R>> read;
   for (const auto& f : model_fields<R>()) read.push_back(f.read);
-  return json::record<R>(name, std::move(read));
+  const std::size_t documented = read.size() - 1;
+  json::Record<R> rec = json::record<R>(name, std::move(read));
+  // The array form's length in failure texts stays the record's own; `toolCalls`, the check's
+  // finding, may follow as one more element.
+  rec.array_text = std::string("struct ") + name + " with " + std::to_string(documented) + " elements";
+  return rec;
 }
 
 template <class R>

@@ -14,7 +14,8 @@
 // the float range is refused, so a saved record never holds a temperature it cannot read back.
 //
 // Writing puts every field in field order, absent optional values as null, the temperature as the
-// shortest decimal that reads back as the same float ("0.7", "1.0").
+// shortest decimal that reads back as the same float ("0.7", "1.0"). `toolCalls` (whether the
+// model's check saw it call a tool) is written only once it is known, after every other field.
 //
 // Thread-safety: plain values; copies share nothing.
 
@@ -42,9 +43,10 @@ struct StoredModelConfig {
   std::optional<std::string> last_validated;
   bool is_default = false;
   std::optional<std::string> reasoning_effort;
+  std::optional<bool> tool_calls;  // absent until a check has told
 
   static const json::Record<StoredModelConfig>& json_record();
-  // The twelve keys in field order.
+  // The twelve keys in field order (and `toolCalls` when known).
   json::Value to_json() const;
   bool operator==(const StoredModelConfig&) const = default;
 };
@@ -53,7 +55,8 @@ struct LLMModelConfig : StoredModelConfig {
   std::string api_key;  // the empty text means no key
 
   static const json::Record<LLMModelConfig>& json_record();
-  // The thirteen keys in field order; `dump()` of it is the compact form the pages receive.
+  // The thirteen keys in field order (and `toolCalls` when known); `dump()` of it is the compact
+  // form the pages receive.
   json::Value to_json() const;
   bool operator==(const LLMModelConfig&) const = default;
 };

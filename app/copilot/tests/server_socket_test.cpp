@@ -602,6 +602,24 @@ TEST_F(CopilotService, ARunUsesTheModelTheConversationPicked) {
   EXPECT_EQ(config_.manager()->get_default_model()->id, models[0].id);
 }
 
+// A model whose check found no tool calls is offered no tools, whatever the chat mode says.
+TEST_F(CopilotService, AModelWithoutToolCallsOnlyChats) {
+  testing::LoopbackHttpServer provider([](const testing::RecordedRequest&) {
+    return testing::sse_response(testing::split_lines("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n"));
+  });
+  add_model(provider.base_url() + "/v1");
+  start(false);
+  const std::string body = R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"show_blueprint","description":"d","parameters":{"type":"object"}}]})";
+  EXPECT_EQ(types_of(data_of(post_copilot(body).body)).back(), "RUN_FINISHED");
+  auto model = config_.manager()->get_models().at(0);
+  ASSERT_TRUE(config_.manager()->record_validation(model.id, true, "now", false).ok());
+  EXPECT_EQ(types_of(data_of(post_copilot(body).body)).back(), "RUN_FINISHED");
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(parsed(requests[0].body).contains("tools"));
+  EXPECT_FALSE(parsed(requests[1].body).contains("tools")) << requests[1].body;
+}
+
 TEST_F(CopilotService, IterationLimitsZeroAndOne) {
   add_model();
   config_.put_settings(R"({"agent":{"maxAgenticIterations":0}})");

@@ -44,6 +44,8 @@ class ValidationTest : public ::testing::Test {
     options.openai_base_url = server.base_url() + "/openai/v1";
     options.anthropic_messages_url = server.base_url() + "/anthropic/v1/messages";
     options.clock = &clock;
+    // The first request alone; the tool-call check has cases of its own below.
+    options.check_tool_calls = false;
   }
 
   LLMModelConfig add(std::string provider, std::string key = "sk-test") {
@@ -133,6 +135,66 @@ TEST_F(ValidationTest, LocalServersAreCheckedByTheirModelList) {
     EXPECT_EQ(q.method + " " + q.target, "GET /" + provider + "/v1/models");
     EXPECT_EQ(q.header("authorization"), key.empty() ? std::nullopt : std::optional<std::string>("Bearer " + key));
   }
+}
+
+// The second request offers one tool and asks for it: a model that calls it is "supported", one
+// that answers in text "not supported", and a provider that fails the request or keeps it waiting
+// past the limit tells nothing (the first result stands). The outcome is recorded on the model.
+TEST_F(ValidationTest, TheToolCallCheck) {
+  options.check_tool_calls = true;
+  options.timeout = 1s;
+  const std::string calls =
+      R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_p","type":"function",)"
+      R"("function":{"name":"ping","arguments":"{}"}}]}}]})" "\n\n"
+      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\ndata: [DONE]\n\n";
+  const std::string talks = R"(data: {"choices":[{"index":0,"delta":{"content":"pong"}}]})" "\n\ndata: [DONE]\n\n";
+  struct Row {
+    std::string name;
+    std::function<ScriptedResponse()> chat;
+    std::string answer;
+    std::optional<bool> recorded;
+  };
+  const std::vector<Row> rows = {
+      {"calls", [&] { return testing::sse_response(testing::split_lines(calls)); }, R"({"valid":true,"toolCalls":true})", true},
+      {"talks", [&] { return testing::sse_response(testing::split_lines(talks)); }, R"({"valid":true,"toolCalls":false})", false},
+      {"refuses", [] { return testing::json_response(400, "Bad Request", R"({"error":{"message":"tools are not supported"}})"); },
+       R"({"valid":true})", std::nullopt},
+      {"stalls",
+       [] {
+         ScriptedResponse r = testing::sse_response({{": waiting\n\n", 0ms}}, BodyEnd::Stall);
+         return r;
+       },
+       R"({"valid":true})", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    server.set_handler([&](const testing::RecordedRequest& q) {
+      if (q.method == "GET") return testing::json_response(200, "OK", R"({"data":[]})");
+      return r.chat();
+    });
+    server.forget_requests();
+    LLMModelConfig m = add("custom");
+    m.base_url = server.base_url() + "/v1";
+    ASSERT_TRUE(state->update_model(m).ok());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(validate(m.id), r.answer) << r.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << r.name;
+    EXPECT_EQ(stored(m.id).validated, true) << r.name;
+    EXPECT_EQ(stored(m.id).tool_calls, r.recorded) << r.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << r.name;
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST /v1/chat/completions");
+    auto body = json::parse(requests[1].body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)["tools"].size(), 1u);
+    EXPECT_EQ((*body)["tools"][0]["function"]["name"], "ping");
+  }
+  // A failed first request sends no second one.
+  server.set_handler([](const testing::RecordedRequest&) { return testing::json_response(401, "Unauthorized", "{}"); });
+  server.forget_requests();
+  const LLMModelConfig refused = add("openai");
+  EXPECT_EQ(validate(refused.id), R"({"valid":false,"error":"API Key 无效或已过期"})");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(stored(refused.id).tool_calls, std::nullopt);
 }
 
 // The model lists of local servers, in the shapes they answer: the OpenAI form at /v1/models

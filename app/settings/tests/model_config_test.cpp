@@ -164,4 +164,23 @@ TEST(ModelConfig, StoredRecordSkipsAKeyItDoesNotHave) {
   EXPECT_FALSE(optional_nulls->max_tokens.has_value());
 }
 
+// The tool-call check's finding is written only once known, last, and read back in both forms.
+TEST(ModelConfig, ToolCallsAppearOnlyOnceKnown) {
+  StoredModelConfig m;
+  m.id = "a";
+  m.name = "b";
+  m.provider = "ollama";
+  m.model = "c";
+  EXPECT_EQ(m.to_json().dump().find("toolCalls"), std::string::npos);
+  m.tool_calls = false;
+  const std::string text = m.to_json().dump();
+  EXPECT_EQ(text.substr(text.size() - 19), R"(,"toolCalls":false})");
+  auto back = json::from_text<StoredModelConfig>(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->tool_calls, std::optional<bool>(false));
+  auto full = json::from_text<LLMModelConfig>(with_api_key(m, "").to_json().dump());
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->tool_calls, std::optional<bool>(false));
+}
+
 }  // namespace

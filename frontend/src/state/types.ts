@@ -49,6 +49,8 @@ export interface LLMModelConfig {
   lastValidated: string | null;
   isDefault: boolean;
   reasoningEffort: string | null;
+  // Whether the model's check saw it call a tool; absent until a check has told.
+  toolCalls?: boolean;
 }
 
 // A model as the pages send it: `apiKey` only when the user typed a new key (without it the model
@@ -94,6 +96,7 @@ export interface ToolAuditEntry {
 export interface ModelValidation {
   valid: boolean;
   error: string | null;
+  toolCalls?: boolean;
 }
 
 export interface HotkeySettings {

@@ -1,8 +1,9 @@
 // Models as the real program serves them (headless, pages from the browser back end): a local
 // model server added without a key, its models offered in the model field; the token usage under
-// each answer and the conversation's total; the model picker of the input bar. One program for
-// the file, with a scripted server on 127.0.0.1 that speaks like Ollama: its model lists at
-// /v1/models and /api/tags, and chat completions that end with the usage chunk.
+// each answer and the conversation's total; the model picker of the input bar; the tool-call
+// check and the chat's notice. One program for the file, with a scripted server on 127.0.0.1 that
+// speaks like Ollama: its model lists at /v1/models and /api/tags, and chat completions that end
+// with the usage chunk.
 import { test, expect, type Browser, type Page } from '@playwright/test';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import { rmSync } from 'node:fs';
@@ -173,4 +174,21 @@ test('the model picker sends the next message to the picked model, for this conv
   await input().press('Enter');
   await idle();
   expect(asked.at(-1)).toMatchObject({ model: 'qwen2.5-coder:7b', text: 'new chat' });
+});
+
+test('a model that answers the tool check without a call says so, and the chat says it only chats', async () => {
+  // The scripted server answers every request with text, the tool check included.
+  await expect(page.getByTestId('chat-tools-notice')).toHaveCount(0);
+  await page.getByTestId('settings-button').click();
+  await page.getByTestId('settings-entry-llm').click();
+  const second = page.locator('div[data-expanded]').filter({ has: page.getByTestId('model-card-name').getByText('Second', { exact: true }) });
+  await second.getByRole('button', { name: 'Validate', exact: true }).click();
+  await expect(second.getByTestId('model-card-tools')).toHaveText('Tools: not supported', { timeout: 30_000 });
+  const tools = asked.at(-1);
+  expect(tools?.model).toBe('mistral:7b');
+  while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
+  // The default model has not been checked: no notice until the checked one is picked.
+  await expect(page.getByTestId('chat-tools-notice')).toHaveCount(0);
+  await page.getByTestId('chat-model-picker').selectOption({ label: 'Second' });
+  await expect(page.getByTestId('chat-tools-notice')).toHaveText('This model cannot call tools: it only chats, without the editor tools.');
 });

@@ -16,10 +16,10 @@ function placeholders(text: string): string[] {
 }
 
 const SIZES: Record<string, number> = {
-  common: 60,
+  common: 61,
   sidebar: 7,
   contextMenu: 4,
-  settings: 156,
+  settings: 158,
   wizard: 46,
   toolRender: 35,
   skills: 8,
@@ -32,7 +32,7 @@ const SIZES: Record<string, number> = {
 };
 
 describe('page texts', () => {
-  it('have the thirteen namespaces with their sizes, 430 keys in all', () => {
+  it('have the thirteen namespaces with their sizes, 433 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(

@@ -176,6 +176,7 @@ export interface ModelFormParams {
   isDefault?: boolean;
   validated?: boolean;
   lastValidated?: string | null;
+  toolCalls?: boolean;
 }
 
 export function modelFormParams(model: LLMModelConfig, mode: 'edit' | 'duplicate'): ModelFormParams {
@@ -202,6 +203,7 @@ export function modelFormParams(model: LLMModelConfig, mode: 'edit' | 'duplicate
     isDefault: model.isDefault,
     validated: model.validated,
     lastValidated: model.lastValidated,
+    ...(model.toolCalls !== undefined ? { toolCalls: model.toolCalls } : {}),
   };
 }
 
@@ -297,6 +299,8 @@ export function buildModelConfig(s: ModelFormState, id: string, original?: Parti
       config.validated = true;
       config.lastValidated = original.lastValidated ?? null;
     }
+    // What the check found of tool calls holds as long as the connection does.
+    if (same && typeof original.toolCalls === 'boolean') config.toolCalls = original.toolCalls;
   }
   return config;
 }

@@ -48,6 +48,11 @@ export function ModelCard({ model, validating, onValidate, onEdit, onDuplicate, 
           <span className="block text-xs text-fg-muted" data-testid="model-card-provider">
             {providerDisplayName(model.provider)}
           </span>
+          {model.toolCalls !== undefined && (
+            <span className={`block text-xs ${model.toolCalls ? 'text-fg-muted' : 'text-chat-notice'}`} data-testid="model-card-tools">
+              {t(model.toolCalls ? 'settings:toolsSupported' : 'settings:toolsNotSupported')}
+            </span>
+          )}
         </span>
         {model.isDefault && <Badge tone="green">{t('settings:defaultBadge')}</Badge>}
         {model.validated ? <Badge tone="green">{t('settings:validatedBadge')}</Badge> : <Badge tone="amber">{t('settings:notValidatedBadge')}</Badge>}

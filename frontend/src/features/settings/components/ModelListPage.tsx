@@ -78,7 +78,11 @@ export function ModelListPage() {
     try {
       const result = await validateModel(id);
       if (result.valid) {
-        setData((list) => list.map((m) => (m.id === id ? { ...m, validated: true } : m)));
+        // What the check found about tool calls, when it found anything, goes on the card and to
+        // the chat's model picker.
+        const toolCalls = typeof result.toolCalls === 'boolean' ? { toolCalls: result.toolCalls } : {};
+        setData((list) => list.map((m) => (m.id === id ? { ...m, validated: true, ...toolCalls } : m)));
+        modelsChanged();
         showToast(t('settings:validateSuccess'));
       } else {
         showToast(t('settings:validateFailed', { error: result.error ? localizeBackendError(result.error, t) : t('settings:unknownError') }));

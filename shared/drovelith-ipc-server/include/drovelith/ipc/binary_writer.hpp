@@ -39,8 +39,11 @@ class BinaryWriter {
   // than a vector insert (which the compiler leaves out of line): on a heartbeat that was most of
   // the encode's time. A large one is only reserved and appended to, since sizing it would
   // first fill it with zeros: on a 1 MiB answer that pass cost as much as the copy itself.
-  explicit BinaryWriter(std::size_t size) : buf_(size <= kSizedUpTo ? size : 0), reserved_(size) {
-    if (size > kSizedUpTo) buf_.reserve(size);
+  // Always inline: out of line, the constructor's call and the sizing it no longer saw cost a
+  // heartbeat's encode a third more.
+  [[gnu::always_inline]] explicit BinaryWriter(std::size_t size)
+      : buf_(unbounded(size <= kSizedUpTo ? size : 0)), reserved_(size) {
+    if (size > kSizedUpTo) [[unlikely]] reserve_large(size);
   }
   BinaryWriter(const BinaryWriter&) = delete;
   BinaryWriter& operator=(const BinaryWriter&) = delete;
@@ -94,6 +97,16 @@ class BinaryWriter {
     }
     if (n != 0) std::memcpy(buf_.data() + pos_, p, n);
     pos_ += n;
+  }
+
+  [[gnu::noinline]] void reserve_large(std::size_t size) { buf_.reserve(size); }
+
+  // Hides the bound on `n` from the optimiser: knowing the zero-fill is at most kSizedUpTo bytes,
+  // it inlines it as `rep stos`, which on a message of a hundred bytes took longer than the whole
+  // encode otherwise.
+  [[gnu::always_inline]] static std::size_t unbounded(std::size_t n) {
+    asm("" : "+r"(n));
+    return n;
   }
 
   // Past the sized part: every field of a large buffer, or one a wrong size did not count.
