@@ -175,6 +175,9 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer 
     own_place = position == PhysicalPosition{self->showing_at_->x * s, self->showing_at_->y * s};
     if (own_place) self->showing_at_.reset();
   }
+  if (self->moving_to_ && position == PhysicalPosition{self->moving_to_->x * s, self->moving_to_->y * s}) {
+    self->moving_to_.reset();
+  }
   if (own_place && self->last_position_ != position) {
     self->last_position_ = position;
     self->report(WindowMoved{position});
@@ -354,10 +357,13 @@ WindowResult GtkWindowImpl::hide() {
   return main_.call([this]() -> WindowResult {
     if (auto open = if_open(); !open) return open;
     if (gtk_widget_get_visible(window_)) {
+      // A move asked for just before (the ball tucked in as the pointer leaves it) is where the
+      // window is, though the manager has not told so yet.
       int x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-      hidden_at_ = {x, y};
+      hidden_at_ = moving_to_.value_or(Place{x, y});
     }
+    moving_to_.reset();
     gtk_widget_hide(window_);
     return {};
   });
@@ -398,8 +404,12 @@ WindowResult GtkWindowImpl::set_position(PhysicalPosition position) {
     gtk_window_move(GTK_WINDOW(window_), place.x, place.y);
     // A place set while hidden is the one to show at, kept as the place it was hidden at is: the
     // manager would otherwise keep a tucked ball on the screen when it maps it again.
-    if (gtk_widget_get_visible(window_)) hidden_at_.reset();
-    else hidden_at_ = place;
+    if (gtk_widget_get_visible(window_)) {
+      hidden_at_.reset();
+      moving_to_ = place;
+    } else {
+      hidden_at_ = place;
+    }
     showing_at_.reset();
     return {};
   });
@@ -541,6 +551,7 @@ WindowResult GtkWindowImpl::start_dragging() {
     if (!pointer) return Err{std::string("no pointer to drag with")};
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
+    moving_to_.reset();  // the user's drag decides now
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
     return {};
   });

@@ -119,6 +119,7 @@ class GtkWindowImpl final : public Window {
   std::optional<Place> hidden_at_;     // where the window was when hidden
   std::optional<Place> place_on_map_;  // where to put it again once mapped
   std::optional<Place> showing_at_;    // shown again, not yet reported back at its place
+  std::optional<Place> moving_to_;     // a move asked for, not yet reported back
   Shell* shell_ = nullptr;
   std::shared_ptr<Opener> opener_;
   const AccessTable* access_ = nullptr;
