@@ -12,9 +12,12 @@ export function McpApprovals() {
   const { t } = useTranslation();
   const [waiting, setWaiting] = useState<AskedCall[]>([]);
   const [port, setPort] = useState<number | null>(null);
+  // Asked for only once a call waits: the chat's own start asks for the port and nothing else
+  // should add to that on every load.
+  const asking = waiting.length > 0 && port === null;
   useEffect(() => {
-    void queryServerPort().then(setPort);
-  }, []);
+    if (asking) void queryServerPort().then(setPort);
+  }, [asking]);
   useShellSubscription(() => listenMcpApprovals((call) => setWaiting((now) => [...now.filter((c) => c.toolCallId !== call.toolCallId), call])), 'Failed to subscribe to MCP approvals:');
   // A call that runs or ended no longer waits, whoever decided it.
   useShellSubscription(
