@@ -82,8 +82,10 @@ class Provider {
     this.release();
   }
 
+  // The chat's own requests: validation's tool check (one `ping` tool offered) is left out.
   chats(): Recorded[] {
-    return this.requests.filter((r) => r.url.endsWith('/chat/completions'));
+    const isToolCheck = (r: Recorded) => r.body?.tools?.length === 1 && r.body.tools[0].function.name === 'ping';
+    return this.requests.filter((r) => r.url.endsWith('/chat/completions') && !isToolCheck(r));
   }
 
   close(): Promise<void> {
