@@ -94,7 +94,8 @@ wait_for 10 find_dialog || fail "a click on the close mark asked nothing"
 xdotool windowactivate --sync "$dialog" key Escape 2>/dev/null || xdotool key Escape
 no_dialog() { ! find_dialog; }
 wait_for 5 no_dialog || fail "the question stayed after Escape"
-find_ball || fail "the ball went away though the question was cancelled"
+# Right after the question closes the ball may not be listed as visible yet: look for it a while.
+wait_for 5 find_ball || fail "the ball went away though the question was cancelled"
 # The pointer leaves: tucked in again, the mark goes with the hover.
 xdotool mousemove 900 500
 wait_for 5 tucked || fail "the ball did not tuck in after the pointer left: at $X"
