@@ -342,6 +342,8 @@ class AgentRun {
     const auto asked_at = std::chrono::steady_clock::now();
     auto gate = co_await judge(id, call, audit);
     audit.waited_ms = elapsed_ms(std::chrono::steady_clock::now() - asked_at);
+    // Both cancelled paths write their audit line before awaiting anything: a run whose client
+    // left ends at its next await, so a helper coroutine here would lose the line.
     if (!gate) {
       audit.outcome = "cancelled";
       record(audit);
