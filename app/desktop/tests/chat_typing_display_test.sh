@@ -13,39 +13,19 @@
 #
 #   chat_typing_display_test.sh PROGRAM [SCREENSHOT_FOLDER]
 set -euo pipefail
-program=$1
-shots=${2-}
 here=$(cd "$(dirname "$0")" && pwd)
-base=$(mktemp -d)
-mkdir -p "$base"/{home,config,data,cache,state,run}
-chmod 700 "$base/run"
-export HOME=$base/home XDG_CONFIG_HOME=$base/config XDG_DATA_HOME=$base/data XDG_CACHE_HOME=$base/cache \
-  XDG_STATE_HOME=$base/state XDG_RUNTIME_DIR=$base/run DROVELITH_TRACE_PAGES=1 LANGUAGE=en LANG=C.UTF-8
+# shellcheck source=app/desktop/tests/display_test_lib.sh
+source "$here/display_test_lib.sh" "$1"
+[ -z "${2-}" ] || export DROVELITH_TEST_SHOTS=$2
+export LANGUAGE=en LANG=C.UTF-8
 DROVELITH_SECRETS_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 export DROVELITH_SECRETS_KEY
-pid=
 provider=
-cleanup() {
-  [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
+cleanup_provider() {
   [ -z "$provider" ] || kill "$provider" 2>/dev/null || true
-  rm -rf "$base"
+  cleanup
 }
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-shot() { [ -z "$shots" ] || import -window root "$shots/$1.png"; }
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 20 wm_running || fail "no window manager on the display"
+trap cleanup_provider EXIT
 
 : >"$base/asked"
 node "$here/chat_provider.mjs" "$XDG_CONFIG_HOME" "$base/asked" >"$base/provider.out" 2>&1 &
@@ -53,16 +33,10 @@ provider=$!
 provider_ready() { grep -q '^ready$' "$base/provider.out"; }
 wait_for 20 provider_ready || { cat "$base/provider.out" >&2; fail "the provider did not start"; }
 
-"$program" >"$base/out" 2>"$base/err" &
-pid=$!
-loaded() { [ "$(grep -c '^drovelith: page .* loaded$' "$base/err" 2>/dev/null)" -ge 3 ]; }
-wait_for 90 loaded || { cat "$base/err" >&2; fail "the pages did not load"; }
-"$program" >/dev/null 2>&1 || true
-sidebar=
-find_sidebar() { sidebar=$(xdotool search --onlyvisible --name '^Drovelith AI$' 2>/dev/null | head -n 1) && [ -n "$sidebar" ]; }
-wait_for 20 find_sidebar || fail "the sidebar was not shown"
+start_program
+show_sidebar_by_second_start
 # The chat is drawn once the copilot service answers; a sanitizer build takes its time.
-sleep 4
+sleep 3
 eval "$(xdotool getwindowgeometry --shell "$sidebar")"
 shot start
 # The chat's input: the text area above the disclaimer line at the bottom of the sidebar.
