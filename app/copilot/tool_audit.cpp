@@ -15,6 +15,7 @@
 
 #include "app/agui/events.hpp"
 #include "drovelith/support/blocking_work.hpp"
+#include "drovelith/support/clock.hpp"
 
 namespace drovelith::copilot {
 
@@ -22,8 +23,7 @@ namespace {
 
 std::string utc_time_text(std::int64_t unix_ms) {
   const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = utc_calendar(secs);
   char out[96];  // room for any int in every field, so the text is never cut
   std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unix_ms % 1000));
