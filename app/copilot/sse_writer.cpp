@@ -11,9 +11,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -185,15 +182,17 @@ class SseWriter {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kSseAsTuple);
       if (ec == asio::error::operation_aborted) co_return;  // the run ended first
       if (ec) break;
+      // The socket is in non-blocking mode (run() set it), so the peek never waits.
       char byte;
-      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
+      boost::system::error_code peek;
+      const std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+      if (!peek && n > 0) {
         // The client sent more (a next request): it is still there; wait for the run.
         asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
         co_await forever.async_wait(asio::use_awaitable);
         co_return;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (peek == asio::error::would_block || peek == asio::error::try_again || peek == asio::error::interrupted) continue;
       break;  // end of file or a broken connection
     }
     gone_ = true;
