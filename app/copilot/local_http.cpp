@@ -24,6 +24,32 @@ namespace {
 constexpr auto kLocalHttpAsTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
+asio::awaitable<bool> peer_left(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kLocalHttpAsTuple);
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) co_return true;
+    // Readiness is only a hint (it can be reported with nothing to read), so the look is a peek
+    // that never waits: in non-blocking mode for this one call, put back before anything else
+    // runs on the socket (a writer may rely on the mode it set).
+    char byte;
+    boost::system::error_code peek;
+    const bool was_non_blocking = socket.non_blocking();
+    socket.non_blocking(true, peek);
+    std::size_t n = 0;
+    if (!peek) n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+    boost::system::error_code ignored;
+    socket.non_blocking(was_non_blocking, ignored);
+    if (!peek && n > 0) {
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      (void)co_await forever.async_wait(kLocalHttpAsTuple);
+      co_return false;
+    }
+    if (peek == asio::error::would_block || peek == asio::error::try_again || peek == asio::error::interrupted) continue;
+    co_return true;  // end of file or a broken connection
+  }
+}
+
 LocalHttpConnection::LocalHttpConnection(tcp::socket socket, LocalHttpLimits limits)
     : socket_(std::move(socket)),
       limits_(limits),

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app/copilot/local_http.hpp"
+
 namespace drovelith::copilot {
 
 namespace asio = boost::asio;
@@ -175,27 +177,10 @@ class SseWriter {
   }
 
   // Completes when the client has closed its side (or the connection broke), so that an
-  // abandoned stream stops its run at once rather than at its next write. Readiness is only a
-  // hint (it can be reported with nothing to read), so the look is a peek that never waits.
+  // abandoned stream stops its run at once rather than at its next write.
   asio::awaitable<void> watch_peer() {
-    for (;;) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kSseAsTuple);
-      if (ec == asio::error::operation_aborted) co_return;  // the run ended first
-      if (ec) break;
-      // The socket is in non-blocking mode (run() set it), so the peek never waits.
-      char byte;
-      boost::system::error_code peek;
-      const std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
-      if (!peek && n > 0) {
-        // The client sent more (a next request): it is still there; wait for the run.
-        asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::use_awaitable);
-        co_return;
-      }
-      if (peek == asio::error::would_block || peek == asio::error::try_again || peek == asio::error::interrupted) continue;
-      break;  // end of file or a broken connection
-    }
-    gone_ = true;
+    const bool left = co_await peer_left(socket_);
+    if (left) gone_ = true;
   }
 
   tcp::socket& socket_;
