@@ -170,7 +170,7 @@ TEST_F(CommandsTest, AContextWindowThatIsNoCountOfTokensIsRefused) {
   EXPECT_EQ(file(settings_file()), settings_before);
   EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
   // The bounds themselves are counts of tokens.
-  for (const json::Value window : {json::Value(1), json::Value(4294967295ull)}) {
+  for (const json::Value& window : {json::Value(1), json::Value(4294967295ull)}) {
     json::Value m = {{"id", "a"}, {"name", "N a"}, {"provider", "openai"}, {"model", "gpt-4o"}, {"contextWindow", window}};
     EXPECT_EQ((*update_llm_model(page_model(m.dump()), *state))["contextWindow"], window);
   }
