@@ -150,14 +150,25 @@ Result<void, std::string> LocalHttpListener::bind(std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor_.open(at.protocol(), ec);
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let another program's socket take a port this one listens on;
+  // an exclusive listener refuses that, and a fixed port needs no option to be taken again past
+  // the old connections' TIME_WAIT there.
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) acceptor_.set_option(exclusive_address_use(true), ec);
+#else
   // A fixed port is taken again at once after a restart, despite the old connections' TIME_WAIT;
   // a live listener still refuses it.
   if (!ec && port != 0) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    // The one failure a user can mend (another program has the port) reads the same on every
+    // system; Windows' own text for it is long, and wine has none.
+    if (ec == asio::error::address_in_use) return Err{std::string("Address already in use")};
     return Err{ec.message()};
   }
   auto local = acceptor_.local_endpoint(ec);
