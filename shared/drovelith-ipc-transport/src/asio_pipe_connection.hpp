@@ -231,9 +231,11 @@ class AsioPipeConnection final : public PipeConnection,
   bool read_now(std::size_t max) {
     if (!waiting_) {
       waiting_ = true;
+      // The wait does not keep the connection alive: dropping the last handle closes the socket,
+      // which ends the wait.
       stream_.async_wait(Stream::wait_read,
-                         boost::asio::bind_executor(strand_, [self = this->shared_from_this()](boost::system::error_code ec) {
-                           self->ready(ec);
+                         boost::asio::bind_executor(strand_, [weak = this->weak_from_this()](boost::system::error_code ec) {
+                           if (auto self = weak.lock()) self->ready(ec);
                          }));
     }
     boost::system::error_code ec;
