@@ -14,11 +14,11 @@
 // wait for the next read. The end of the stream or an OS error is kept and reported again by
 // every later read, once the bytes before it are taken.
 //
-// On a socket the OS read is split in two: a wait for readiness stays in progress, and the bytes
-// are taken with a non-blocking read on the strand when it completes. A read that drained the
-// socket is followed by the wait alone, never by a read that finds nothing; one that filled the
-// buffer by a read at once. The wait is started before each read, so bytes that come after the
-// read always end a wait, even when another thread collects the readiness first.
+// On a socket the OS read is split in two: a non-blocking read on the strand, and while a read
+// waits, a wait for readiness (the one kept in progress). A read that drained the socket is
+// followed by the wait alone, never by a read that finds nothing; one that filled the buffer by
+// a read at once. Starting the wait re-checks readiness (Asio re-arms the socket's edge-triggered
+// registration), so bytes that came between the read and the wait end it at once.
 //
 // A write the socket takes whole at once is done there and then, on the strand, and completes
 // without a trip through the scheduler.
@@ -210,6 +210,7 @@ class AsioPipeConnection final : public PipeConnection,
         hand_over(std::move(wait));
         return;
       }
+      await_readiness();
     } else if (!reading_) {
       held_begin_ = held_end_ = 0;
       if (buffer_.size() < wait->max) buffer_.resize(wait->max);
@@ -227,17 +228,8 @@ class AsioPipeConnection final : public PipeConnection,
   }
 
   // Takes what the socket holds, up to `max` bytes, without waiting; whether bytes or the end
-  // are now held. The readiness wait is in place first (see the file comment).
+  // are now held.
   bool read_now(std::size_t max) {
-    if (!waiting_) {
-      waiting_ = true;
-      // The wait does not keep the connection alive: dropping the last handle closes the socket,
-      // which ends the wait.
-      stream_.async_wait(Stream::wait_read,
-                         boost::asio::bind_executor(strand_, [weak = this->weak_from_this()](boost::system::error_code ec) {
-                           if (auto self = weak.lock()) self->ready(ec);
-                         }));
-    }
     boost::system::error_code ec;
     if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
     held_begin_ = held_end_ = 0;
@@ -257,6 +249,16 @@ class AsioPipeConnection final : public PipeConnection,
     return true;
   }
 
+  // Starts the readiness wait unless it is in progress.
+  void await_readiness() {
+    if (waiting_) return;
+    waiting_ = true;
+    stream_.async_wait(Stream::wait_read,
+                       boost::asio::bind_executor(strand_, [self = this->shared_from_this()](boost::system::error_code ec) {
+                         self->ready(ec);
+                       }));
+  }
+
   // The socket has bytes (or its end, or an error), or the wait was ended by close().
   void ready(boost::system::error_code ec) {
     waiting_ = false;
@@ -267,7 +269,11 @@ class AsioPipeConnection final : public PipeConnection,
       may_read_ = true;
     }
     if (!read_wait_) return;  // the next read takes the bytes
-    if (read_end_ || read_now(read_wait_->max)) hand_over(std::move(read_wait_));
+    if (read_end_ || read_now(read_wait_->max)) {
+      hand_over(std::move(read_wait_));
+    } else {
+      await_readiness();  // nothing there after all
+    }
   }
 
   void read_done(boost::system::error_code ec, std::size_t n) {
