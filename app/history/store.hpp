@@ -40,7 +40,7 @@ namespace drovelith::history {
 // The file's name inside the application data folder.
 inline constexpr std::string_view kDatabaseFileName = "conversations.db";
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // Titles made from the first user message keep this many characters.
 inline constexpr std::size_t kTitleLength = 60;
 
@@ -116,6 +116,9 @@ class ConversationStore {
   // a new one made. Fails only when no usable file can be made (folder not writable, a file of a
   // newer schema, ...).
   static SqliteResult<Opened> open(const std::filesystem::path& file, std::int64_t now_ms);
+  // Moves the damaged `file` aside as `<file>.corrupt-<now_ms>` (with its write-ahead log; its
+  // shared-memory index is dropped) and gives where it went. REQUIRES: no store has it open.
+  static SqliteResult<std::filesystem::path> move_aside(const std::filesystem::path& file, std::int64_t now_ms);
 
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;
@@ -168,6 +171,10 @@ class ConversationStore {
   // Deletes a conversation with its messages; false when there was none.
   SqliteResult<bool> remove(std::string_view id);
 
+  // The first failure that found the file damaged, whichever operation met it; nothing while
+  // the file has read and written well.
+  std::optional<SqliteError> damage() const { return db_.damage(); }
+
   // The file's schema version (for the suites).
   SqliteResult<int> schema_version();
   Database& database() { return db_; }
@@ -182,6 +189,9 @@ class ConversationStore {
   SqliteResult<void> finish_by_key(std::int64_t message_key, std::int64_t conversation_key);
   SqliteResult<void> index_message(std::int64_t key, std::int64_t conversation_key, std::string_view text);
   SqliteResult<void> index_unfinished();
+  // Whether a text of the index `pieces` (with its ends table `ends`) may hold the short `term`;
+  // false only when none does.
+  SqliteResult<bool> may_hold(std::string_view term, const char* pieces, const char* ends);
 
   Database db_;
   std::unique_ptr<Statements> st_;
