@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "drovelith/support/text.hpp"
 #include "drovelith/support/utf8.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace drovelith::platform {
 
@@ -500,6 +502,17 @@ void attach_cancellation(Handler& h, const std::shared_ptr<HttpTransfer>& t) {
   if (slot.is_connected()) slot.template emplace<CancelBridge>(CancelBridge{t});
 }
 
+#ifdef _WIN32
+// Whether the environment names a proxy, which libcurl then uses: it goes before the system's.
+bool environment_names_a_proxy() {
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy"}) {
+    const char* value = std::getenv(name);  // names are not case-sensitive on Windows
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+#endif
+
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
@@ -559,6 +572,19 @@ Result<std::shared_ptr<HttpTransfer>, HttpError> prepare(const detail::HttpEngin
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.ca_file->c_str());
   }
   if (o.proxy) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy->c_str());  // "" disables proxies
+#ifdef _WIN32
+  // What Windows users expect: the certificates the system trusts, and the proxy set in the
+  // system unless the options or the environment name one.
+  if (!o.ca_file) {
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+  if (!o.proxy && !environment_names_a_proxy()) {
+    if (const auto settings = read_system_proxy_settings()) {
+      if (const auto proxy = system_proxy_for(*settings, req.url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    }
+  }
+#endif
   if (auto limit = req.timeout ? req.timeout : o.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   }

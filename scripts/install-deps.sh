@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji   # page tests: Debian's browser, and CJK and emoji glyphs for screenshots
   g++-mingw-w64-x86-64-posix wine wine64 googletest   # Windows cross-build, its tests under wine, GoogleTest sources for it
+  dpkg-dev tcl perl                  # scripts/build-windows-libs.sh: apt-get source, SQLite's amalgamation, OpenSSL's Configure
   libx11-dev libfontconfig-dev       # global shortcut (X key grabs) and the system font list
   libxrandr-dev openbox              # the X11 dock: monitors, and a window manager that keeps the docked strip
   libgtk-3-dev libwebkit2gtk-4.1-dev   # the desktop back end: GTK windows and WebKitGTK views

@@ -7,6 +7,8 @@
 # ends. Wine writes only to files (see scripts/wine-test.sh); the prefix set-up goes to
 # build/mingw/wine-logs/. The exit status is non-zero when the build or any suite fails.
 # --build-only stops after the build; --tests-only skips it (make test builds beside other phases).
+# The build starts with the target's C libraries (scripts/build-windows-libs.sh), which are built
+# once per machine into a folder outside the clone and reused after that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -26,12 +28,15 @@ elapsed() { awk -v a="$1" -v b="$(seconds)" 'BEGIN { printf "%.1f", b - a }'; }
 
 t0=$(seconds)
 build_time=0
+libs_time=0
 if [ "$mode" != --tests-only ]; then
-  cmake --preset mingw >/dev/null
+  libs=$(JOBS=$JOBS bash scripts/build-windows-libs.sh | tail -1)
+  libs_time=$(elapsed "$t0")
+  cmake --preset mingw -DDROVELITH_WINDOWS_LIBS="$libs" >/dev/null
   cmake --build --preset mingw -j "$JOBS"
   build_time=$(elapsed "$t0")
 fi
-[ "$mode" != --build-only ] || { echo "test-windows: build ${build_time}s"; exit 0; }
+[ "$mode" != --build-only ] || { echo "test-windows: build ${build_time}s (libraries ${libs_time}s)"; exit 0; }
 
 logs=$PWD/build/mingw/wine-logs
 mkdir -p "$logs"
@@ -64,5 +69,5 @@ status=0
 ctest --preset mingw -j "$JOBS" || status=$?
 test_time=$(elapsed "$t2")
 
-echo "test-windows: build ${build_time}s, fresh wine prefix ${prefix_time}s, suites ${test_time}s"
+echo "test-windows: build ${build_time}s (libraries ${libs_time}s), fresh wine prefix ${prefix_time}s, suites ${test_time}s"
 exit $status

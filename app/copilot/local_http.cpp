@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "platform/loopback_peer.hpp"
 
@@ -23,6 +26,25 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto kLocalHttpAsTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
+
+asio::awaitable<bool> peer_left(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kLocalHttpAsTuple);
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) co_return true;
+    // Readiness is only a hint (it can be reported with nothing to read), so the look is a peek
+    // that never waits.
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      (void)co_await forever.async_wait(kLocalHttpAsTuple);
+      co_return false;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    co_return true;  // end of file or a broken connection
+  }
+}
 
 LocalHttpConnection::LocalHttpConnection(tcp::socket socket, LocalHttpLimits limits)
     : socket_(std::move(socket)),

@@ -80,6 +80,12 @@ class LocalHttpConnection {
   boost::asio::steady_timer deadline_timer_;
 };
 
+// Completes with true once the peer of `socket` has closed its side or the connection broke, so
+// that work done for a client that went away can stop at once rather than at its answer; with
+// false when cancelled. Bytes the peer sends meanwhile (a next request) mean it is still there:
+// the wait then lasts until cancelled. Reads nothing. REQUIRES: on the socket's strand.
+boost::asio::awaitable<bool> peer_left(boost::asio::ip::tcp::socket& socket);
+
 // The listening side: binds 127.0.0.1, accepts on a strand per connection and serves each with
 // the connection `make` gives for its socket.
 class LocalHttpListener : public std::enable_shared_from_this<LocalHttpListener> {

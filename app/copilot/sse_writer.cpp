@@ -11,11 +11,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "app/copilot/local_http.hpp"
 
 namespace drovelith::copilot {
 
@@ -178,25 +177,10 @@ class SseWriter {
   }
 
   // Completes when the client has closed its side (or the connection broke), so that an
-  // abandoned stream stops its run at once rather than at its next write. Readiness is only a
-  // hint (it can be reported with nothing to read), so the look is a peek that never waits.
+  // abandoned stream stops its run at once rather than at its next write.
   asio::awaitable<void> watch_peer() {
-    for (;;) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kSseAsTuple);
-      if (ec == asio::error::operation_aborted) co_return;  // the run ended first
-      if (ec) break;
-      char byte;
-      const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        // The client sent more (a next request): it is still there; wait for the run.
-        asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::use_awaitable);
-        co_return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      break;  // end of file or a broken connection
-    }
-    gone_ = true;
+    const bool left = co_await peer_left(socket_);
+    if (left) gone_ = true;
   }
 
   tcp::socket& socket_;

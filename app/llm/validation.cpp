@@ -123,11 +123,13 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - seconds).count();
-  const std::time_t tt = system_clock::to_time_t(system_clock::time_point(seconds));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The civil calendar of <chrono>: the same on every system, unlike gmtime_r.
+  const auto day = floor<days>(seconds);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{seconds - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);

@@ -1,6 +1,7 @@
 #include "app/mcp/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/copilot/event_subscriber.hpp"
 #include "app/copilot/local_http.hpp"
 #include "app/copilot/sse_writer.hpp"
 
@@ -247,8 +249,18 @@ class McpConnection final : public copilot::LocalHttpConnection {
     const auto accept = req.find(http::field::accept);
     const bool stream = !batch && calls.size() == 1 && accept != req.end() && accepts_event_stream(accept->value());
     if (stream) co_return co_await stream_call(*session, std::move(calls.front()), version, keep);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      responses[call_slots[i]] = co_await run_call(*session, std::move(calls[i]));
+    // A JSON answer has no stream to notice the client going; the socket is watched instead, and a
+    // client that leaves takes its calls with it (a call that waits for the user is withdrawn).
+    auto run_all = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        responses[call_slots[i]] = co_await run_call(*session, std::move(calls[i]));
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    const auto first = co_await (run_all() || copilot::peer_left(socket()));
+    if (first.index() == 1) {
+      copilot::copilot_log("MCP client left before its tool call was answered; the call is withdrawn");
+      co_return false;
     }
     if (!batch) co_return co_await send_json(http::status::ok, version, keep, headers, std::move(responses.front()));
     json::Value all = json::Value::array();

@@ -1,6 +1,8 @@
 #include "app/settings/commands.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace drovelith::copilot {
 namespace {
@@ -27,6 +29,20 @@ bool fill_missing_key(json::Value& model) {
   return true;
 }
 
+// Takes out a present `contextWindow` that the record cannot hold as a count of tokens; gives
+// whether it did. Only JSON integers count: 128000.0 is a fraction's form.
+bool take_invalid_context_window(json::Value& model) {
+  if (!model.is_object()) return false;
+  auto window = model.find("contextWindow");
+  if (window == model.end() || window->is_null()) return false;
+  if (window->is_number_unsigned()) {
+    const auto n = window->get<std::uint64_t>();
+    if (n >= 1 && n <= std::numeric_limits<std::uint32_t>::max()) return false;
+  }
+  model.erase(window);
+  return true;
+}
+
 }  // namespace
 
 // ---- models
@@ -34,6 +50,7 @@ bool fill_missing_key(json::Value& model) {
 std::optional<std::string> check_page_model(const json::Value& model) {
   json::Value patched = model;
   fill_missing_key(patched);
+  take_invalid_context_window(patched);
   auto read = json::from_value<LLMModelConfig>(patched);
   if (!read) return read.error().text();
   return std::nullopt;
@@ -43,6 +60,7 @@ PageModel read_page_model(const json::Value& model) {
   json::Value patched = model;
   PageModel out;
   out.key_left_out = fill_missing_key(patched);
+  out.context_window_invalid = take_invalid_context_window(patched);
   if (auto read = json::from_value<LLMModelConfig>(patched)) out.model = std::move(*read);
   return out;
 }
@@ -55,6 +73,7 @@ CommandResult get_llm_models(LLMConfigManager& state) {
 
 CommandResult add_llm_model(PageModel model, const std::optional<std::string>& api_key_from,
                             LLMConfigManager& state) {
+  if (model.context_window_invalid) return Err{std::string(kContextWindowInvalid)};
   // A copy of a model takes its key in the back end: the pages never hold it.
   std::optional<std::string> key_from;
   if (model.key_left_out) key_from = api_key_from;
@@ -64,6 +83,7 @@ CommandResult add_llm_model(PageModel model, const std::optional<std::string>& a
 }
 
 CommandResult update_llm_model(const PageModel& model, LLMConfigManager& state) {
+  if (model.context_window_invalid) return Err{std::string(kContextWindowInvalid)};
   auto stored = state.update_model(model.model, model.key_left_out);
   if (!stored) return failed(stored.error());
   return for_pages(*stored, state);

@@ -25,11 +25,18 @@ using app::CommandResult;
 // `hasApiKey` and `apiKeyLastFour` (empty for a short key or one this run cannot read). A page
 // sends `apiKey` only for a key the user typed; without it the model keeps its key.
 
+// The refusal of a model whose `contextWindow` is not a whole count of tokens from 1 to 2^32-1.
+inline constexpr std::string_view kContextWindowInvalid = "上下文窗口必须是正整数";
+
 // A `model` argument as a page sends it: the record, and whether its `apiKey` was left out (or
-// null), in which case the model keeps the key it has.
+// null), in which case the model keeps the key it has. A `contextWindow` that is no count of
+// tokens (0, negative, a fraction, over 32 bits, not a number) is left out of the record and
+// noted, so that the model commands refuse it with kContextWindowInvalid rather than with a
+// reader's text.
 struct PageModel {
   LLMModelConfig model;
   bool key_left_out = false;
+  bool context_window_invalid = false;
 };
 // The reader's failure text for a `model` argument as the pages send it, or nothing.
 std::optional<std::string> check_page_model(const json::Value& model);

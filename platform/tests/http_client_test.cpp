@@ -17,7 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +30,11 @@
 #include "tests/support/run_coroutine.hpp"
 
 #include <unistd.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
 
 namespace drovelith::platform {
 namespace {
@@ -77,6 +84,22 @@ asio::awaitable<Outcome> exchange(HttpClient client, HttpRequest request) {
     out.pieces.push_back(**piece);
   }
   co_return out;
+}
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unset_env(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -271,12 +294,12 @@ TEST(HttpClient, UsesTheProxyOfTheEnvironmentAndOfTheOptions) {
   LoopbackHttpServer proxy;
   proxy.respond_always(testing::json_response(200, "OK", "via proxy"));
   {
-    ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+    set_env("http_proxy", proxy.base_url());
     HttpClient client;
     HttpRequest r;
     r.url = "http://provider.invalid/v1/models";
     Outcome out = run_coroutine(exchange(client, r));
-    ::unsetenv("http_proxy");
+    unset_env("http_proxy");
     ASSERT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(joined(out.pieces), "via proxy");
   }
@@ -382,6 +405,144 @@ TEST(HttpClient, VerifiesTheServersCertificate) {
   }
   std::filesystem::remove(ca);
 }
+
+#ifdef _WIN32
+// The user's proxy settings written where Windows keeps them (the connection settings that the
+// Internet options page writes and WinHTTP reads); the earlier value is put back.
+class UserProxySettings {
+ public:
+  UserProxySettings(const std::string& proxy, const std::string& bypass) {
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                    nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
+    DWORD size = 0;
+    if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.resize(size);
+      saved_ok_ = RegQueryValueExW(key_, kValue, nullptr, nullptr, saved_.data(), &size) == ERROR_SUCCESS;
+    }
+    std::string blob;
+    auto put32 = [&](std::uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
+    put32(0x46);   // the layout's version
+    put32(1);      // change counter
+    put32(1 | 2);  // direct connections allowed, a manual proxy set
+    put32(static_cast<std::uint32_t>(proxy.size()));
+    blob += proxy;
+    put32(static_cast<std::uint32_t>(bypass.size()));
+    blob += bypass;
+    put32(0);  // no configuration script
+    blob.append(32, '\0');
+    RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+  }
+  ~UserProxySettings() {
+    if (saved_ok_) {
+      RegSetValueExW(key_, kValue, 0, REG_BINARY, saved_.data(), static_cast<DWORD>(saved_.size()));
+    } else {
+      RegDeleteValueW(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  UserProxySettings(const UserProxySettings&) = delete;
+  UserProxySettings& operator=(const UserProxySettings&) = delete;
+
+ private:
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+  std::vector<BYTE> saved_;
+  bool saved_ok_ = false;
+};
+
+std::string host_port(const LoopbackHttpServer& server) {
+  return server.base_url().substr(std::string_view("http://").size());
+}
+
+// The system's proxy is taken when neither the environment nor the options name one; loopback
+// addresses go direct.
+TEST(HttpClient, UsesTheSystemProxyUnlessTheEnvironmentOrTheOptionsNameOne) {
+  LoopbackHttpServer system_proxy;
+  system_proxy.respond_always(testing::json_response(200, "OK", "via the system's proxy"));
+  LoopbackHttpServer env_proxy;
+  env_proxy.respond_always(testing::json_response(200, "OK", "via the environment's proxy"));
+  LoopbackHttpServer direct;
+  direct.respond_always(testing::json_response(200, "OK", "direct"));
+  UserProxySettings settings(host_port(system_proxy), "*.intranet.invalid;<local>");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> option;
+    bool environment;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"system", std::nullopt, false, "http://provider.invalid/v1/models", "via the system's proxy"},
+      {"system, another host", std::nullopt, false, "http://feed.invalid/latest.json", "via the system's proxy"},
+      {"loopback", std::nullopt, false, direct.base_url() + "/local", "direct"},
+      {"environment", std::nullopt, true, "http://provider.invalid/v1/models", "via the environment's proxy"},
+      {"options", env_proxy.base_url(), false, "http://other.invalid/feed", "via the environment's proxy"},
+      {"options: none", std::string(), false, direct.base_url() + "/none", "direct"},
+  };
+  for (const Case& c : cases) {
+    if (c.environment) set_env("http_proxy", env_proxy.base_url());
+    HttpClientOptions o;
+    o.proxy = c.option;
+    HttpClient client(o);
+    HttpRequest r;
+    r.url = c.url;
+    Outcome out = run_coroutine(exchange(client, r));
+    if (c.environment) unset_env("http_proxy");
+    ASSERT_FALSE(out.error) << c.what << ": " << out.error->message;
+    EXPECT_EQ(joined(out.pieces), c.expected) << c.what;
+  }
+  ASSERT_EQ(system_proxy.requests().size(), 2u);
+  EXPECT_EQ(system_proxy.requests()[0].target, "http://provider.invalid/v1/models");
+}
+
+// Without a bundle of its own the client trusts what the system's certificate store trusts: the
+// test's certificate is refused, accepted once it is in the user's root store, refused again once
+// it is taken out.
+TEST(HttpClient, TrustsTheCertificatesOfTheSystemStore) {
+  auto [cert, key] = testing::make_loopback_certificate();
+  TlsServer server(cert, key);
+  HttpRequest r;
+  r.url = server.base_url() + "/feed";
+  auto kind_of = [&]() -> std::optional<HttpErrorKind> {
+    HttpClient client;
+    Outcome out = run_coroutine(exchange(client, r));
+    if (!out.error) {
+      EXPECT_EQ(joined(out.pieces), "secure");
+      return std::nullopt;
+    }
+    return out.error->kind;
+  };
+  EXPECT_EQ(kind_of(), HttpErrorKind::Tls);
+
+  DWORD der_size = 0;
+  ASSERT_TRUE(CryptStringToBinaryA(cert.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &der_size, nullptr, nullptr));
+  std::vector<BYTE> der(der_size);
+  ASSERT_TRUE(CryptStringToBinaryA(cert.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &der_size, nullptr, nullptr));
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  ASSERT_NE(store, nullptr);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size, CERT_STORE_ADD_REPLACE_EXISTING,
+                                               &added));
+  // What programs see as the trusted roots (the view libcurl reads): wine's holds only the host's
+  // certificates, never one the user adds.
+  bool visible = false;
+  if (HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT")) {
+    for (PCCERT_CONTEXT c = nullptr; !visible && (c = CertEnumCertificatesInStore(roots, c)) != nullptr;) {
+      visible = c->cbCertEncoded == der_size && std::memcmp(c->pbCertEncoded, der.data(), der_size) == 0;
+      if (visible) CertFreeCertificateContext(c);
+    }
+    CertCloseStore(roots, 0);
+  }
+  if (visible) {
+    EXPECT_EQ(kind_of(), std::nullopt);
+  }
+  CertDeleteCertificateFromStore(added);  // frees the context too
+  CertCloseStore(store, 0);
+  if (!visible) GTEST_SKIP() << "the system's root view does not show a certificate the user adds (wine's holds the host's only)";
+  EXPECT_EQ(kind_of(), HttpErrorKind::Tls);
+}
+#endif
 
 TEST(HttpText, ReasonPhrases) {
   EXPECT_EQ(standard_reason_phrase(401), "Unauthorized");

@@ -1,14 +1,17 @@
 #pragma once
 // Helpers for the pipe suites: a private runtime folder per test (XDG_RUNTIME_DIR), coroutines
 // with a visible outcome, running an io_context until a condition holds, and a raw blocking
-// client socket that sends and receives exact bytes.
+// client socket that sends and receives exact bytes (not on Windows, whose pipe suites speak to
+// the named pipe themselves).
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +90,7 @@ inline void drain(boost::asio::io_context& ctx) {
   ctx.poll();
 }
 
+#ifndef _WIN32
 // A blocking Unix-domain client socket. Writes never raise SIGPIPE.
 class RawClient {
  public:
@@ -144,6 +148,8 @@ class RawClient {
   int error_ = 0;
 };
 
+#endif
+
 // A frame as bytes: the 4-byte big-endian length, then `payload`.
 inline std::vector<std::uint8_t> frame_bytes(const std::vector<std::uint8_t>& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -153,6 +159,7 @@ inline std::vector<std::uint8_t> frame_bytes(const std::vector<std::uint8_t>& pa
   return out;
 }
 
+#ifndef _WIN32
 // Forks a child that becomes uid/gid 65534 (needs root), connects to the socket at `path` and
 // waits up to 10 s for the server to close the connection. Its exit code: 0 closed by the server,
 // 1 could not switch user, 2 could not connect, 3 the server kept the connection (data or no end).
@@ -171,5 +178,6 @@ inline pid_t connect_as_other_user(const std::string& path) {
   const ssize_t n = ::read(fd, &c, 1);
   ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 3);
 }
+#endif
 
 }  // namespace drovelith::testing

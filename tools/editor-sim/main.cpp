@@ -7,7 +7,9 @@
 // Exit codes: 0 after {"quit":true} or when the application closed the connection, 1 after a
 // receive error, 2 for bad arguments or a bad scenario, 3 when no connection could be made.
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,7 +61,9 @@ void print_line(const json::Value& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   std::string scenario_path;
   std::string pipe_name(ipc::kBridgePipeName);
   long connect_timeout_ms = 5000;

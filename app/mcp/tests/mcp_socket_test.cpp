@@ -325,6 +325,56 @@ TEST_F(McpEndpoint, AClientLeavingWhileItsCallWaitsIsForgotten) {
   EXPECT_EQ(entries[0]["outcome"], "cancelled");
 }
 
+// Answered as JSON, a call has no stream to notice the client going by; the endpoint watches the
+// socket instead. Each way the answer can be JSON: one call that accepts only JSON, and a batch.
+TEST_F(McpEndpoint, AClientLeavingWhileItsJsonAnsweredCallWaitsIsForgotten) {
+  struct Case {
+    const char* name;
+    std::string accept;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"one call, JSON accepted only", "Accept: application/json", false},
+      {"a batch", "Accept: application/json, text/event-stream", true},
+  };
+  start();
+  const std::string session = initialize();
+  std::size_t audited = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string call = rpc(5, "tools/call", R"({"name":"execute_cmd","arguments":{"cmd":"quit"}})");
+    const std::string body = c.batch ? "[" + rpc(4, "ping") + "," + call + "]" : call;
+    {
+      tcp::socket s(client_ctx_);
+      s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
+      std::string raw = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (const auto& h : auth(session)) {
+        if (!h.starts_with("Accept:")) raw += h + "\r\n";
+      }
+      raw += c.accept + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      asio::write(s, asio::buffer(raw));
+      ASSERT_EQ(wait_for_waiting(1).size(), 1u);
+    }  // the client closes its connection
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (!desk_->waiting().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(desk_->waiting().empty());
+    auto entries = audit();
+    while (entries.size() == audited && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+      entries = audit();
+    }
+    ASSERT_EQ(entries.size(), audited + 1);
+    EXPECT_EQ(entries.back()["outcome"], "cancelled");
+    audited = entries.size();
+    // The card goes: the call's last activity is no longer waiting.
+    const auto activity = app_->events_named(kActivityEvent);
+    ASSERT_FALSE(activity.empty());
+    EXPECT_EQ(activity.back().payload["state"], "done");
+    EXPECT_EQ(activity.back().payload["outcome"], "cancelled");
+  }
+  EXPECT_TRUE(ran().empty());
+}
+
 TEST_F(McpEndpoint, APortInUseIsAClearError) {
   start();
   McpServerOptions o;

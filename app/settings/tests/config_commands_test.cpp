@@ -138,6 +138,44 @@ TEST_F(CommandsTest, ModelCommandErrorsLeaveEverythingAsItWas) {
   EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
 }
 
+// A context window is a whole count of tokens the record can hold; anything else is refused with
+// the fixed text the pages word in their language, and the stored model stays as it was. The
+// argument check lets it through so that the refusal is the command's own, not a reader's.
+TEST_F(CommandsTest, AContextWindowThatIsNoCountOfTokensIsRefused) {
+  ASSERT_TRUE(add_llm_model(model_args("a", "ka"), std::nullopt, *state).ok());
+  const std::string settings_before = file(settings_file());
+  const std::string refused = "上下文窗口必须是正整数";
+  struct Case {
+    const char* name;
+    json::Value window;
+  };
+  const Case cases[] = {
+      {"zero", 0},
+      {"negative", -5},
+      {"a fraction", 1.5},
+      {"a whole number written as a fraction", 128000.0},
+      {"over 32 bits", 4294967296ull},
+      {"absurdly large", 1e300},
+      {"text", "128000"},
+      {"true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value m = {{"id", "a"}, {"name", "N a"}, {"provider", "openai"}, {"model", "gpt-4o"}, {"contextWindow", c.window}};
+    EXPECT_EQ(check_page_model(m), std::nullopt);
+    EXPECT_EQ(error_text(update_llm_model(page_model(m.dump()), *state)), refused);
+    m["id"] = "b";
+    EXPECT_EQ(error_text(add_llm_model(page_model(m.dump()), std::nullopt, *state)), refused);
+  }
+  EXPECT_EQ(file(settings_file()), settings_before);
+  EXPECT_EQ((*get_llm_models(*state)).size(), 1u);
+  // The bounds themselves are counts of tokens.
+  for (const json::Value& window : {json::Value(1), json::Value(4294967295ull)}) {
+    json::Value m = {{"id", "a"}, {"name", "N a"}, {"provider", "openai"}, {"model", "gpt-4o"}, {"contextWindow", window}};
+    EXPECT_EQ((*update_llm_model(page_model(m.dump()), *state))["contextWindow"], window);
+  }
+}
+
 // The pages never get a key back: they see whether there is one and its last four characters,
 // send a key only when the user typed a new one, and a copy takes its key in the back end.
 TEST_F(CommandsTest, KeysStayInTheBackEnd) {

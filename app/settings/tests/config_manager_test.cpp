@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "app/settings/secrets_file.hpp"
 #include "app/settings/key_file_cipher.hpp"
 #include "platform/file_io.hpp"
+#include "platform/protected_file.hpp"
 #include "platform/sim/app_data_dir.hpp"
 #include "platform/sim/temp_folder.hpp"
 #include "tests/support/temp_configuration.hpp"
@@ -67,6 +70,16 @@ class ConfigManagerTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(drovelith::platform::write_file_atomically(p, bytes).ok());
   }
+  // The key file as the program reads it: plain on Linux, unsealed for this user on Windows.
+  std::string key_file_text(const fs::path& p) const {
+    auto r = drovelith::platform::read_protected_file(p);
+    return r.ok() && *r ? **r : std::string("<missing>");
+  }
+  // A key file as an earlier run would have left it.
+  void put_key_file(const fs::path& p, std::string_view text) const {
+    fs::remove(p);
+    ASSERT_TRUE(drovelith::platform::create_protected_file(p, text).ok());
+  }
   // An entry of the test key, as a save would write it.
   static std::string entry(std::string_view key) {
     drovelith::crypto::KeyFileCipher cipher(*drovelith::crypto::parse_secret_key_hex(kKeyHex));
@@ -90,10 +103,17 @@ std::vector<std::string> keys_of(const std::vector<LLMModelConfig>& models) {
   return out;
 }
 
-unsigned mode_of(const fs::path& p) {
+// Only this user may read the file. On Linux its mode says so; on Windows the user's profile
+// keeps its files to the user, and the key file is sealed for the user besides.
+void expect_mode(const fs::path& p, unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  EXPECT_TRUE(fs::exists(p)) << p;
+#else
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
+  EXPECT_EQ(st.st_mode & 0777, mode) << p;
+#endif
 }
 
 TEST(ConfigErrorText, DisplayTexts) {
@@ -168,7 +188,9 @@ TEST_F(ConfigManagerTest, TakenOverFilesLoadWithTheInstallationsKey) {
     auto writer = make(o);
     ASSERT_TRUE(writer->add_model(model("a", "sk-a")).ok());
     fs::create_directories(older());
-    fs::copy(tmp.path() / "old-roaming" / "cn.drovelith.desktop", older());
+    for (const auto& e : fs::directory_iterator(tmp.path() / "old-roaming" / "cn.drovelith.desktop")) {
+      fs::copy_file(e.path(), older() / e.path().filename());
+    }
   }
   auto m = make();
   ASSERT_TRUE(m->load_secrets().ok());
@@ -214,12 +236,15 @@ TEST_F(ConfigManagerTest, PerUserKeyFileIsMadeOnceAndKeptOutsideTheConfiguration
     ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
   }
   const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
-  const std::string key_text = file(key_file);
+  const std::string key_text = key_file_text(key_file);
+#ifdef _WIN32
+  EXPECT_EQ(file(key_file).find(key_text.substr(0, 64)), std::string::npos);  // sealed
+#endif
   ASSERT_EQ(key_text.size(), 65u);
   EXPECT_EQ(key_text.back(), '\n');
   EXPECT_TRUE(drovelith::crypto::parse_secret_key_hex(key_text.substr(0, 64)).ok());
-  EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  expect_mode(key_file, 0600);
+  expect_mode(key_file.parent_path(), 0700);
   EXPECT_FALSE(fs::exists(config() / "secrets.key"));
   // Nothing in the configuration folder holds the key.
   for (const auto& e : fs::directory_iterator(config())) {
@@ -229,7 +254,7 @@ TEST_F(ConfigManagerTest, PerUserKeyFileIsMadeOnceAndKeptOutsideTheConfiguration
   auto again = make(o);
   ASSERT_TRUE(again->load_secrets().ok());
   EXPECT_EQ(keys_of(again->get_models()), std::vector<std::string>{"a=sk-a"});
-  EXPECT_EQ(file(key_file), key_text);
+  EXPECT_EQ(key_file_text(key_file), key_text);
 
   // The key file's key is the installation's key: the same 64 digits as the setting read it too.
   auto as_setting = options();
@@ -261,25 +286,25 @@ TEST_F(ConfigManagerTest, ANewKeyFileIsMadeBesideTheStartAndBeforeAnyKeyIsSealed
   EXPECT_FALSE(fs::exists(config() / "secrets.enc")) << "a key was sealed before its key file existed";
   release.set_value();
   ASSERT_TRUE(saved.get().ok());
-  const std::string key_text = file(key_file);
+  const std::string key_text = key_file_text(key_file);
   ASSERT_EQ(key_text.size(), 65u);
 
   auto again = make(o);
   ASSERT_TRUE(again->load_secrets().ok());
   EXPECT_EQ(keys_of(again->get_models()), std::vector<std::string>{"a=sk-a"});
-  EXPECT_EQ(file(key_file), key_text);
+  EXPECT_EQ(key_file_text(key_file), key_text);
 }
 
 TEST_F(ConfigManagerTest, MalformedKeyFileIsReportedAndIsLeftAlone) {
   auto o = options();
   o.secrets_key_hex.reset();
   const fs::path key_file = tmp.path() / "local" / "cn.drovelith.desktop" / "secrets.key";
-  put(key_file, "0123456789abcdef-not-a-key");
+  put_key_file(key_file, "0123456789abcdef-not-a-key");
   auto r = LLMConfigManager::create(o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->key_status().detail, "加密错误: the key file " + key_file.string() +
                                            " is malformed: the key must be 64 hexadecimal digits, got 26 characters");
-  EXPECT_EQ(file(key_file), "0123456789abcdef-not-a-key");
+  EXPECT_EQ(key_file_text(key_file), "0123456789abcdef-not-a-key");
 
   SimAppDataDirs no_local(tmp.path() / "roaming", std::nullopt);
   o.dirs = &no_local;
@@ -288,6 +313,8 @@ TEST_F(ConfigManagerTest, MalformedKeyFileIsReportedAndIsLeftAlone) {
   EXPECT_EQ(no_dir.error().kind, ConfigError::Kind::NoAppDataDir);
 }
 
+#ifndef _WIN32
+// The XDG folders; the Windows known folders are the platform suite's.
 TEST_F(ConfigManagerTest, EnvironmentSettingAndSystemFolders) {
   drovelith::testing::TempEnvironment env;
   env.set("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").string());
@@ -311,6 +338,7 @@ TEST_F(ConfigManagerTest, EnvironmentSettingAndSystemFolders) {
   (void)(*from_file)->load_secrets();  // which waits for the new key file
   EXPECT_TRUE(fs::exists(tmp.path() / "xdg-data" / "cn.drovelith.desktop" / "secrets.key"));
 }
+#endif
 
 TEST_F(ConfigManagerTest, SaveWritesModelsWithoutKeysAndEncryptsEachKey) {
   put(config() / "settings.json", R"({"version": 7, "appearance": {"theme": "light"}})");
@@ -336,7 +364,7 @@ TEST_F(ConfigManagerTest, SaveWritesModelsWithoutKeysAndEncryptsEachKey) {
   EXPECT_EQ(*cipher.open(*secrets->find("llm_c")), "sk-c-密钥");
   EXPECT_EQ(secrets->find("llm_b"), nullptr);
   EXPECT_EQ(first.find("sk-"), std::string::npos);
-  EXPECT_EQ(mode_of(config() / "secrets.enc"), 0600u);
+  expect_mode(config() / "secrets.enc", 0600);
   EXPECT_EQ(secrets_text(*secrets), first);
 
   // Every save draws fresh nonces; both files load to the same keys.
@@ -526,10 +554,7 @@ TEST_F(ConfigManagerTest, AnUnusableKeyStartsWithoutKeysAndReplacesNothing) {
     put(config() / "settings.json", settings);
     fs::remove_all(key_file.parent_path());
     if (c.key_file) {
-      fs::create_directories(key_file.parent_path());
-      fs::permissions(key_file.parent_path(), fs::perms::owner_all);
-      put(key_file, *c.key_file);
-      fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+      put_key_file(key_file, *c.key_file);
     }
     auto o = options();
     o.secrets_key_hex = c.key_hex;
@@ -554,7 +579,7 @@ TEST_F(ConfigManagerTest, AnUnusableKeyStartsWithoutKeysAndReplacesNothing) {
     EXPECT_EQ(load_settings(config())->llm_models.size(), 2u);
     EXPECT_EQ(file(config() / "secrets.enc"), secrets);
     if (c.key_file) {
-      EXPECT_EQ(file(key_file), *c.key_file);
+      EXPECT_EQ(key_file_text(key_file), *c.key_file);
     } else {
       EXPECT_TRUE(fs::exists(key_file) == false);
     }
@@ -578,7 +603,7 @@ TEST_F(ConfigManagerTest, NamedEntriesBesideTheKeysAreSealedAndSurviveModelSaves
   EXPECT_EQ(*m->load_named_secret("mcp_token"), std::nullopt);  // no file yet
   ASSERT_TRUE(m->add_model(model("a", "sk-a")).ok());
   ASSERT_TRUE(m->save_named_secret("mcp_token", "t0k3n").ok());
-  EXPECT_EQ(mode_of(config() / "secrets.enc"), 0600u);
+  expect_mode(config() / "secrets.enc", 0600);
   EXPECT_EQ(file(config() / "secrets.enc").find("t0k3n"), std::string::npos);  // sealed, never in the clear
 
   // A model save keeps the token; a token save keeps the keys.
@@ -777,6 +802,8 @@ TEST_F(ConfigManagerTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(keys_of(reloaded->get_models()), keys_of(m->get_models()));
 }
 
+#ifndef _WIN32
+// A child made by fork; the Windows file replacing is the platform suite's.
 // A model save killed between writing settings.json and renaming it leaves both files as they were.
 TEST_F(ConfigManagerTest, KilledModelSaveLeavesBothFilesWhole) {
   {
@@ -817,6 +844,7 @@ TEST_F(ConfigManagerTest, KilledModelSaveLeavesBothFilesWhole) {
   ASSERT_TRUE(m->load_secrets().ok());
   EXPECT_EQ(keys_of(m->get_models()), std::vector<std::string>{"a=sk-a"});
 }
+#endif
 
 TEST_F(ConfigManagerTest, WriteFailuresAreFileSystemErrorsAndKeepTheChangeInMemory) {
   // settings.json cannot be written: secrets.enc is not touched either.

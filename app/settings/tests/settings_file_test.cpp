@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -257,7 +259,11 @@ TEST(SettingsFile, LoadDistinguishesMissingUnreadableAndMalformed) {
   auto dir = load_settings(folder);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().kind, ConfigError::Kind::FileSystem);
+#ifdef _WIN32
+  EXPECT_EQ(dir.error().display_text(), "文件系统错误: Access denied");  // the system's reason
+#else
   EXPECT_EQ(dir.error().display_text(), "文件系统错误: Is a directory");
+#endif
 
   fs::remove(folder / "settings.json");
   put(folder / "settings.json", R"({"analyticsEnabled": false})");
@@ -273,6 +279,8 @@ TEST(SettingsFile, SaveFailureIsAFileSystemError) {
   EXPECT_EQ(r.error().display_text().rfind("文件系统错误: ", 0), 0u);
 }
 
+#ifndef _WIN32
+// A child made by fork; the Windows file replacing is the platform suite's.
 // A writer killed after writing its temporary file but before the rename leaves the old file whole.
 TEST(SettingsFile, KilledWriterLeavesTheOldFileWhole) {
   TempFolder tmp;
@@ -326,5 +334,6 @@ TEST(SettingsFile, KilledWriterLeavesTheOldFileWhole) {
   ASSERT_TRUE(reread.ok()) << reread.error().display_text();
   EXPECT_EQ(*reread, old_settings);
 }
+#endif
 
 }  // namespace

@@ -21,6 +21,7 @@ const RULES: Rule[] = [
   [/^自定义 Provider 需要提供 Base URL$/, 'settings:errBaseUrlRequired', () => ({})],
   [/^未知的 Provider: ([\s\S]*)$/, 'settings:errUnknownProvider', (m) => ({ name: m[1] })],
   [/^模型未找到: ([\s\S]*)$/, 'settings:errModelNotFound', (m) => ({ id: m[1] })],
+  [/^上下文窗口必须是正整数$/, 'settings:contextWindowInvalid', () => ({})],
 ];
 
 export function localizeBackendError(text: string, t: TFunction): string {

@@ -27,12 +27,12 @@ const SIZES: Record<string, number> = {
   floatingball: 8,
   updater: 14,
   approvals: 38,
-  history: 17,
+  history: 18,
   mcp: 29,
 };
 
 describe('page texts', () => {
-  it('have the thirteen namespaces with their sizes, 439 keys in all', () => {
+  it('have the thirteen namespaces with their sizes, 440 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(
@@ -118,6 +118,7 @@ describe('page texts', () => {
       ['自定义 Provider 需要提供 Base URL', 'A custom provider needs a base URL', '自訂 Provider 需要提供 Base URL'],
       ['未知的 Provider: acme', 'Unknown provider: acme', '未知的 Provider: acme'],
       ['模型未找到: m-1', 'Model not found: m-1', '找不到模型: m-1'],
+      ['上下文窗口必须是正整数', 'Context window must be a positive whole number', '上下文視窗必須是正整數'],
       ['Unknown provider: gemini', 'Unknown provider: gemini', 'Unknown provider: gemini'],
       ['401 Unauthorized: Incorrect API key', '401 Unauthorized: Incorrect API key', '401 Unauthorized: Incorrect API key'],
     ];

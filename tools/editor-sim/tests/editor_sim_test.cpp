@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -28,8 +23,6 @@
 #include "drovelith/support/json_reader.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/pipe_test_support.hpp"
-
-extern char** environ;
 
 using namespace drovelith;
 using namespace drovelith::ipc;

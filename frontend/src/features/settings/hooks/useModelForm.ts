@@ -5,6 +5,7 @@ import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../../../components/Toast';
 import { useNavigationStore } from '../../../state/navigationStore';
+import { localizeBackendError } from '../../../i18n/backendErrors';
 import { errorText } from '../errors';
 import {
   buildModelConfig,
@@ -80,7 +81,7 @@ export function useModelForm({ onSuccess, editModel }: { onSuccess?(): void; edi
       if (onSuccess) onSuccess();
       else goBack();
     } catch (e) {
-      showToast(t('settings:addFailed', { error: errorText(e) }));
+      showToast(t('settings:addFailed', { error: localizeBackendError(errorText(e), t) }));
       setSaving(false);
     }
   };
