@@ -52,6 +52,7 @@ class RunRecording {
 
   bool failed() const { return failed_; }
   const std::string& conversation_id() const { return start_.conversation_id; }
+  const RunStart& start() const { return start_; }
 
  private:
   template <class F>

@@ -14,6 +14,12 @@ SqliteError sqlite_error_of(sqlite3* db, int code) {
   return SqliteError{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
 }
 
+// `error`, kept in `note` first when it is the first to find the file damaged.
+SqliteError noted(DamageNote* note, SqliteError error) {
+  if (note != nullptr && !*note && error.damaged()) *note = error;
+  return error;
+}
+
 }  // namespace
 
 Statement::~Statement() {
@@ -21,13 +27,16 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      damage_(std::exchange(other.damage_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    damage_ = std::exchange(other.damage_, nullptr);
   }
   return *this;
 }
@@ -58,7 +67,7 @@ SqliteResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  auto error = sqlite_error_of(db_, sqlite3_extended_errcode(db_));
+  auto error = noted(damage_, sqlite_error_of(db_, sqlite3_extended_errcode(db_)));
   // A failed step leaves the statement to be reset before its next use; the reset also ends the
   // statement's hold on the read transaction.
   sqlite3_reset(stmt_);
@@ -111,12 +120,14 @@ Database::~Database() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), damage_(std::exchange(other.damage_, nullptr)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    damage_ = std::exchange(other.damage_, nullptr);
   }
   return *this;
 }
@@ -127,7 +138,7 @@ SqliteResult<void> Database::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     SqliteError error{sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc)};
     sqlite3_free(message);
-    return Err(std::move(error));
+    return Err(noted(damage_.get(), std::move(error)));
   }
   return {};
 }
@@ -136,8 +147,8 @@ SqliteResult<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                     nullptr);
-  if (rc != SQLITE_OK) return Err(sqlite_error_of(db_, sqlite3_extended_errcode(db_)));
-  return Statement(db_, stmt);
+  if (rc != SQLITE_OK) return Err(noted(damage_.get(), sqlite_error_of(db_, sqlite3_extended_errcode(db_))));
+  return Statement(db_, stmt, damage_.get());
 }
 
 SqliteResult<std::optional<std::int64_t>> Database::scalar(const std::string& sql) {

@@ -4,7 +4,9 @@
 // `Database` owns a connection; `Statement` is a prepared statement that binds by position,
 // steps, and resets itself when the next binding starts, so a statement prepared once is reused
 // for every call of a store operation. Every failure comes back as a `SqliteError` holding
-// SQLite's extended result code and its message.
+// SQLite's extended result code and its message; the connection also keeps the first failure
+// that found the file damaged, whichever call met it, so that its owner can notice the damage
+// after any piece of work however that work reported (or swallowed) its error.
 //
 // Thread-safety: none. A connection and its statements belong to one thread at a time (the
 // history's writer thread); SQLite is built serialized, but nothing here relies on it.
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +37,13 @@ struct SqliteError {
 template <class T>
 using SqliteResult = Result<T, SqliteError>;
 
+// Where a connection keeps the first failure that found its file damaged.
+using DamageNote = std::optional<SqliteError>;
+
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, DamageNote* damage) : db_(db), stmt_(stmt), damage_(damage) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -64,6 +70,7 @@ class Statement {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  DamageNote* damage_ = nullptr;
 };
 
 class Database {
@@ -91,9 +98,15 @@ class Database {
   // The error of the connection's last call.
   SqliteError last_error(int code) const;
 
+  // The first failure of this connection or its statements that found the file damaged
+  // (SqliteError::damaged), or nothing.
+  DamageNote damage() const { return damage_ ? *damage_ : DamageNote{}; }
+
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db) : db_(db), damage_(std::make_unique<DamageNote>()) {}
   sqlite3* db_ = nullptr;
+  // On the heap, so that the statements' pointer to it survives the connection being moved.
+  std::unique_ptr<DamageNote> damage_;
 };
 
 }  // namespace drovelith::history

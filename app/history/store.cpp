@@ -211,7 +211,6 @@ ConversationStore::~ConversationStore() = default;
 
 SqliteResult<ConversationStore::Opened> ConversationStore::open(const std::filesystem::path& file,
                                                                 std::int64_t now_ms) {
-  std::error_code ec;
   if (file.has_parent_path()) make_private_folders(file.parent_path());
 
   auto attempt = [&]() -> SqliteResult<std::unique_ptr<ConversationStore>> {
@@ -236,9 +235,21 @@ SqliteResult<ConversationStore::Opened> ConversationStore::open(const std::files
     return opened;
   }
   if (!first.error().damaged()) return Err(std::move(first).error());
+  auto aside = move_aside(file, now_ms);
+  if (!aside) return Err(std::move(aside).error());
+  opened.moved_aside = std::move(*aside);
 
+  auto second = attempt();
+  if (!second) return Err(std::move(second).error());
+  opened.store = std::move(*second);
+  return opened;
+}
+
+SqliteResult<std::filesystem::path> ConversationStore::move_aside(const std::filesystem::path& file,
+                                                                  std::int64_t now_ms) {
   // The damaged file goes aside with its write-ahead log (a log left under the old name would be
   // replayed into the new file); the shared-memory index is rebuilt from nothing.
+  std::error_code ec;
   auto aside = file;
   aside += ".corrupt-" + std::to_string(now_ms);
   std::filesystem::rename(file, aside, ec);
@@ -251,12 +262,7 @@ SqliteResult<ConversationStore::Opened> ConversationStore::open(const std::files
   auto shm = file;
   shm += "-shm";
   std::filesystem::remove(shm, ec);
-  opened.moved_aside = aside;
-
-  auto second = attempt();
-  if (!second) return Err(std::move(second).error());
-  opened.store = std::move(*second);
-  return opened;
+  return aside;
 }
 
 SqliteResult<void> ConversationStore::prepare_all() {

@@ -116,6 +116,9 @@ class ConversationStore {
   // a new one made. Fails only when no usable file can be made (folder not writable, a file of a
   // newer schema, ...).
   static SqliteResult<Opened> open(const std::filesystem::path& file, std::int64_t now_ms);
+  // Moves the damaged `file` aside as `<file>.corrupt-<now_ms>` (with its write-ahead log; its
+  // shared-memory index is dropped) and gives where it went. REQUIRES: no store has it open.
+  static SqliteResult<std::filesystem::path> move_aside(const std::filesystem::path& file, std::int64_t now_ms);
 
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;
@@ -167,6 +170,10 @@ class ConversationStore {
   SqliteResult<bool> rename(std::string_view id, std::string_view title);
   // Deletes a conversation with its messages; false when there was none.
   SqliteResult<bool> remove(std::string_view id);
+
+  // The first failure that found the file damaged, whichever operation met it; nothing while
+  // the file has read and written well.
+  std::optional<SqliteError> damage() const { return db_.damage(); }
 
   // The file's schema version (for the suites).
   SqliteResult<int> schema_version();

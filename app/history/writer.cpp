@@ -2,16 +2,28 @@
 
 #include <future>
 
+#include "drovelith/support/breadcrumbs.hpp"
 #include "drovelith/support/clock.hpp"
 
 namespace drovelith::history {
 
+// The latest run of one conversation: its recording and every event handed over, so that it can
+// be written again into a new file. On the writer's thread only.
+struct HistoryWriter::Chat {
+  RunRecording recording;
+  std::vector<std::string> events;
+  bool ended = false;  // the run's end was applied
+
+  explicit Chat(RunStart start) : recording(std::move(start)) {}
+};
+
 struct RunRecorder::State {
   std::shared_ptr<HistoryWriter::Core> core;
-  RunRecording recording;
+  std::shared_ptr<HistoryWriter::Chat> chat;
   bool ended = false;  // touched by the caller's thread only
 
-  State(std::shared_ptr<HistoryWriter::Core> c, RunStart start) : core(std::move(c)), recording(std::move(start)) {}
+  State(std::shared_ptr<HistoryWriter::Core> c, RunStart start)
+      : core(std::move(c)), chat(std::make_shared<HistoryWriter::Chat>(std::move(start))) {}
 };
 
 void RunRecorder::event(std::string data) {
@@ -20,9 +32,12 @@ void RunRecorder::event(std::string data) {
   // core by ownership: the writer drains its queue before the core goes.
   boost::asio::post(*state_->core->pool, [state = state_, data = std::move(data)] {
     auto* core = state->core.get();
+    auto& chat = *state->chat;
+    chat.events.push_back(data);
     auto* store = core->store();
-    if (store == nullptr || state->recording.failed()) return;
-    core->note(state->recording.apply(*store, data, core->now()));
+    if (store == nullptr || chat.recording.failed()) return;
+    core->note(chat.recording.apply(*store, data, core->now()));
+    core->check_damage();
   });
 }
 
@@ -31,9 +46,12 @@ void RunRecorder::end() {
   state_->ended = true;
   boost::asio::post(*state_->core->pool, [state = state_] {
     auto* core = state->core.get();
+    auto& chat = *state->chat;
+    chat.ended = true;
     auto* store = core->store();
-    if (store == nullptr || state->recording.failed()) return;
-    core->note(state->recording.end(*store, core->now()), true);
+    if (store == nullptr || chat.recording.failed()) return;
+    core->note(chat.recording.end(*store, core->now()), true);
+    core->check_damage();
   });
 }
 
@@ -55,9 +73,11 @@ std::shared_ptr<RunRecorder> HistoryWriter::begin_run(RunStart start) {
   recorder->state_ = std::make_shared<RunRecorder::State>(core_, std::move(start));
   boost::asio::post(*core_->pool, [state = recorder->state_] {
     auto* core = state->core.get();
+    core->keep(state->chat);
     auto* store = core->store();
     if (store == nullptr) return;
-    core->note(state->recording.begin(*store, core->now()));
+    core->note(state->chat->recording.begin(*store, core->now()));
+    core->check_damage();
   });
   return recorder;
 }
@@ -90,7 +110,7 @@ void HistoryWriter::Core::open() {
   auto made = ConversationStore::open(options.file, now());
   if (!made) {
     open_failed = true;
-    if (options.notice) options.notice(HistoryNotice{HistoryNotice::Kind::Open, made.error().message});
+    tell(HistoryNotice{HistoryNotice::Kind::Open, made.error().message, {}});
     notice_told = true;
     return;
   }
@@ -99,13 +119,17 @@ void HistoryWriter::Core::open() {
   if (made->moved_aside) moved_aside = made->moved_aside;
 }
 
-ConversationStore* HistoryWriter::Core::store() {
-  if (reopen) {
-    reopen = false;
-    opened.reset();
-    open();
-  }
-  return opened.get();
+ConversationStore* HistoryWriter::Core::store() { return opened.get(); }
+
+void HistoryWriter::Core::keep(const std::shared_ptr<Chat>& chat) {
+  const auto& id = chat->recording.conversation_id();
+  std::erase_if(chats, [&](const auto& c) { return c->recording.conversation_id() == id; });
+  chats.push_back(chat);
+  if (chats.size() > kKeptChats) chats.erase(chats.begin());
+}
+
+void HistoryWriter::Core::tell(HistoryNotice notice) {
+  if (options.notice) options.notice(notice);
 }
 
 void HistoryWriter::Core::note(const SqliteResult<void>& result, bool run_whole) {
@@ -114,10 +138,46 @@ void HistoryWriter::Core::note(const SqliteResult<void>& result, bool run_whole)
     if (run_whole) notice_told = false;
     return;
   }
-  if (result.error().damaged()) reopen = true;
+  // A damaged file has a notice of its own, once it has been moved aside.
+  if (result.error().damaged()) return;
   if (notice_told) return;
   notice_told = true;
-  if (options.notice) options.notice(HistoryNotice{HistoryNotice::Kind::Write, result.error().message});
+  tell(HistoryNotice{HistoryNotice::Kind::Write, result.error().message, {}});
+}
+
+void HistoryWriter::Core::check_damage() {
+  if (recovering || !opened) return;
+  const auto damage = opened->damage();
+  if (!damage) return;
+  recovering = true;
+  opened.reset();  // closed before it is moved: its log is folded in or left beside it
+  track_error("history", "the conversation file was damaged and is set aside: " + damage->message);
+  auto aside = ConversationStore::move_aside(options.file, now());
+  if (!aside) {
+    // Reopening the damaged file would only fail again: the chat goes on without saving.
+    open_failed = true;
+    tell(HistoryNotice{HistoryNotice::Kind::Open, aside.error().message, {}});
+    notice_told = true;
+    recovering = false;
+    return;
+  }
+  moved_aside = *aside;
+  tell(HistoryNotice{HistoryNotice::Kind::Damaged, damage->message, *aside});
+  open();
+  if (opened) {
+    notice_told = false;
+    const auto at = now();
+    for (const auto& chat : chats) {
+      chat->recording = RunRecording(RunStart(chat->recording.start()));
+      auto written = chat->recording.begin(*opened, at);
+      for (const auto& e : chat->events) {
+        if (written) written = chat->recording.apply(*opened, e, at);
+      }
+      if (written && chat->ended) written = chat->recording.end(*opened, at);
+      note(written);
+    }
+  }
+  recovering = false;
 }
 
 }  // namespace drovelith::history

@@ -6,8 +6,15 @@
 //
 // The file is opened on that thread when the writer starts. When it cannot be opened at all, or
 // a write fails (a full disk, an I/O error), the `notice` callback is told once and the chat
-// goes on without saving; once a whole run is written again, a later failure is told again. A
-// file found damaged while in use is moved aside and a new one opened for the next run.
+// goes on without saving; once a whole run is written again, a later failure is told again.
+//
+// A file found damaged while in use (SQLite says corrupt or not a database, on any read or write
+// of a run or a command) is closed and moved aside as `<name>.corrupt-<ms>`, as a file damaged at
+// the start is, and a new one opened at once; the notice is told (kind Damaged, where the file
+// went) and an error event sent to the crash reports. The chats of this process are then written
+// to the new file: the writer keeps the start and the events of the latest run of each of the
+// last kKeptChats conversations, and records them again, so the chat going on loses nothing,
+// not even the run that met the damage. The command that met it fails with SQLite's text.
 //
 // Thread-safety: every member may be called from any thread. Destroying the writer runs what
 // was handed over, then closes the file; REQUIRES: not on the writer's own thread.
@@ -27,6 +34,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/history/recording.hpp"
 #include "app/history/store.hpp"
@@ -34,9 +42,13 @@
 namespace drovelith::history {
 
 struct HistoryNotice {
-  enum class Kind { Open, Write } kind = Kind::Write;
+  enum class Kind { Open, Write, Damaged } kind = Kind::Write;
   std::string message;  // SQLite's text
+  std::filesystem::path moved_to;  // Damaged: where the damaged file went
 };
+
+// The conversations whose latest run the writer keeps to write again into a new file.
+inline constexpr std::size_t kKeptChats = 16;
 
 class HistoryWriter;
 
@@ -74,7 +86,8 @@ class HistoryWriter {
   std::shared_ptr<RunRecorder> begin_run(RunStart start);
 
   // Runs `f(store)` on the writer's thread (`store` null when no file could be opened) and
-  // gives its result on the awaiting coroutine's executor.
+  // gives its result on the awaiting coroutine's executor. A damage `f` met is dealt with (see
+  // above) before the result is given.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&, ConversationStore*>> call(F f) {
     using R = std::invoke_result_t<F&, ConversationStore*>;
@@ -83,6 +96,7 @@ class HistoryWriter {
         *core_->pool,
         [&]() -> boost::asio::awaitable<void> {
           out.emplace(f(core_->store()));
+          core_->check_damage();
           co_return;
         },
         boost::asio::use_awaitable);
@@ -91,11 +105,13 @@ class HistoryWriter {
 
   // Blocks until everything handed over so far has run (suites, and the end of the process).
   void flush();
-  // Where a damaged file was moved when the writer opened it; valid after flush().
+  // Where the latest damaged file was moved (when the writer opened it, or later); valid after
+  // flush().
   std::optional<std::filesystem::path> moved_aside() const;
 
  private:
   friend class RunRecorder;
+  struct Chat;
   struct Core {
     Core();
     // The last owner may be a job on the pool's own thread, which cannot join itself: the pool
@@ -106,15 +122,22 @@ class HistoryWriter {
     std::unique_ptr<ConversationStore> opened;
     std::optional<std::filesystem::path> moved_aside;
     bool open_failed = false;
-    bool reopen = false;
     bool notice_told = false;
+    bool recovering = false;
+    // The latest run of each recent conversation, oldest first; on the writer's thread.
+    std::vector<std::shared_ptr<Chat>> chats;
 
     ConversationStore* store();
     std::int64_t now();
     void open();
-    // Records the outcome of a write: the notice on a failure, a reopen when the file is damaged.
-    // `run_whole`: the write ended a run that had no failure.
+    void keep(const std::shared_ptr<Chat>& chat);
+    // Records the outcome of a write: the notice on a failure. `run_whole`: the write ended a run
+    // that had no failure.
     void note(const SqliteResult<void>& result, bool run_whole = false);
+    // After any piece of work: a damage the store met moves the file aside for a new one, into
+    // which the kept chats are written again.
+    void check_damage();
+    void tell(HistoryNotice notice);
   };
   std::shared_ptr<Core> core_;
 };

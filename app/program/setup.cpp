@@ -181,8 +181,10 @@ SetupResult setup(shell::AppHandle& shell, asio::any_io_executor runtime, SetupO
         auto handle = app.lock();
         if (!handle) return;
         json::Value payload = json::Value::object();
-        payload["kind"] = notice.kind == history::HistoryNotice::Kind::Open ? "open" : "write";
+        using Kind = history::HistoryNotice::Kind;
+        payload["kind"] = notice.kind == Kind::Open ? "open" : notice.kind == Kind::Damaged ? "damaged" : "write";
         payload["message"] = notice.message;
+        if (notice.kind == Kind::Damaged) payload["file"] = notice.moved_to.string();
         (void)handle->emit(history::kHistoryNoticeEvent, payload);
       }});
   registry.manage<history::SharedHistory>(out.history);

@@ -52,6 +52,10 @@ class StartupEnv {
 constexpr const char* kWebHeapStartVariable = "JSC_largeHeapSize";
 constexpr const char* kWebHeapStart = "8388608";
 
+// The EGL vendor list the GL dispatch library reads, once, at the process's first EGL call.
+constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kNoEglVendors = "/dev/null";
+
 class LoopControl final : public ProcessControl {
  public:
   explicit LoopControl(std::function<void(int code, bool restart)> end) : end_(std::move(end)) {}
@@ -124,7 +128,15 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
     g_free(self);
   }
   impl->icon = context.default_icon;
-  impl->context = webkit_web_context_new();
+  {
+    // Without a GPU the views draw on the CPU and hand this process plain images, yet the context
+    // opens an EGL display as it is made, which loads the software rasterizer and its compiler
+    // library (about 20 MiB) into this process for nothing. With no EGL vendor listed the display
+    // is not opened; the web process, started later, has the environment as it was.
+    std::optional<StartupEnv> no_egl;
+    if (!gpu_available()) no_egl.emplace(kEglVendorsVariable, kNoEglVendors);
+    impl->context = webkit_web_context_new();
+  }
   // The pages are local and few: no page cache or large memory caches are worth their memory.
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_pages(impl->context, context.assets);

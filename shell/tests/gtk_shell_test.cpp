@@ -28,6 +28,7 @@ extern char** environ;
 
 #include "shell/gtk/desktop_facilities.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/pages.hpp"
 #include "shell/linux/single_instance.hpp"
 
 // After our headers: Xlib defines macros (Status, Bool) that collide with our names.
@@ -287,6 +288,16 @@ TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   const std::vector<std::string> web = child_environments("WebKitWebProces");
   ASSERT_EQ(web.size(), 1u) << "the three views share one web process";
   EXPECT_NE(web[0].find('\n' + std::string("JSC_largeHeapSize=8388608") + '\n'), std::string::npos);
+  // Without a GPU this process opens no EGL display, so loads no software rasterizer, while the
+  // web process keeps the EGL vendors it needs.
+  EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+  EXPECT_EQ(web[0].find("\n__EGL_VENDOR_LIBRARY_FILENAMES="), std::string::npos);
+  if (!drovelith::shell::gtk::gpu_available()) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("swrast_dri"), std::string::npos);
+    EXPECT_EQ(text.find("libLLVM"), std::string::npos);
+  }
   // The docking code reaches the same X window through the window's own handle.
   auto sidebar_window = shell->shell().get_window("sidebar");
   auto handle = sidebar_window->native_handle();

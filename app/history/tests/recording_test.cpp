@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "app/history/formats.hpp"
 #include "app/history/recording.hpp"
 #include "app/history/writer.hpp"
+#include "drovelith/support/breadcrumbs.hpp"
 #include "tests/support/run_coroutine.hpp"
 #include "tests/support/temp_environment.hpp"
 
@@ -263,6 +265,108 @@ TEST(HistoryWriterTest, FileThatCannotBeOpenedIsToldAndCommandsSeeNoStore) {
   }());
   EXPECT_TRUE(none);
   EXPECT_EQ(told.load(), 1);
+}
+
+// The file damaged under the running writer (its bytes overwritten, or cut off): the first read
+// or write that meets the damage moves it aside, a new file is started, the pages are told once,
+// a crash report names it, and the chat being recorded is in the new file whole, the run that met
+// the damage included.
+TEST(HistoryWriterTest, FileDamagedWhileInUseIsSetAsideAndTheChatGoesOnInANewOne) {
+  enum class Damage { Overwritten, Truncated };
+  enum class MetBy { TheRunsNextWrite, ASearch };
+  struct Case {
+    const char* name;
+    Damage damage;
+    MetBy met_by;
+  };
+  const Case cases[] = {
+      {"overwritten, met by the run", Damage::Overwritten, MetBy::TheRunsNextWrite},
+      {"overwritten, met by a search", Damage::Overwritten, MetBy::ASearch},
+      {"truncated, met by the run", Damage::Truncated, MetBy::TheRunsNextWrite},
+      {"truncated, met by a search", Damage::Truncated, MetBy::ASearch},
+  };
+  auto reports = std::make_shared<RecordingCrashReportClient>();
+  set_crash_report_client(reports);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempEnvironment temp{"drovelith-history-damaged"};
+    const fs::path file = temp.root() / "conversations.db";
+    {
+      // Earlier conversations, all in the file itself (closing folds the log in).
+      auto opened = ConversationStore::open(file, 1);
+      ASSERT_TRUE(opened.ok());
+      for (int i = 0; i < 40; ++i) {
+        RunRecording old(RunStart{"old-" + std::to_string(i), "m", {Message{"u", Role::User, "old door " + std::string(2000, 'o'), {}, {}, 0}}});
+        ASSERT_TRUE(old.begin(*opened->store, i).ok());
+        ASSERT_TRUE(old.end(*opened->store, i).ok());
+      }
+    }
+    std::mutex mu;
+    std::vector<HistoryNotice> notices;
+    HistoryWriter writer({file, [] { return std::int64_t{5000}; }, [&](const HistoryNotice& n) {
+                            std::lock_guard lock(mu);
+                            notices.push_back(n);
+                          }});
+    const std::size_t reported_before = reports->events().size();
+    auto recorder = writer.begin_run(RunStart{"live", "m", {Message{"u-1", Role::User, "Make the door open", {}, {}, 0}}});
+    recorder->event(R"({"type":"TEXT_MESSAGE_START","messageId":"a-1","role":"assistant"})");
+    recorder->event(R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"Use "})");
+    // A page cache of a few pages: the store reads the file for each step, as one whose file
+    // has outgrown its cache does.
+    ASSERT_TRUE(testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+      co_return co_await writer.call([](ConversationStore* store) { return store->database().exec("PRAGMA cache_size = 1").ok(); });
+    }()));
+    if (c.damage == Damage::Overwritten) {
+      const auto size = fs::file_size(file);
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out << std::string(size, 'x');
+    } else {
+      fs::resize_file(file, 0);
+    }
+    if (c.met_by == MetBy::ASearch) {
+      const bool failed = testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+        co_return co_await writer.call([](ConversationStore* store) {
+          bool any_failed = false;
+          for (int i = 0; i < 40 && !any_failed; ++i) any_failed = !store->load("old-" + std::to_string(i)).ok();
+          return any_failed || !store->search("door", 50).ok();
+        });
+      }());
+      EXPECT_TRUE(failed);
+    }
+    recorder->event(R"({"type":"TEXT_MESSAGE_CONTENT","messageId":"a-1","delta":"a Timeline."})");
+    recorder->event(R"({"type":"TEXT_MESSAGE_END","messageId":"a-1"})");
+    recorder->event(R"({"type":"RUN_FINISHED","threadId":"live","runId":"r1"})");
+    recorder->end();
+    writer.flush();
+
+    const fs::path aside = file.string() + ".corrupt-5000";
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].kind, HistoryNotice::Kind::Damaged);
+      EXPECT_EQ(notices[0].moved_to, aside);
+      EXPECT_FALSE(notices[0].message.empty());
+    }
+    EXPECT_EQ(writer.moved_aside(), std::optional<fs::path>(aside));
+    EXPECT_TRUE(fs::exists(aside));
+    const auto events = reports->events();
+    ASSERT_EQ(events.size(), reported_before + 1);
+    EXPECT_EQ(events.back().tags.at("category"), "history");
+    auto live = testing::run_coroutine([&]() -> boost::asio::awaitable<std::optional<Conversation>> {
+      co_return co_await writer.call([](ConversationStore* store) { return store->load("live").value(); });
+    }());
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->messages.size(), 2u);
+    EXPECT_EQ(live->messages[0].content, "Make the door open");
+    EXPECT_EQ(live->messages[1].content, "Use a Timeline.");
+    EXPECT_EQ(live->summary.title, "Make the door open");
+    // The new file is searchable and takes the next run.
+    auto found = testing::run_coroutine([&]() -> boost::asio::awaitable<std::size_t> {
+      co_return co_await writer.call([](ConversationStore* store) { return store->search("Timeline", 10).value().size(); });
+    }());
+    EXPECT_EQ(found, 1u);
+  }
+  set_crash_report_client(nullptr);
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ const SIZES: Record<string, number> = {
   floatingball: 8,
   updater: 14,
   approvals: 38,
-  history: 17,
+  history: 18,
   mcp: 29,
 };
 
 describe('page texts', () => {
-  it('have the thirteen namespaces with their sizes, 439 keys in all', () => {
+  it('have the thirteen namespaces with their sizes, 440 keys in all', () => {
     for (const lng of LANGUAGES) {
       expect(Object.keys(resources[lng])).toEqual([...NAMESPACES]);
       const sizes = Object.fromEntries(

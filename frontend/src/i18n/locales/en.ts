@@ -469,6 +469,7 @@ export default {
     failed: 'History: {{error}}',
     gone: 'This conversation no longer exists',
     saveFailed: 'Conversations cannot be saved right now. The chat goes on, but what follows is not kept in history.',
+    fileDamaged: 'The history file was damaged and has been set aside as {{path}}. A new one was started, and this chat is kept in it.',
   },
   mcp: {
     title: 'MCP server',

@@ -465,6 +465,7 @@ export default {
     failed: '历史会话：{{error}}',
     gone: '该会话已不存在',
     saveFailed: '当前无法保存会话。对话可以继续，但之后的内容不会保存到历史记录中。',
+    fileDamaged: '历史记录文件已损坏，已移至 {{path}}。已新建历史记录文件，当前对话保存在其中。',
   },
   mcp: {
     title: 'MCP 服务器',

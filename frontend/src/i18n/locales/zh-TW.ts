@@ -465,6 +465,7 @@ export default {
     failed: '歷史對話：{{error}}',
     gone: '該對話已不存在',
     saveFailed: '目前無法保存對話。對話可以繼續，但之後的內容不會保存到歷史紀錄中。',
+    fileDamaged: '歷史紀錄檔案已損毀，已移至 {{path}}。已新建歷史紀錄檔案，目前的對話保存在其中。',
   },
   mcp: {
     title: 'MCP 伺服器',

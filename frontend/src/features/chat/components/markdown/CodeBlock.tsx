@@ -2,16 +2,16 @@
 // button (the raw code) over the code. Its text is highlighted in pieces of whole lines, each
 // once: while a long block streams only its last piece is highlighted again.
 // A piece ends at a blank line after PIECE_LINES lines, or at MAX_PIECE_LINES, so that a
-// construct spanning lines (a comment, a string) is rarely cut.
+// construct spanning lines (a comment, a string) is rarely cut. The grammars come with the
+// highlighter on first use; until then the code is shown plain.
 import { useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
-import { common, createLowlight } from 'lowlight';
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import { CopyButton } from '../CopyButton';
+import { useHighlighter, type Highlighter } from './highlighter';
 import { useSlice } from './useSlice';
 
-const lowlight = createLowlight(common);
 // Each piece is a box of its own that is neither laid out nor painted off screen, as wide as the
 // longest line so that the block still scrolls sideways.
 const PIECE = 'block w-max min-w-full [contain-intrinsic-size:auto_20rem] [content-visibility:auto]';
@@ -35,7 +35,7 @@ export function pieces(code: string): string[] {
   return out;
 }
 
-function highlighted(lang: string, text: string): ReactNode {
+function highlighted(lowlight: Highlighter, lang: string, text: string): ReactNode {
   if (!lang || !lowlight.registered(lang)) return text;
   return toJsxRuntime(lowlight.highlight(lang, text, { prefix: 'hljs-' }), { Fragment, jsx, jsxs });
 }
@@ -57,16 +57,18 @@ export function CodeFrame({ lang, raw, children }: { lang: string; raw: () => st
 // A piece is highlighted in the turn that has time for it; until then it is shown plain.
 export function CodeBlock({ lang, code }: { lang: string; code: string }) {
   const slice = useSlice();
+  const lowlight = useHighlighter(lang !== '');
   const drawn = useRef(new Map<number, { text: string; node: ReactNode }>());
   const body = code.replace(/\n$/, '');
   const nodes = pieces(body).map((text, i) => {
     const cached = drawn.current.get(i);
     if (cached?.text === text) return cached.node;
+    if (!lowlight) return text;
     if (!slice.left()) {
       slice.more();
       return text;
     }
-    const node = highlighted(lang, text);
+    const node = highlighted(lowlight, lang, text);
     drawn.current.set(i, { text, node });
     return node;
   });
