@@ -8,7 +8,8 @@
 //   activity index defeated);
 // - a search over 100,000 messages (rare word, common word, two Chinese
 // characters) against a
-//   LIKE scan of every message.
+//   LIKE scan of every message, and a short term found nowhere against
+//   reading every text for it.
 // Each reports p50_us and p99_us over its iterations; goal_us is the ceiling
 // the figure must stay under.
 #include <benchmark/benchmark.h>
@@ -241,11 +242,47 @@ void BM_HistorySearchTwoWordsIn100000(benchmark::State &state) {
   search_bench(state, "ticket4242x Blueprint");
 }
 BENCHMARK(BM_HistorySearchTwoWordsIn100000)->Iterations(200);
-// Two characters no text holds: every text is read.
+// Two characters no text holds: the index's pieces and the texts' ends say
+// so without reading the texts.
 void BM_HistorySearchTwoAbsentCharactersIn100000(benchmark::State &state) {
   search_bench(state, "无有");
 }
-BENCHMARK(BM_HistorySearchTwoAbsentCharactersIn100000)->Iterations(20);
+BENCHMARK(BM_HistorySearchTwoAbsentCharactersIn100000)->Iterations(200);
+void BM_HistorySearchOneAbsentLetterIn100000(benchmark::State &state) {
+  search_bench(state, "q");
+}
+BENCHMARK(BM_HistorySearchOneAbsentLetterIn100000)->Iterations(200);
+
+// The same two characters looked for by reading every text and title, as a
+// short term was before the ends were kept.
+void BM_HistorySearchTwoAbsentCharactersReadEveryTextBaseline(
+    benchmark::State &state) {
+  auto &store = full_store();
+  auto messages = store.database().prepare(
+      "SELECT key, conversation FROM messages WHERE finished = 1 AND role IN "
+      "('user', 'assistant') AND instr(content, ?1) > 0 ORDER BY key DESC");
+  auto titles = store.database().prepare(
+      "SELECT key FROM conversations WHERE instr(title, ?1) > 0 ORDER BY key "
+      "DESC");
+  if (!messages || !titles)
+    return state.SkipWithError("prepare failed");
+  const std::string term = "无有";
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    messages->reset().bind(1, term);
+    while (messages->step().value_or(false))
+      benchmark::DoNotOptimize(messages->integer(1));
+    titles->reset().bind(1, term);
+    while (titles->step().value_or(false))
+      benchmark::DoNotOptimize(titles->integer(0));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin)
+                     .count());
+  }
+  report_history_latency(state, us, 0);
+}
+BENCHMARK(BM_HistorySearchTwoAbsentCharactersReadEveryTextBaseline)
+    ->Iterations(20);
 
 void BM_HistorySearchLikeScanBaseline(benchmark::State &state) {
   auto &store = full_store();

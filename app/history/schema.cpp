@@ -8,7 +8,7 @@ namespace drovelith::history {
 namespace {
 
 // Step n takes a file from version n-1 to n.
-constexpr std::array<const char*, 2> kHistorySteps = {
+constexpr std::array<const char*, 3> kHistorySteps = {
     // 1: conversations, messages in order (the row key is the order), tool calls of a message.
     R"sql(
 CREATE TABLE schema_version(version INTEGER NOT NULL);
@@ -58,6 +58,49 @@ CREATE VIRTUAL TABLE title_search USING fts5(title, tokenize='trigram');
 INSERT INTO message_search(rowid, text, conversation)
   SELECT key, content, conversation FROM messages WHERE role IN ('user', 'assistant') AND content <> '';
 INSERT INTO title_search(rowid, title) SELECT key, title FROM conversations;
+)sql",
+    // 3: the last one and two characters of every indexed text and title, kept by triggers, and
+    // the index's lists of pieces. A term of one or two characters occurs in a text either at the
+    // start of one of its three-character pieces or among its last two characters, so a short
+    // term found in none of these occurs nowhere, which is known without reading every text.
+    R"sql(
+CREATE TABLE message_ends(
+  key INTEGER PRIMARY KEY REFERENCES messages(key) ON DELETE CASCADE,
+  last1 TEXT NOT NULL,
+  last2 TEXT NOT NULL);
+CREATE INDEX message_ends_by_last1 ON message_ends(last1);
+CREATE INDEX message_ends_by_last2 ON message_ends(last2);
+CREATE TABLE title_ends(
+  key INTEGER PRIMARY KEY REFERENCES conversations(key) ON DELETE CASCADE,
+  last1 TEXT NOT NULL,
+  last2 TEXT NOT NULL);
+CREATE INDEX title_ends_by_last1 ON title_ends(last1);
+CREATE INDEX title_ends_by_last2 ON title_ends(last2);
+CREATE TRIGGER message_ends_on_insert AFTER INSERT ON messages
+  WHEN new.finished = 1 AND new.role IN ('user', 'assistant') AND new.content <> ''
+  BEGIN
+    INSERT OR REPLACE INTO message_ends VALUES (new.key, lower(substr(new.content, -1)), lower(substr(new.content, -2)));
+  END;
+CREATE TRIGGER message_ends_on_update AFTER UPDATE OF finished, content ON messages
+  WHEN new.finished = 1 AND new.role IN ('user', 'assistant') AND new.content <> ''
+  BEGIN
+    INSERT OR REPLACE INTO message_ends VALUES (new.key, lower(substr(new.content, -1)), lower(substr(new.content, -2)));
+  END;
+CREATE TRIGGER title_ends_on_insert AFTER INSERT ON conversations WHEN new.title <> ''
+  BEGIN
+    INSERT OR REPLACE INTO title_ends VALUES (new.key, lower(substr(new.title, -1)), lower(substr(new.title, -2)));
+  END;
+CREATE TRIGGER title_ends_on_rename AFTER UPDATE OF title ON conversations
+  BEGIN
+    DELETE FROM title_ends WHERE key = new.key;
+    INSERT INTO title_ends SELECT new.key, lower(substr(new.title, -1)), lower(substr(new.title, -2)) WHERE new.title <> '';
+  END;
+INSERT INTO message_ends
+  SELECT key, lower(substr(content, -1)), lower(substr(content, -2)) FROM messages
+  WHERE finished = 1 AND role IN ('user', 'assistant') AND content <> '';
+INSERT INTO title_ends SELECT key, lower(substr(title, -1)), lower(substr(title, -2)) FROM conversations WHERE title <> '';
+CREATE VIRTUAL TABLE message_pieces USING fts5vocab(message_search, 'instance');
+CREATE VIRTUAL TABLE title_pieces USING fts5vocab(title_search, 'instance');
 )sql",
 };
 

@@ -3,8 +3,9 @@
 //
 // Version 1 held the conversations, their messages and tool calls. Version 2 added the search
 // index (FTS5, trigram tokens) over titles and texts, token usage, and the streamed pieces of a
-// text that is not finished yet. A step runs in one transaction with the version update, so
-// a file is always at one version or the next, never between.
+// text that is not finished yet. Version 3 added the last characters of each indexed text and
+// title and the index's lists of pieces, for short search terms. A step runs in one transaction
+// with the version update, so a file is always at one version or the next, never between.
 //
 // Thread-safety: none; called by the store's owner while it opens the file.
 

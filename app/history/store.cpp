@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,6 +60,28 @@ std::vector<std::string> query_terms(std::string_view query) {
     i = end;
   }
   return terms;
+}
+
+// Whether every character of `text` is ASCII or of a script without letter case (CJK, kana,
+// Hangul, Yi), the characters whose folded form in the search index is known here.
+bool caseless_or_ascii(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (i + n > text.size()) return false;
+    std::uint32_t cp = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const bool caseless = (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x3FFFF);
+    if (!caseless) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -609,6 +632,25 @@ SqliteResult<std::vector<SearchHit>> ConversationStore::search(std::string_view 
       shorts.emplace_back(t, false);
     }
   }
+  // Every term short: one that neither index can place in any text (or any title) rules those
+  // out without reading them.
+  bool scan_messages = true;
+  bool scan_titles = true;
+  if (match.empty()) {
+    for (const auto& t : terms) {
+      if (scan_messages) {
+        auto may = may_hold(t, "message_pieces", "message_ends");
+        if (!may) return Err(std::move(may).error());
+        scan_messages = *may;
+      }
+      if (scan_titles) {
+        auto may = may_hold(t, "title_pieces", "title_ends");
+        if (!may) return Err(std::move(may).error());
+        scan_titles = *may;
+      }
+    }
+  }
+
   auto likes_on = [&](const char* column, bool first) {
     std::string where;
     for (std::size_t i = 0; i < shorts.size(); ++i) {
@@ -651,8 +693,12 @@ SqliteResult<std::vector<SearchHit>> ConversationStore::search(std::string_view 
     }
     return {};
   };
-  if (auto done = collect(message_sql, true); !done) return Err(std::move(done).error());
-  if (auto done = collect(title_sql, false); !done) return Err(std::move(done).error());
+  if (scan_messages) {
+    if (auto done = collect(message_sql, true); !done) return Err(std::move(done).error());
+  }
+  if (scan_titles) {
+    if (auto done = collect(title_sql, false); !done) return Err(std::move(done).error());
+  }
 
   for (const auto& [conversation, message] : found) {
     auto& head = st_->summary_by_key;
@@ -679,6 +725,29 @@ SqliteResult<std::vector<SearchHit>> ConversationStore::search(std::string_view 
   });
   if (static_cast<std::int64_t>(hits.size()) > limit) hits.resize(static_cast<std::size_t>(limit));
   return hits;
+}
+
+SqliteResult<bool> ConversationStore::may_hold(std::string_view term, const char* pieces, const char* ends) {
+  // Both indexes fold Latin letters; a letter of another script may fold in the index in ways
+  // the lookup below does not, so such a term is only answered by reading the texts.
+  if (!caseless_or_ascii(term)) return true;
+  const std::string low = ascii_lower(term);
+  const std::string high = low + '\xff';  // above every text that starts with `low`
+  auto any = [&](const std::string& sql, bool range) -> SqliteResult<bool> {
+    auto stmt = db_.prepare(sql);
+    if (!stmt) return Err(std::move(stmt).error());
+    stmt->bind(1, low);
+    if (range) stmt->bind(2, high);
+    auto row = stmt->step();
+    if (!row) return Err(std::move(row).error());
+    return *row;
+  };
+  // Within a text: the start of one of its three-character pieces.
+  auto found = any(std::string("SELECT 1 FROM ") + pieces + " WHERE term >= ?1 AND term < ?2 LIMIT 1", true);
+  // Among its last two characters (a text of one or two characters has no pieces at all).
+  if (found && !*found) found = any(std::string("SELECT 1 FROM ") + ends + " WHERE last2 >= ?1 AND last2 < ?2 LIMIT 1", true);
+  if (found && !*found && char_count(term) == 1) found = any(std::string("SELECT 1 FROM ") + ends + " WHERE last1 = ?1 LIMIT 1", false);
+  return found;
 }
 
 SqliteResult<std::optional<Conversation>> ConversationStore::load(std::string_view id) {

@@ -40,7 +40,7 @@ namespace drovelith::history {
 // The file's name inside the application data folder.
 inline constexpr std::string_view kDatabaseFileName = "conversations.db";
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 // Titles made from the first user message keep this many characters.
 inline constexpr std::size_t kTitleLength = 60;
 
@@ -189,6 +189,9 @@ class ConversationStore {
   SqliteResult<void> finish_by_key(std::int64_t message_key, std::int64_t conversation_key);
   SqliteResult<void> index_message(std::int64_t key, std::int64_t conversation_key, std::string_view text);
   SqliteResult<void> index_unfinished();
+  // Whether a text of the index `pieces` (with its ends table `ends`) may hold the short `term`;
+  // false only when none does.
+  SqliteResult<bool> may_hold(std::string_view term, const char* pieces, const char* ends);
 
   Database db_;
   std::unique_ptr<Statements> st_;

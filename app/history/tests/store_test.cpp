@@ -223,6 +223,89 @@ TEST_F(HistoryStoreTest, SearchStopsAtTheNewestMatches) {
   }
 }
 
+// A term of one or two characters is placed through the index's pieces and the texts' last
+// characters: at every place in a text, in texts shorter than a piece, in titles, after a
+// rename, with Latin letters in any case, and in other scripts.
+TEST_F(HistoryStoreTest, ShortTermsAreFoundWhereverTheyStand) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  add_chat(*store, "ends", "first question", "middle xy then tail QZ", 100);
+  add_chat(*store, "tiny", "k", "ok", 200);
+  add_chat(*store, "zh", "碰撞检测", "设置材质", 300);
+  add_chat(*store, "cyr", "Привет", "Ёж", 400);
+  add_chat(*store, "title", "Renamed later", "nothing", 500);
+  ASSERT_TRUE(store->rename("title", "Chat about Wj").ok());
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"fi", {"ends"}},        // the start of a text
+      {"xy", {"ends"}},        // the middle
+      {"qz", {"ends"}},        // the last two characters, any case
+      {"Z", {"ends"}},         // the last character
+      {"l Q", {"ends"}},       // two terms in one text
+      {"k", {"tiny"}},         // a text of one character
+      {"OK", {"tiny"}},        // a text of two characters
+      {"wj", {"title"}},       // the end of a renamed title
+      {"质", {"zh"}},          // the last character of a Chinese text
+      {"碰撞", {"zh"}},
+      {"测", {"zh"}},          // the second to last character
+      {"ёж", {}},              // other scripts keep their case
+      {"Ёж", {"cyr"}},
+      {"ет", {"cyr"}},
+      {"无有", {}},
+      {"q", {"ends"}},
+      {"xy 无", {}},
+  };
+  for (const auto& c : cases) {
+    auto hits = store->search(c.query, 20);
+    ASSERT_TRUE(hits.ok()) << c.query << ": " << hits.error().message;
+    EXPECT_EQ(ids_of(*hits), c.ids) << c.query;
+  }
+  ASSERT_TRUE(store->remove("ends").ok());
+  EXPECT_TRUE(store->search("qz", 20).value().empty());
+  EXPECT_EQ(store->database().scalar("SELECT count(*) FROM message_ends").value().value_or(-1), 8);
+}
+
+// A short term that no text holds is answered without reading the texts: the work SQLite does
+// stays the same for 20 conversations and for 2,000.
+TEST_F(HistoryStoreTest, AShortTermFoundNowhereReadsNoText) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  auto steps_of_search = [&](std::string_view query) {
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(
+        store->database().handle(), 100,
+        [](void* counter) {
+          ++*static_cast<std::uint64_t*>(counter);
+          return 0;
+        },
+        &steps);
+    EXPECT_TRUE(store->search(query, 50).value().empty()) << query;
+    sqlite3_progress_handler(store->database().handle(), 0, nullptr, nullptr);
+    return steps;
+  };
+  int made = 0;
+  auto grow_to = [&](int count) {
+    ASSERT_TRUE(store->transaction().ok());
+    for (; made < count; ++made) {
+      const std::string id = "c" + std::to_string(made);
+      ASSERT_TRUE(store->ensure_conversation(id, "Blueprint question " + id, made).ok());
+      ASSERT_TRUE(store->append_message(id, Message{id + "-u", Role::User, "How do I spawn an actor " + id, {}, {}, made}).ok());
+      ASSERT_TRUE(store->append_message(id, Message{id + "-a", Role::Assistant, "Use SpawnActor 蓝图节点 " + id, {}, {}, made}).ok());
+    }
+    ASSERT_TRUE(store->commit().ok());
+  };
+  grow_to(20);
+  const auto few = std::max(steps_of_search("无有"), steps_of_search("qj"));
+  grow_to(2000);
+  for (const char* query : {"无有", "qj", "j"}) {
+    const auto many = steps_of_search(query);
+    EXPECT_LE(many, few * 2 + 20) << query << ": " << few << " steps for 20 conversations, " << many << " for 2,000";
+  }
+}
+
 TEST_F(HistoryStoreTest, SnippetIsCutAroundTheMatchOnCharacterBoundaries) {
   auto store = open_store();
   ASSERT_TRUE(store);
@@ -279,7 +362,7 @@ TEST_F(HistoryStoreTest, OlderSchemaIsMigratedKeepingItsConversations) {
   }
   auto store = open_store();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schema_version().value_or(-1), 2);
+  EXPECT_EQ(store->schema_version().value_or(-1), kSchemaVersion);
   auto old = store->load("old").value();
   ASSERT_TRUE(old);
   EXPECT_EQ(old->summary.title, "Old chat");
@@ -288,6 +371,8 @@ TEST_F(HistoryStoreTest, OlderSchemaIsMigratedKeepingItsConversations) {
   ASSERT_EQ(old->messages[1].tool_calls.size(), 1u);
   EXPECT_EQ(ids_of(store->search("spawnactor", 10).value()), std::vector<std::string>{"old"});
   EXPECT_EQ(ids_of(store->search("old chat", 10).value()), std::vector<std::string>{"old"});
+  // The ends of the texts and titles the file held: short terms at the end are found.
+  for (const char* term : {"rs", "or", "at", "t"}) EXPECT_EQ(ids_of(store->search(term, 10).value()), std::vector<std::string>{"old"}) << term;
   // New writes use the new columns.
   ASSERT_TRUE(store->add_usage("old", Usage{3, 4}).ok());
   EXPECT_EQ(store->load("old").value()->summary.usage->output_tokens, 4);
