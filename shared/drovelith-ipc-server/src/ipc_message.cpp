@@ -22,7 +22,8 @@ Result<IPCMessage, CodecError> build(MessageType type, const Payload& payload, c
     IPCMessage m;
     m.message_type = type;
     m.payload = payload.encode();
-    m.id = new_uuid_v4();
+    const auto id = new_uuid_v4_chars();  // kept inside the message: no allocation
+    m.id.assign(std::string_view(id.data(), id.size()));
     m.timestamp = current_timestamp_ms(clock);
     return m;
   } catch (const std::bad_alloc&) {
