@@ -62,8 +62,7 @@ std::pair<double, double> time_rounds(int rounds, F f) {
   return {per.front(), per[per.size() / 2]};
 }
 
-void run(const std::string& dir, int rounds, const char* only, const char* kind, const ipc::IPCMessage& message) {
-  if (only != nullptr && std::string_view(only) != kind) return;
+void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMessage& message) {
   const std::vector<std::uint8_t> frame = message.encode_frame().value();
   std::ofstream(dir + "/" + kind + ".frame", std::ios::binary)
       .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
@@ -93,10 +92,19 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int rounds = std::max(1, std::atoi(argv[2]));
   const char* only = argc == 4 ? argv[3] : nullptr;
-  run(dir, rounds, only, "Heartbeat", message_of(bench::heartbeat_event()));
-  run(dir, rounds, only, "GetCurrentContext", message_of(bench::context_request()));
-  run(dir, rounds, only, "SelectionChanged", message_of(bench::selection_event()));
-  run(dir, rounds, only, "Python64K", message_of(bench::python_64k()));
-  run(dir, rounds, only, "Response1MiB", message_of(bench::response_1m()));
+  // Only the kind asked for is built, so that the others' buffers do not shape the heap it runs in.
+  const struct {
+    const char* kind;
+    ipc::IPCMessage (*make)();
+  } kinds[] = {
+      {"Heartbeat", [] { return message_of(bench::heartbeat_event()); }},
+      {"GetCurrentContext", [] { return message_of(bench::context_request()); }},
+      {"SelectionChanged", [] { return message_of(bench::selection_event()); }},
+      {"Python64K", [] { return message_of(bench::python_64k()); }},
+      {"Response1MiB", [] { return message_of(bench::response_1m()); }},
+  };
+  for (const auto& k : kinds) {
+    if (only == nullptr || std::string_view(only) == k.kind) run(dir, rounds, k.kind, k.make());
+  }
   return 0;
 }
