@@ -164,7 +164,8 @@ template <class T>
   return true;
 }
 
-// The same through the reader: any envelope, good or not. Returns the reader's error, if any.
+// The same through the reader, for any envelope: false, with the reader's error put in `result`,
+// when it is bad.
 template <class Decoded>
 [[gnu::noinline]] bool read_envelope_checked(std::span<const std::uint8_t> bytes, EnvelopeFields& out,
                                              Result<Decoded, CodecError>& result) {
