@@ -79,7 +79,7 @@ bench-desktop: build
 
 # The bridge envelope against a bincode peer, both on one core (installs the peer's Debian crates).
 bench-bincode: deps
-	bash bench/bincode_compare.sh --runs 3
+	bash bench/bincode_compare.sh --runs 5
 
 # The round trip through the server against the raw ping-pong, five runs on one core and on two.
 bench-roundtrip: deps

@@ -251,6 +251,32 @@ Result<std::shared_ptr<shell::Updater>, std::string> FeedUpdaterBuilder::build(c
       std::make_shared<FeedUpdater>(options_, client_, config.endpoints, *key, std::move(*current)));
 }
 
+#ifdef _WIN32
+namespace {
+
+// The installer's mode is the configuration's, which the builder first sees in build().
+class WindowsUpdaterBuilder final : public shell::UpdaterBuilder {
+ public:
+  explicit WindowsUpdaterBuilder(std::shared_ptr<shell::ProcessControl> process) : process_(std::move(process)) {}
+  Result<std::shared_ptr<shell::Updater>, std::string> build(const shell::UpdaterConfig& config,
+                                                             std::string_view current_version) override {
+    FeedOptions options;
+    options.installer = std::make_shared<WindowsInstaller>(config.windows_install_mode, [process = process_] {
+      if (process) process->exit(0);
+    });
+    return FeedUpdaterBuilder(std::move(options)).build(config, current_version);
+  }
+
+ private:
+  const std::shared_ptr<shell::ProcessControl> process_;
+};
+
+}  // namespace
+
+std::shared_ptr<shell::UpdaterBuilder> make_updater_plugin(std::shared_ptr<shell::ProcessControl> process) {
+  return std::make_shared<WindowsUpdaterBuilder>(std::move(process));
+}
+#else
 std::shared_ptr<shell::UpdaterBuilder> make_updater_plugin(std::shared_ptr<shell::ProcessControl> process) {
   FeedOptions options;
   auto folder = running_program_folder();
@@ -261,5 +287,6 @@ std::shared_ptr<shell::UpdaterBuilder> make_updater_plugin(std::shared_ptr<shell
   }
   return std::make_shared<FeedUpdaterBuilder>(std::move(options));
 }
+#endif
 
 }  // namespace drovelith::updater

@@ -66,8 +66,9 @@ class FeedUpdaterBuilder final : public shell::UpdaterBuilder {
   const platform::HttpClient client_;
 };
 
-// The updater plug-in of the running program: it swaps the running program's folder and then
-// restarts through `process`.
+// The updater plug-in of the running program: on Linux it swaps the running program's folder and
+// then restarts through `process`; on Windows it starts the installer in the configured mode and
+// ends through `process`.
 std::shared_ptr<shell::UpdaterBuilder> make_updater_plugin(std::shared_ptr<shell::ProcessControl> process);
 
 }  // namespace drovelith::updater

@@ -14,20 +14,12 @@ std::string BinaryReader::text() {
 
 void BinaryReader::text_into(std::string& out) { out.assign(text_view()); }
 
-std::string_view BinaryReader::text_view() {
-  const std::uint64_t len = u64();
-  if (error_) return {};
-  if (len > remaining()) {
-    fail(CodecError::text_past_end());
-    return {};
-  }
-  const std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
+bool BinaryReader::checked_utf8(std::string_view s) {
   if (auto bad = validate_utf8(s)) {
     fail(CodecError::invalid_utf8(*bad));
-    return {};
+    return false;
   }
-  pos_ += s.size();
-  return s;
+  return true;
 }
 
 std::vector<std::uint8_t> BinaryReader::bytes() {

@@ -1,5 +1,7 @@
 #include "drovelith/ipc/ipc_message.hpp"
 
+#include <bit>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -60,6 +62,63 @@ Result<std::vector<std::uint8_t>, CodecError> frame_of(std::string_view id, Mess
   });
 }
 
+// Largest envelope written by encode_frame's direct path; a larger one is appended to a reserved
+// buffer by the writer, which does not zero-fill it first.
+constexpr std::size_t kSmallEnvelope = 2048;
+
+// Hides the bound on `n` from the optimiser, as BinaryWriter does: knowing the buffer's zero-fill
+// is short, it inlines it as `rep stos`, slower on a small message than the whole encode.
+[[gnu::always_inline]] inline std::size_t envelope_unbounded(std::size_t n) {
+  asm("" : "+r"(n));
+  return n;
+}
+
+// `v` little-endian at `p`; the place after it.
+template <class T>
+[[gnu::always_inline]] inline std::uint8_t* envelope_store_le(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  return p + sizeof(T);
+}
+
+// `n` bytes from `from` at `p`, inline when short; the place after them.
+[[gnu::always_inline]] inline std::uint8_t* envelope_copy(std::uint8_t* p, const void* from, std::size_t n) {
+  if (n <= 64) [[likely]] {
+    detail::move_short(p, from, n);
+  } else {
+    std::memcpy(p, from, n);
+  }
+  return p + n;
+}
+
+// encode_frame of an envelope up to kSmallEnvelope bytes, written straight into its sized buffer:
+// every field's place is known once the buffer exists, so no write needs the writer's bound
+// check, and the id and payload are copied inline rather than through a call each. Against a
+// peer doing the same work, those checks and calls were most of what a heartbeat's encode cost
+// besides the allocation. One return of one named result, so it is built where the caller
+// wants it. Throws std::bad_alloc.
+[[gnu::always_inline]] inline Result<std::vector<std::uint8_t>, CodecError> small_frame(const IPCMessage& m) {
+  const std::size_t message_size = m.encoded_size();
+  Result<std::vector<std::uint8_t>, CodecError> out(std::in_place,
+                                                    envelope_unbounded(kFrameHeaderLength + message_size));
+  std::uint8_t* p = out->data();
+  const auto n = static_cast<std::uint32_t>(message_size);
+  p[0] = static_cast<std::uint8_t>(n >> 24);
+  p[1] = static_cast<std::uint8_t>(n >> 16);
+  p[2] = static_cast<std::uint8_t>(n >> 8);
+  p[3] = static_cast<std::uint8_t>(n);
+  p = envelope_store_le<std::uint64_t>(p + kFrameHeaderLength, m.id.size());
+  p = envelope_copy(p, m.id.data(), m.id.size());
+  p = envelope_store_le<std::uint32_t>(p, static_cast<std::uint32_t>(m.message_type));
+  p = envelope_store_le<std::uint64_t>(p, m.payload.size());
+  p = envelope_copy(p, m.payload.data(), m.payload.size());
+  envelope_store_le<std::uint64_t>(p, m.timestamp);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const RequestType& payload,
@@ -99,41 +158,64 @@ std::vector<std::uint8_t> IPCMessage::encode() const {
 }
 
 Result<std::vector<std::uint8_t>, CodecError> IPCMessage::encode_frame() const {
-  return frame_with(id, message_type, payload.size(), timestamp, [&](BinaryWriter& w) { w.bytes(payload); });
+  if (encoded_size() > kSmallEnvelope) [[unlikely]] {
+    return frame_with(id, message_type, payload.size(), timestamp, [&](BinaryWriter& w) { w.bytes(payload); });
+  }
+  try {
+    return small_frame(*this);
+  } catch (const std::bad_alloc&) {
+    return Err{CodecError::out_of_memory()};
+  }
 }
 
+// Each decoder builds its result in place and returns it by name, so the message is never moved.
 Result<IPCMessageView, CodecError> IPCMessageView::from_binary(std::span<const std::uint8_t> bytes) {
   BinaryReader r(bytes);
-  IPCMessageView m;
-  r.text_into(m.id);
-  m.message_type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
-  m.payload = r.bytes_view();
-  m.timestamp = r.u64();
-  if (!r.ok()) return Err{std::move(r).take_error()};
-  return m;
+  const std::string_view id = r.text_view();
+  const auto type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
+  const auto payload = r.bytes_view();
+  const std::uint64_t timestamp = r.u64();
+  Result<IPCMessageView, CodecError> out(std::in_place);
+  if (!r.ok()) [[unlikely]] {
+    out = Err{std::move(r).take_error()};
+    return out;
+  }
+  IPCMessageView& m = *out;
+  m.id.assign(id);
+  m.message_type = type;
+  m.payload = payload;
+  m.timestamp = timestamp;
+  return out;
 }
 
 IPCMessage IPCMessage::from_view(const IPCMessageView& view) {
   IPCMessage m;
   m.id = view.id;
   m.message_type = view.message_type;
-  m.payload.assign(view.payload.begin(), view.payload.end());
+  m.payload.assign(view.payload);
   m.timestamp = view.timestamp;
   return m;
 }
 
-// Read straight into the owning message rather than through a view and a copy of it: the id is
-// then allocated once, not twice, and nothing is copied before the whole envelope is known to be
-// good.
+// Read straight into the owning message rather than through a view and a copy of it, and only
+// once the whole envelope is known to be good.
 Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
   BinaryReader r(bytes);
   const std::string_view id = r.text_view();
   const auto type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
   const auto payload = r.bytes_view();
   const std::uint64_t timestamp = r.u64();
-  if (!r.ok()) return Err{std::move(r).take_error()};
-  // Braces: clang before 16 has no parenthesised aggregate initialisation.
-  return IPCMessage{std::string(id), type, std::vector<std::uint8_t>(payload.begin(), payload.end()), timestamp};
+  Result<IPCMessage, CodecError> out(std::in_place);
+  if (!r.ok()) [[unlikely]] {
+    out = Err{std::move(r).take_error()};
+    return out;
+  }
+  IPCMessage& m = *out;
+  m.id.assign(id);
+  m.message_type = type;
+  m.payload.assign(payload);
+  m.timestamp = timestamp;
+  return out;
 }
 
 }  // namespace drovelith::ipc

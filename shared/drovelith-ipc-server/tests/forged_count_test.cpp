@@ -1,5 +1,6 @@
 // A declared length or count must never decide how much memory a decoder reserves. This program
-// replaces the global allocator to record the largest single allocation during a decode.
+// replaces the global allocator to record the largest single allocation during a decode, and
+// counts allocations to check that a small message decodes without any.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,16 +10,19 @@
 
 #include "drovelith/ipc/binary_reader.hpp"
 #include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/ipc_message.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/response_payload.hpp"
 #include "wire_bytes.hpp"
 
 namespace {
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
 // Out of line, so that the compiler does not pair an inlined free() with a new-expression.
 [[gnu::noinline]] void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
@@ -69,4 +73,32 @@ TEST(ForgedCount, ListReservationIsCapped) {
     char bytes[24];
   };
   EXPECT_EQ(prealloc_entries<Record24>(std::uint64_t{1} << 40), 43'690u);
+}
+
+// A heartbeat or a context request (a UUID id, a payload of a few bytes) decodes into an owning
+// message without allocating, and its frame is one allocation; a payload too long to keep inside
+// the message costs one more on decode.
+TEST(SmallMessage, DecodesWithoutAllocatingAndEncodesWithOne) {
+  const std::string id = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::size_t decode_allocations;
+  } cases[] = {
+      {"heartbeat", EventType(EventType::Heartbeat{1'700'000'000'123}).encode(), 0},
+      {"context request", RequestType(RequestType::GetCurrentContext{}).encode(), 0},
+      {"long payload", Bytes(PayloadBytes::kInline + 1, 7), 1},
+  };
+  for (const Case& c : cases) {
+    const IPCMessage m{id, MessageType::Event, PayloadBytes(std::span<const std::uint8_t>(c.payload)), 5};
+    g_allocations = 0;
+    auto frame = m.encode_frame();
+    EXPECT_EQ(g_allocations.load(), 1u) << c.name;
+    ASSERT_TRUE(frame.ok()) << c.name;
+    g_allocations = 0;
+    auto back = IPCMessage::from_binary(std::span(*frame).subspan(4));
+    EXPECT_EQ(g_allocations.load(), c.decode_allocations) << c.name;
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(*back, m) << c.name;
+  }
 }

@@ -29,6 +29,11 @@ bool is_uuid_v4(const std::string& id) {
   return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
+// A frame's length field.
+Bytes u32be(std::uint32_t v) {
+  return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
 }  // namespace
 
 TEST(IPCMessage, EnvelopeBytesAndSize) {
@@ -174,4 +179,95 @@ TEST(IPCMessage, WholeFrameRefusesWhatNoFrameCarries) {
   auto refused = frame_payload(Bytes{0x00, 0x80, 0x00, 0x01});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "frame size too big");
+}
+
+// Ids and payloads either side of what a message keeps inside itself: every length encodes to the
+// same frame as the writer's stepwise encoding and decodes back whole, and copies, moves and
+// assignments between a kept-inside and a heap value leave each side as it should be.
+TEST(IPCMessage, IdsAndPayloadsOfEveryLengthAroundTheInlineSize) {
+  const std::size_t id_lengths[] = {0, 1, 15, 16, 17, 32, 35, MessageId::kInline, MessageId::kInline + 1, 200};
+  const std::size_t payload_lengths[] = {0, 1, 3, 8, 16, 33, 47, PayloadBytes::kInline, PayloadBytes::kInline + 1,
+                                         65, 3000};
+  for (std::size_t il : id_lengths) {
+    for (std::size_t pl : payload_lengths) {
+      const std::string id(il, 'i');
+      Bytes bytes(pl);
+      for (std::size_t i = 0; i < pl; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      const std::string name = std::to_string(il) + "/" + std::to_string(pl);
+      const IPCMessage m{id, MessageType::Response, PayloadBytes(std::span<const std::uint8_t>(bytes)), 9};
+      EXPECT_EQ(m.id, id) << name;
+      EXPECT_EQ(m.payload, bytes) << name;
+
+      auto frame = m.encode_frame();
+      ASSERT_TRUE(frame.ok()) << name;
+      const Bytes expected = W({u32be(static_cast<std::uint32_t>(28 + il + pl)), txt(id), u32le(1), u64le(pl), bytes,
+                                u64le(9)});
+      EXPECT_EQ(hex(*frame), hex(expected)) << name;
+      EXPECT_EQ(frame->capacity(), frame->size()) << name;
+      auto back = IPCMessage::from_binary(std::span(*frame).subspan(kFrameHeaderLength));
+      ASSERT_TRUE(back.ok()) << name;
+      EXPECT_EQ(*back, m) << name;
+
+      IPCMessage copy = *back;
+      EXPECT_EQ(copy, m) << name;
+      IPCMessage moved = std::move(copy);
+      EXPECT_EQ(moved, m) << name;
+      EXPECT_TRUE(copy.id.empty() && copy.payload.empty()) << name;  // NOLINT: moved-from is empty
+      // Over a value of the other kind (short over long, long over short), both ways.
+      IPCMessage other{std::string(il > MessageId::kInline ? 3 : 100, 'o'), MessageType::Event,
+                       Bytes(pl > PayloadBytes::kInline ? 2 : 100, 0xAB), 1};
+      IPCMessage assigned = other;
+      assigned = moved;
+      EXPECT_EQ(assigned, m) << name;
+      assigned = std::move(other);
+      EXPECT_EQ(assigned.id.size(), il > MessageId::kInline ? 3u : 100u) << name;
+      assigned = std::move(moved);
+      EXPECT_EQ(assigned, m) << name;
+    }
+  }
+
+  // A value replaced by a part of itself.
+  PayloadBytes long_bytes(Bytes(100, 5));
+  long_bytes.assign(long_bytes.span().subspan(10, 20));
+  EXPECT_EQ(long_bytes, Bytes(20, 5));
+  long_bytes.assign(long_bytes.span().subspan(2, 10));
+  EXPECT_EQ(long_bytes, Bytes(10, 5));
+  MessageId long_id(std::string(60, 'x') + "tail");
+  long_id.assign(long_id.view().substr(58));
+  EXPECT_EQ(long_id, "xxtail");
+  long_id.assign(long_id.view().substr(2));
+  EXPECT_EQ(long_id, "tail");
+}
+
+// A text is checked as UTF-8 whatever its length: the short ASCII ones in place, the others in
+// full, with the same errors as before.
+TEST(IPCMessage, IdTextsAreCheckedAsUtf8AtEveryLength) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"short Chinese", "节点-1", true},
+      {"UUID length, one multi-byte character", std::string(33, 'a') + "节", true},
+      {"bad byte last of 36", std::string(35, 'a') + "\xFF", false},
+      {"bad byte first of 8", "\xC0" "abcdefg", false},
+      {"bad byte in 3", "a\x80z", false},
+      {"cut sequence at the end of 64", std::string(63, 'a') + "\xE8", false},
+      {"bad byte past 64", std::string(70, 'a') + "\xFF", false},
+  };
+  for (const Case& c : cases) {
+    const Bytes body = W({txt(c.id), u32le(2), u64le(0), u64le(0)});
+    auto message = IPCMessage::from_binary(body);
+    auto view = IPCMessageView::from_binary(body);
+    ASSERT_EQ(message.ok(), c.ok) << c.name;
+    ASSERT_EQ(view.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(message->id, c.id) << c.name;
+      EXPECT_EQ(view->id, c.id) << c.name;
+    } else {
+      const std::string expected = CodecError::invalid_utf8(*validate_utf8(c.id)).message();
+      EXPECT_EQ(message.error().message(), expected) << c.name;
+      EXPECT_EQ(view.error().message(), expected) << c.name;
+    }
+  }
 }

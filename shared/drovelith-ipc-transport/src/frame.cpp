@@ -22,12 +22,12 @@ Result<std::vector<std::uint8_t>, IoError> encode_frame(std::span<const std::uin
   return out;
 }
 
-Result<std::optional<std::span<const std::uint8_t>>, IoError> frame_payload(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kFrameHeaderLength) return std::optional<std::span<const std::uint8_t>>();
-  const std::size_t length = decode_frame_length(bytes.first<kFrameHeaderLength>());
-  if (length > kMaxFrameLength) return Err{IoError::custom(IoErrorKind::InvalidData, "frame size too big")};
-  if (bytes.size() - kFrameHeaderLength < length) return std::optional<std::span<const std::uint8_t>>();
-  return std::optional(bytes.subspan(kFrameHeaderLength, length));
+namespace detail {
+
+Result<std::optional<std::span<const std::uint8_t>>, IoError> frame_too_big() {
+  return Err{IoError::custom(IoErrorKind::InvalidData, "frame size too big")};
 }
+
+}  // namespace detail
 
 }  // namespace drovelith::ipc

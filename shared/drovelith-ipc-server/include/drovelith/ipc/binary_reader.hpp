@@ -68,7 +68,22 @@ class BinaryReader {
   // The same into `out`, reusing its buffer; `out` is left empty on failure.
   void text_into(std::string& out);
   // The same as a view into the input, checked as text_into checks it; empty on failure.
-  std::string_view text_view();
+  // Inline, with short ASCII texts (ids, names) checked in place: the call and the general
+  // UTF-8 check were a third of a small message's decode.
+  [[gnu::always_inline]] std::string_view text_view() {
+    const std::uint64_t len = u64();
+    if (error_) return {};
+    if (len > remaining()) [[unlikely]] {
+      fail(CodecError::text_past_end());
+      return {};
+    }
+    const std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
+    if (!short_ascii(s)) [[unlikely]] {
+      if (!checked_utf8(s)) return {};
+    }
+    pos_ += s.size();
+    return s;
+  }
   // A byte string. A declared length beyond the input fails with the end-of-input error.
   std::vector<std::uint8_t> bytes();
   // The same into `out`; `out` is left empty on failure.
@@ -122,6 +137,28 @@ class BinaryReader {
     pos_ += sizeof(T);
     return v;
   }
+  // Whether `s` is at most 64 bytes, all ASCII; false says only that the full check is needed.
+  [[gnu::always_inline]] static bool short_ascii(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    if (n > 64) return false;
+    std::uint64_t high = 0;
+    if (n >= 8) {
+      std::uint64_t w;
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+      }
+      std::memcpy(&w, p + n - 8, 8);
+      high |= w;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) high |= p[i];
+    }
+    return (high & 0x8080808080808080ULL) == 0;
+  }
+  // The full UTF-8 check of a text; records the error and returns false when it fails.
+  bool checked_utf8(std::string_view s);
+
   static constexpr int kNoByte = 256;
   // A byte that must be 0 or 1; any other fails with `bad` of it.
   bool flag(CodecError (*bad)(std::uint8_t)) {

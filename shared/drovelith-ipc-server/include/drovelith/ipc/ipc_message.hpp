@@ -7,7 +7,8 @@
 // response names its request only through ResponsePayload::request_id. The timestamp is the
 // creation time in Unix milliseconds.
 //
-// A plain value that owns its id and payload. The builders and codecs are pure functions of
+// A plain value that owns its id and payload; a small message keeps both inside itself (see
+// message_storage.hpp), so decoding it allocates nothing. The builders and codecs are pure functions of
 // their arguments (plus the thread-safe random source and clock); any thread may call them.
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "drovelith/ipc/codec_error.hpp"
 #include "drovelith/ipc/event_type.hpp"
+#include "drovelith/ipc/message_storage.hpp"
 #include "drovelith/ipc/message_type.hpp"
 #include "drovelith/ipc/request_type.hpp"
 #include "drovelith/ipc/response_payload.hpp"
@@ -34,7 +36,7 @@ inline constexpr std::size_t kMessageFixedSize = 8 + 4 + 8 + 8;
 // decode the payload straight from the frame and copy its bytes only once. Valid while the frame
 // lives.
 struct IPCMessageView {
-  std::string id;
+  MessageId id;
   MessageType message_type = MessageType::Request;
   std::span<const std::uint8_t> payload;
   std::uint64_t timestamp = 0;
@@ -44,9 +46,9 @@ struct IPCMessageView {
 };
 
 struct IPCMessage {
-  std::string id;
+  MessageId id;
   MessageType message_type = MessageType::Request;
-  std::vector<std::uint8_t> payload;  // the encoding of the payload type named by message_type
+  PayloadBytes payload;  // the encoding of the payload type named by message_type
   std::uint64_t timestamp = 0;
 
   // A Request carrying `request`: encodes it into a buffer of its exact size, then makes the id,

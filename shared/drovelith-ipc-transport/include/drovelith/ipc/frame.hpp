@@ -47,9 +47,21 @@ inline std::size_t decode_frame_length(std::span<const std::uint8_t, kFrameHeade
          std::size_t{header[3]};
 }
 
+namespace detail {
+// The error of a length field above kMaxFrameLength, kept out of line.
+Result<std::optional<std::span<const std::uint8_t>>, IoError> frame_too_big();
+}  // namespace detail
+
 // The payload of the frame at the start of `bytes`, as a view into them, when they hold all of
 // it; nothing when more bytes are needed; the InvalidData "frame size too big" error for a
 // length field above kMaxFrameLength. For a reader that already has whole frames in memory.
-Result<std::optional<std::span<const std::uint8_t>>, IoError> frame_payload(std::span<const std::uint8_t> bytes);
+// Inline: on a small message the call was a tenth of the decode.
+inline Result<std::optional<std::span<const std::uint8_t>>, IoError> frame_payload(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kFrameHeaderLength) return std::optional<std::span<const std::uint8_t>>();
+  const std::size_t length = decode_frame_length(bytes.first<kFrameHeaderLength>());
+  if (length > kMaxFrameLength) [[unlikely]] return detail::frame_too_big();
+  if (bytes.size() - kFrameHeaderLength < length) return std::optional<std::span<const std::uint8_t>>();
+  return std::optional(bytes.subspan(kFrameHeaderLength, length));
+}
 
 }  // namespace drovelith::ipc

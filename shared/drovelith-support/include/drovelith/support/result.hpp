@@ -34,6 +34,10 @@ class [[nodiscard]] Result {
 
   Result(const T& v) : v_(std::in_place_index<0>, v) {}                   // NOLINT: implicit by design
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}             // NOLINT
+  // The value built in place from `args`, so that a function can fill it and return it by name
+  // without moving it.
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
   template <class U, std::enable_if_t<std::is_constructible_v<E, U&&>, int> = 0>
   Result(Err<U>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
   template <class U, std::enable_if_t<std::is_constructible_v<E, const U&>, int> = 0>
