@@ -73,9 +73,11 @@ bench: build
 	./build/default/bench/drovelith_bench
 
 # The desktop program's start to the ball's first paint and its memory (PSS of the program and its
-# web and network processes), three runs on a private display (imagemagick's import reads pixels).
+# web and network processes), three runs on a private display (imagemagick's import reads pixels);
+# then the time its chat takes to draw a long answer from a loopback provider, and the memory then.
 bench-desktop: build
 	bash bench/desktop_memory.sh --runs 3
+	bash bench/desktop_answer.sh --runs 3
 
 # The bridge envelope against a bincode peer, both on one core (installs the peer's Debian crates).
 bench-bincode: deps

@@ -25,7 +25,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 settle=${DROVELITH_BENCH_SETTLE:-5}
 
 if [ "${1-}" = "--inside" ]; then
-  program=$2 shots=$3 run=$4 maps=$5 cores=$6
+  program=$2 run=$3 cores=$4 shots=$5 maps=$6
+  # shellcheck source=bench/desktop_lib.sh
+  source "$root/bench/desktop_lib.sh"
   base=$(mktemp -d)
   trap 'rm -rf "$base"' EXIT
   mkdir -p "$base/home" "$base/config" "$base/data" "$base/cache" "$base/state" "$base/run"
@@ -48,25 +50,6 @@ if [ "${1-}" = "--inside" ]; then
   wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
   wait_for 20 wm_running || { echo "no window manager on the display" >&2; exit 1; }
 
-  # Every process of the program: itself and its descendants.
-  tree() {
-    local p
-    echo "$1"
-    for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do tree "$p"; done
-  }
-  # One line: each process's Pss in MiB, then the sum.
-  pss() {
-    local p name kb total=0 line=""
-    for p in $(tree "$1"); do
-      [ -r "/proc/$p/smaps_rollup" ] || continue
-      name=$(cat "/proc/$p/comm" 2>/dev/null) || continue
-      kb=$(awk '/^Pss:/ { print $2; exit }' "/proc/$p/smaps_rollup" 2>/dev/null) || continue
-      [ -n "$kb" ] || continue
-      total=$((total + kb))
-      line+=$(awk -v n="$name" -v k="$kb" 'BEGIN { printf "%s %.1f, ", n, k / 1024 }')
-    done
-    awk -v l="$line" -v t="$total" 'BEGIN { printf "%stotal %.1f MiB\n", l, t / 1024 }'
-  }
   # With --maps: every process's smaps, for where the memory goes.
   keep_maps() {
     local p
@@ -125,27 +108,13 @@ print("none")
 PY
   }
 
-  spinners=()
-  pin=()
-  if [ -n "$cores" ]; then
-    pin=(taskset -c "$cores")
-    for core in ${cores//,/ }; do
-      taskset -c "$core" bash -c 'while :; do :; done' &
-      spinners+=($!)
-    done
-  fi
+  start_spinners "$cores"
   start=$(now)
   "${pin[@]}" "$program" >"$base/out" 2>"$base/err" &
   pid=$!
   stop() {
-    local all
-    all=$(tree "$pid")
-    kill "$pid" 2>/dev/null || true
-    sleep 1
-    # shellcheck disable=SC2086
-    kill -9 $all 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    [ ${#spinners[@]} -eq 0 ] || kill "${spinners[@]}" 2>/dev/null || true
+    kill_tree "$pid"
+    stop_spinners
   }
   trap 'stop; rm -rf "$base"' EXIT
 
@@ -166,8 +135,7 @@ PY
   sleep "$settle"
   sidebar_pss=$(pss "$pid")
   echo "run $run: sidebar shown: $sidebar_pss"
-  total() { sed -n 's/.*total \([0-9.]*\) MiB$/\1/p' <<<"$1"; }
-  echo "figures: paint=${paint%% *} loaded=$all_loaded start=$(total "$start_pss") sidebar=$(total "$sidebar_pss")"
+  echo "figures: paint=${paint%% *} loaded=$all_loaded start=$(pss_total "$start_pss") sidebar=$(pss_total "$sidebar_pss")"
   [ -z "$shots" ] || import -silent -window root "$shots/sidebar-$run.png"
   keep_maps "$pid" sidebar
   exit 0
@@ -186,58 +154,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 program=$(realpath "${1:-$root/build/default/app/program/drovelith}")
-figures=$(mktemp)
-trap 'rm -f "$figures"' EXIT
-# One run of $2 labelled $1; its figures line goes to the table.
-one() {
-  local label=$1 run_program=$2 run=$3 out
-  echo "== $label: $run_program"
-  out=$(bash "$root/scripts/run-with-display.sh" --desktop bash "$0" --inside "$run_program" "$shots" "$run" "$maps" \
-    "$cores" 2>&1) || { echo "$out"; return 1; }
-  grep -v '^figures:' <<<"$out" | grep '^run ' || true
-  sed -n "s/^figures: /$label /p" <<<"$out" >>"$figures"
-}
-for ((i = 1; i <= runs; i++)); do
-  if [ -z "$baseline" ]; then
-    one program "$program" "$i"
-  elif [ $((i % 2)) -eq 1 ]; then
-    one baseline "$baseline" "$i" && one program "$program" "$i"
-  else
-    one program "$program" "$i" && one baseline "$baseline" "$i"
-  fi
-done
-# Medians per program of each figure (seconds, MiB), then the program's over the baseline's.
-echo "medians over $runs runs${cores:+, on cores $cores kept busy}:"
-awk '
-  function median(label, key,   n, i, j, t, v) {
-    n = count[label, key]
-    for (i = 1; i <= n; i++) v[i] = value[label, key, i]
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-    if (n == 0) return "none"
-    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-  }
-  {
-    labels[$1] = 1
-    for (f = 2; f <= NF; f++) {
-      split($f, kv, "=")
-      if (kv[2] !~ /^[0-9.]+$/) continue
-      key = kv[1]
-      keys[key] = 1
-      value[$1, key, ++count[$1, key]] = kv[2]
-    }
-  }
-  END {
-    split("paint loaded start sidebar", order, " ")
-    names["paint"] = "first paint of the ball (s)"; names["loaded"] = "all pages loaded (s)"
-    names["start"] = "PSS, ball shown (MiB)"; names["sidebar"] = "PSS, sidebar shown (MiB)"
-    for (o = 1; o <= 4; o++) {
-      key = order[o]
-      line = sprintf("  %-30s", names[key])
-      if ("baseline" in labels) line = line sprintf("  baseline %s", median("baseline", key))
-      line = line sprintf("  program %s", median("program", key))
-      if (("baseline" in labels) && ("program" in labels) && median("baseline", key) + 0 > 0) {
-        line = line sprintf("  ratio %.2f", median("program", key) / median("baseline", key))
-      }
-      print line
-    }
-  }' "$figures"
+# shellcheck source=bench/desktop_lib.sh
+source "$root/bench/desktop_lib.sh"
+compare_runs "$runs" "$program" "$baseline" "$cores" "paint:first paint of the ball (s)" \
+  "loaded:all pages loaded (s)" "start:PSS, ball shown (MiB)" "sidebar:PSS, sidebar shown (MiB)" -- "$shots" "$maps"

@@ -51,6 +51,12 @@ class StartupEnv {
 // small pages never come near it, so what their start-up left behind would otherwise stay.
 constexpr const char* kWebHeapStartVariable = "JSC_largeHeapSize";
 constexpr const char* kWebHeapStart = "8388608";
+// The web process runs the pages' scripts in the engine's interpreter, without its compilers:
+// they cost 15 MiB at start and about 95 MiB more once a 200 KB answer is drawn, which is drawn
+// only a tenth slower without them (bench/desktop_answer.sh). The pages render model output, so
+// no code is generated from it either.
+constexpr const char* kWebJitVariable = "JSC_useJIT";
+constexpr const char* kWebJit = "false";
 
 // The EGL vendor list the GL dispatch library reads, once, at the process's first EGL call.
 constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
@@ -149,6 +155,7 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(AppContext conte
   {
     // The first view starts the web process, which reads its settings from the environment then.
     StartupEnv heap(kWebHeapStartVariable, kWebHeapStart);
+    StartupEnv jit(kWebJitVariable, kWebJit);
     impl->backend->make_visible_first(context.config.windows);
     impl->shell = std::make_unique<Shell>(std::move(context), *impl->backend, std::move(plugins));
     impl->backend->start(*impl->shell, opener, impl->shell->context().access);

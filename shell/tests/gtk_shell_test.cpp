@@ -288,6 +288,8 @@ TEST_F(GtkShellTest, WindowsHaveTheirFlagsAndOnlyTheBallIsShown) {
   const std::vector<std::string> web = child_environments("WebKitWebProces");
   ASSERT_EQ(web.size(), 1u) << "the three views share one web process";
   EXPECT_NE(web[0].find('\n' + std::string("JSC_largeHeapSize=8388608") + '\n'), std::string::npos);
+  EXPECT_EQ(g_getenv("JSC_useJIT"), nullptr);
+  EXPECT_NE(web[0].find("\nJSC_useJIT=false\n"), std::string::npos);
   // Without a GPU this process opens no EGL display, so loads no software rasterizer, while the
   // web process keeps the EGL vendors it needs.
   EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
