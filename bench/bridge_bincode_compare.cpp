@@ -3,9 +3,9 @@
 //  - encode: an IPCMessage value to its whole frame in a fresh buffer (IPCMessage::encode_frame);
 //  - decode: a frame's bytes to an owning IPCMessage (frame_payload, then IPCMessage::from_binary).
 //
-// Usage: drovelith_bincode_compare DIR ROUNDS
-// Writes each kind's frame to DIR/<kind>.frame for the peer, then prints one line per kind and
-// direction: `<kind> <encode|decode> <min ns> <median ns>`.
+// Usage: drovelith_bincode_compare DIR ROUNDS [KIND]
+// Writes each kind's frame (or KIND's alone) to DIR/<kind>.frame for the peer, then prints one
+// line per kind and direction: `<kind> <encode|decode> <min ns> <median ns>`.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge_samples.hpp"
@@ -61,7 +62,8 @@ std::pair<double, double> time_rounds(int rounds, F f) {
   return {per.front(), per[per.size() / 2]};
 }
 
-void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMessage& message) {
+void run(const std::string& dir, int rounds, const char* only, const char* kind, const ipc::IPCMessage& message) {
+  if (only != nullptr && std::string_view(only) != kind) return;
   const std::vector<std::uint8_t> frame = message.encode_frame().value();
   std::ofstream(dir + "/" + kind + ".frame", std::ios::binary)
       .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
@@ -84,16 +86,17 @@ void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMes
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR ROUNDS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DIR ROUNDS [KIND]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   const int rounds = std::max(1, std::atoi(argv[2]));
-  run(dir, rounds, "Heartbeat", message_of(bench::heartbeat_event()));
-  run(dir, rounds, "GetCurrentContext", message_of(bench::context_request()));
-  run(dir, rounds, "SelectionChanged", message_of(bench::selection_event()));
-  run(dir, rounds, "Python64K", message_of(bench::python_64k()));
-  run(dir, rounds, "Response1MiB", message_of(bench::response_1m()));
+  const char* only = argc == 4 ? argv[3] : nullptr;
+  run(dir, rounds, only, "Heartbeat", message_of(bench::heartbeat_event()));
+  run(dir, rounds, only, "GetCurrentContext", message_of(bench::context_request()));
+  run(dir, rounds, only, "SelectionChanged", message_of(bench::selection_event()));
+  run(dir, rounds, only, "Python64K", message_of(bench::python_64k()));
+  run(dir, rounds, only, "Response1MiB", message_of(bench::response_1m()));
   return 0;
 }
