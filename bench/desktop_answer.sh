@@ -116,7 +116,7 @@ PY
   asked || fail "the question did not reach the provider"
   answer_pss=$(pss "$pid")
   echo "run $run: answer drawn ${drawn} s"
-  echo "run $run: answer shown: $answer_pss"
+  echo "run $run: answer shown: $answer_pss (other processes of the web engine: $(engine_sharers "$pid"))"
   echo "figures: drawn=${drawn%% *} answer=$(pss_total "$answer_pss")"
   [ -z "$shots" ] || import -silent -window root "$shots/answer-$run.png"
   exit 0
