@@ -5,35 +5,43 @@
 # with the program and its peer on one core and on two, with one and two runtime threads, and
 # prints the ratio per configuration and run.
 #
-# Usage: bench/pipe_roundtrip.sh [--runs N] [--min-time S] [--cpu N]
+# The one-core run uses CPU N (--cpu, by default the last but one), the two-core run N and N+1. Each
+# row carries the load average taken just before its run, since other work on the machine moves
+# both paths. --no-build runs the benchmark binary as it is.
+#
+# Usage: bench/pipe_roundtrip.sh [--runs N] [--min-time S] [--cpu N] [--no-build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=5 min_time=0.5 cpu=$(( $(nproc) - 1 ))
+runs=5 min_time=0.5 cpu=$(( $(nproc) - 2 )) build=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --min-time) min_time=$2; shift 2 ;;
     --cpu) cpu=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "${JOBS:-3}" --target drovelith_bench
+if [ "$build" = 1 ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "${JOBS:-3}" --target drovelith_bench
+fi
 bench=build/default/bench/drovelith_bench
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $runs runs per configuration"
-echo "cores  threads  run  p50_us  x_raw  x_raw_p50"
-for cores in "$cpu" "$(( cpu - 1 )),$cpu"; do
+echo "$(nproc) cores; $runs runs per configuration; one core: $cpu, two cores: $cpu,$(( cpu + 1 ))"
+echo "cores  threads  run  p50_us  x_raw  x_raw_p50  load(1/5/15 min)"
+for cores in "$cpu" "$cpu,$(( cpu + 1 ))"; do
   ncores=$(( $(tr ',' '\n' <<<"$cores" | wc -l) ))
   for run in $(seq 1 "$runs"); do
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
     taskset -c "$cores" "$bench" --benchmark_filter='BM_PipeExchangeThroughServer' \
       --benchmark_min_time="$min_time" 2>/dev/null |
-      awk -v cores="$ncores" -v run="$run" '/^BM_PipeExchangeThroughServer/ {
+      awk -v cores="$ncores" -v run="$run" -v load="$load" '/^BM_PipeExchangeThroughServer/ {
         split($1, name, /threads:/); split(name[2], t, "/")
         for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) f[kv[1]] = kv[2]
-        printf "%5s  %7s  %3s  %6.2f  %5.2f  %9.2f\n", cores, t[1], run, f["p50_us"], f["x_raw"], f["x_raw_p50"]
+        printf "%5s  %7s  %3s  %6.2f  %5.2f  %9.2f  %s\n", cores, t[1], run, f["p50_us"], f["x_raw"], f["x_raw_p50"], load
       }'
   done
 done

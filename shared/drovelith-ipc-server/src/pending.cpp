@@ -1,9 +1,11 @@
 #include "drovelith/ipc/pending.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/handoff.hpp"
 
 namespace drovelith::ipc {
 
@@ -30,13 +32,19 @@ boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequ
 }
 
 boost::asio::awaitable<bool> PendingRequests::complete(ResponsePayload payload) {
-  auto guard = co_await write_lock(lock_);
-  if (!guard) co_return false;
-  auto it = entries_.find(payload.request_id);
-  if (it == entries_.end()) co_return false;
-  Responder responder = std::move(it->second.responder);
-  entries_.erase(it);
-  (void)responder.send(std::move(payload));  // a waiter that has gone away is not an error
+  std::optional<Responder> responder;
+  {
+    auto guard = co_await write_lock(lock_);
+    if (!guard) co_return false;
+    auto it = entries_.find(payload.request_id);
+    if (it == entries_.end()) co_return false;
+    responder.emplace(std::move(it->second.responder));
+    entries_.erase(it);
+  }
+  // Handed over once the table is free: the waiter is resumed right here where it can be, and
+  // usually goes straight on to register its next request. A waiter that has gone away is not an
+  // error.
+  (void)responder->send(std::move(payload), Handoff::at_once);
   co_return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/handoff.hpp"
 
 namespace drovelith::ipc {
 
@@ -43,8 +44,9 @@ asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std:
   PendingRequests::Receiver receiver = std::move(registered).value();
 
   // Room in the queue (the usual case) takes the message inside the call; only a full queue
-  // makes the sender wait, in FIFO order behind the others.
-  auto queued = outgoing_tx.try_send(std::move(message));
+  // makes the sender wait, in FIFO order behind the others. A writer that waits for it is
+  // resumed right here where it can be, so the request is on the pipe before this call returns.
+  auto queued = outgoing_tx.try_send(std::move(message), Handoff::at_once);
   if (!queued && queued.error().error == WaitError::would_block) {
     message = std::move(queued.error().value);
     queued = co_await outgoing_tx.async_send(std::move(message));

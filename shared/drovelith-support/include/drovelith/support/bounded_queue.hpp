@@ -31,6 +31,7 @@
 
 #include "drovelith/support/detail/handle.hpp"
 #include "drovelith/support/detail/waiter.hpp"
+#include "drovelith/support/handoff.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
 #include "drovelith/support/wait_error.hpp"
@@ -83,8 +84,11 @@ class BoundedQueue {
     }
 
     // Queues `item` if there is room now; otherwise a SendError with WaitError::would_block
-    // (full) or WaitError::closed, holding the item.
-    SendResult try_send(T item) { return this->state_->try_send(std::move(item)); }
+    // (full) or WaitError::closed, holding the item. `handoff` says how a waiting receive that
+    // takes the item is resumed (handoff.hpp).
+    SendResult try_send(T item, Handoff handoff = Handoff::queued) {
+      return this->state_->try_send(std::move(item), handoff);
+    }
 
     // Whether sends now fail because the receiver is gone or closed the queue.
     bool is_closed() const { return this->state_->is_closed(); }
@@ -251,8 +255,8 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     }
   }
 
-  SendResult try_send(T item) {
-    Batch b;
+  SendResult try_send(T item, Handoff handoff) {
+    Batch b(handoff);
     std::lock_guard lk(mu);
     if (closed) return Err{SendError<T>{WaitError::closed, std::move(item)}};
     if (!receivers.empty()) {

@@ -25,6 +25,7 @@
 
 #include "drovelith/support/detail/handle.hpp"
 #include "drovelith/support/detail/waiter.hpp"
+#include "drovelith/support/handoff.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
 #include "drovelith/support/wait_error.hpp"
@@ -53,8 +54,11 @@ class Oneshot {
 
    public:
     // Hands `value` over. Fails, returning the value, when the receiver is gone or a value was
-    // sent before. REQUIRES: not moved from.
-    Result<void, T> send(T value) { return this->state_->send(std::move(value)); }
+    // sent before. `handoff` says how a waiting receive is resumed (handoff.hpp).
+    // REQUIRES: not moved from.
+    Result<void, T> send(T value, Handoff handoff = Handoff::queued) {
+      return this->state_->send(std::move(value), handoff);
+    }
 
     // Whether the receiver is gone, so that a send would fail.
     bool is_closed() const { return this->state_->is_closed(); }
@@ -111,8 +115,8 @@ struct OneshotState : std::enable_shared_from_this<OneshotState<T>> {
   // Under mu: the value will never (again) be available.
   bool finished_locked() const { return !value && (sent || sender_gone); }
 
-  Result<void, T> send(T v) {
-    Batch b;
+  Result<void, T> send(T v, Handoff handoff) {
+    Batch b(handoff);
     std::lock_guard lk(mu);
     if (receiver_gone || sent) return Err{std::move(v)};
     sent = true;

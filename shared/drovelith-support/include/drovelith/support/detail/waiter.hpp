@@ -20,6 +20,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovelith/support/handoff.hpp"
 #include "drovelith/support/steady_clock.hpp"
 #include "drovelith/support/wait_error.hpp"
 
@@ -49,6 +51,8 @@ class WaiterBase {
 
   // Submits `fn` to the handler's executor; never runs it inline.
   virtual void post(std::function<void()> fn) = 0;
+  // Runs `fn` on the handler's executor, inline when that executor allows it (Handoff::at_once).
+  virtual void dispatch(std::function<void()> fn) = 0;
   // The handler's executor, for alarms.
   virtual boost::asio::any_io_executor executor() const = 0;
   // The handler's cancellation slot, possibly unconnected. Read only while initiating.
@@ -97,6 +101,7 @@ class WaiterImpl final : public Waiter<R, P> {
   // Deferred rather than posted: the party that hands over is about to go on or suspend, so
   // the woken wait runs next on this same thread instead of waking another one.
   void post(std::function<void()> fn) override { boost::asio::defer(work_.get_executor(), std::move(fn)); }
+  void dispatch(std::function<void()> fn) override { boost::asio::dispatch(work_.get_executor(), std::move(fn)); }
 
   boost::asio::any_io_executor executor() const override {
     if constexpr (std::is_convertible_v<Executor, boost::asio::any_io_executor>) {
@@ -159,11 +164,14 @@ class WaitList {
   typename W::List list_;
 };
 
-// Work collected under an owner's lock and done after it is released: posting settle() calls,
-// cancelling alarms, and destroying objects whose destructors may re-enter a primitive.
+// Work collected under an owner's lock and done after it is released: posting settle() calls
+// (or dispatching them, for an at_once hand-off), cancelling alarms, and destroying objects whose
+// destructors may re-enter a primitive.
 class Batch {
  public:
   Batch() = default;
+  // With Handoff::at_once the waits are resumed through dispatch instead of being posted.
+  explicit Batch(Handoff handoff) : handoff_(handoff) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   // Declare a Batch before the lock guard so that this runs once the lock is released.
@@ -185,10 +193,17 @@ class Batch {
     garbage_.clear();
     auto posts = std::move(posts_);
     posts_.clear();
-    for (auto& [w, fn] : posts) w->post(std::move(fn));
+    for (auto& [w, fn] : posts) {
+      if (handoff_ == Handoff::at_once) {
+        w->dispatch(std::move(fn));
+      } else {
+        w->post(std::move(fn));
+      }
+    }
   }
 
  private:
+  Handoff handoff_ = Handoff::queued;
   std::vector<std::pair<std::shared_ptr<WaiterBase>, std::function<void()>>> posts_;
   std::vector<std::unique_ptr<SteadyClock::Alarm>> alarms_;
   std::vector<std::shared_ptr<void>> garbage_;
