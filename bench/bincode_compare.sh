@@ -2,7 +2,8 @@
 # The bridge envelope against a bincode 1.3 peer on the same frames in the same run: builds our
 # optimized side (drovelith_bincode_compare) and the peer (bench/bincode, offline against
 # Debian's packaged crates), runs both pinned to one core, and prints per message kind and
-# direction our min and median next to the peer's and their ratios (ours / bincode).
+# direction our min and median next to the peer's and their ratios (ours / bincode), for the
+# plain peer and for one that takes the payload as a byte string.
 #
 # Usage: bench/bincode_compare.sh [--runs N] [--rounds N] [--cpu N]
 # (SKIP_BUILD=1 uses our side as it is in build/default.)
@@ -20,7 +21,7 @@ while [ $# -gt 0 ]; do
 done
 
 need=()
-for pkg in librust-bincode-dev librust-serde-dev librust-serde-derive-dev; do
+for pkg in librust-bincode-dev librust-serde-dev librust-serde-derive-dev librust-serde-bytes-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 command -v cargo >/dev/null || need+=(cargo)
@@ -37,24 +38,40 @@ fi
 
 ours=build/default/bench/drovelith_bincode_compare
 peer=bench/bincode/target/release/bincode-peer
+peer_bytes=bench/bincode/target/release/bincode-peer-bytes
 frames=$(mktemp -d)
 trap 'rm -rf "$frames"' EXIT
 
+kinds="Heartbeat GetCurrentContext SelectionChanged Python64K Response1MiB"
 echo "cpu $cpu, $rounds rounds per figure, load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "bincode: the plain derived struct (the goal's peer); +bytes: its payload as one byte string"
 : >"$frames/ratios.txt"
 for run in $(seq 1 "$runs"); do
-  taskset -c "$cpu" "$ours" "$frames" "$rounds" >"$frames/ours.txt"
-  taskset -c "$cpu" "$peer" "$frames" "$rounds" >"$frames/peer.txt"
-  echo "run $run (ns: ours min/median, bincode min/median; ratio ours/bincode min/min, median/median)"
+  # Kind by kind, ours then the peer's, so that each pair is measured under the same load.
+  : >"$frames/ours.txt"
+  : >"$frames/peer.txt"
+  for kind in $kinds; do
+    taskset -c "$cpu" "$ours" "$frames" "$rounds" "$kind" >>"$frames/ours.txt"
+    taskset -c "$cpu" "$peer" "$frames" "$rounds" "$kind" >>"$frames/peer.txt"
+    taskset -c "$cpu" "$peer_bytes" "$frames" "$rounds" "$kind" >>"$frames/peer.txt"
+  done
+  echo "run $run (ns min/median: ours, bincode, +bytes; ratios ours/peer min/min median/median)"
   join -j1 <(awk '{print $1"/"$2, $3, $4}' "$frames/ours.txt" | sort) \
-           <(awk '{print $1"/"$2, $3, $4}' "$frames/peer.txt" | sort) |
-    awk '{printf "  %-26s %10.1f %10.1f  %10.1f %10.1f   %5.2f %5.2f\n", $1, $2, $3, $4, $5, $2/$4, $3/$5}' |
+           <(awk '$2 !~ /-bytes$/ {print $1"/"$2, $3, $4}' "$frames/peer.txt" | sort) |
+    join -j1 - <(awk '$2 ~ /-bytes$/ {sub(/-bytes$/, "", $2); print $1"/"$2, $3, $4}' "$frames/peer.txt" | sort) |
+    awk '{printf "  %-24s %9.1f %9.1f  %9.1f %9.1f %5.2f %5.2f  %9.1f %9.1f %5.2f %5.2f\n",
+          $1, $2, $3, $4, $5, $2/$4, $3/$5, $6, $7, $2/$6, $3/$7}' |
     tee -a "$frames/ratios.txt"
 done
-# The worst run decides: the goal is a ratio of at most 1.00 in every run.
-echo "over $runs runs (ratio min/min and median/median, lowest-highest; goal at most 1.00 in every run)"
+# The worst run decides: the goal is a ratio of at most 1.00 in every run against the plain peer.
+echo "over $runs runs: ratio ranges (min/min, median/median) against bincode, goal at most 1.00 in every run; then against +bytes"
 sort -k1,1 -s "$frames/ratios.txt" | awk '
-  function flush() { if (k != "") printf "  %-26s %5.2f-%5.2f %5.2f-%5.2f  %s\n", k, lo1, hi1, lo2, hi2, (hi1 <= 1 && hi2 <= 1) ? "met" : "MISSED" }
-  $1 != k { flush(); k = $1; lo1 = hi1 = $6; lo2 = hi2 = $7; next }
-  { if ($6 < lo1) lo1 = $6; if ($6 > hi1) hi1 = $6; if ($7 < lo2) lo2 = $7; if ($7 > hi2) hi2 = $7 }
+  function flush() {
+    if (k == "") return
+    printf "  %-24s %5.2f-%5.2f %5.2f-%5.2f  %-6s  +bytes %5.2f-%5.2f %5.2f-%5.2f\n", k, lo[6], hi[6], lo[7], hi[7],
+           (hi[6] <= 1 && hi[7] <= 1) ? "met" : "MISSED", lo[10], hi[10], lo[11], hi[11]
+  }
+  $1 != k { flush(); k = $1; for (i = 6; i <= 11; ++i) lo[i] = hi[i] = $i; next }
+  { for (i = 6; i <= 11; ++i) { if ($i < lo[i]) lo[i] = $i; if ($i > hi[i]) hi[i] = $i } }
   END { flush() }'
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

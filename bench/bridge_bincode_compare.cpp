@@ -3,9 +3,9 @@
 //  - encode: an IPCMessage value to its whole frame in a fresh buffer (IPCMessage::encode_frame);
 //  - decode: a frame's bytes to an owning IPCMessage (frame_payload, then IPCMessage::from_binary).
 //
-// Usage: drovelith_bincode_compare DIR ROUNDS
-// Writes each kind's frame to DIR/<kind>.frame for the peer, then prints one line per kind and
-// direction: `<kind> <encode|decode> <min ns> <median ns>`.
+// Usage: drovelith_bincode_compare DIR ROUNDS [KIND]
+// Writes each kind's frame (or KIND's alone) to DIR/<kind>.frame for the peer, then prints one
+// line per kind and direction: `<kind> <encode|decode> <min ns> <median ns>`.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge_samples.hpp"
@@ -84,16 +85,26 @@ void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMes
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR ROUNDS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DIR ROUNDS [KIND]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   const int rounds = std::max(1, std::atoi(argv[2]));
-  run(dir, rounds, "Heartbeat", message_of(bench::heartbeat_event()));
-  run(dir, rounds, "GetCurrentContext", message_of(bench::context_request()));
-  run(dir, rounds, "SelectionChanged", message_of(bench::selection_event()));
-  run(dir, rounds, "Python64K", message_of(bench::python_64k()));
-  run(dir, rounds, "Response1MiB", message_of(bench::response_1m()));
+  const char* only = argc == 4 ? argv[3] : nullptr;
+  // Only the kind asked for is built, so that the others' buffers do not shape the heap it runs in.
+  const struct {
+    const char* kind;
+    ipc::IPCMessage (*make)();
+  } kinds[] = {
+      {"Heartbeat", [] { return message_of(bench::heartbeat_event()); }},
+      {"GetCurrentContext", [] { return message_of(bench::context_request()); }},
+      {"SelectionChanged", [] { return message_of(bench::selection_event()); }},
+      {"Python64K", [] { return message_of(bench::python_64k()); }},
+      {"Response1MiB", [] { return message_of(bench::response_1m()); }},
+  };
+  for (const auto& k : kinds) {
+    if (only == nullptr || std::string_view(only) == k.kind) run(dir, rounds, k.kind, k.make());
+  }
   return 0;
 }

@@ -17,29 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "platform/crash_report.hpp"
-#include "platform/file_io.hpp"
+#include "platform/fatal_event.hpp"
 
 namespace drovelith::platform {
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// What the handlers read: written once by install_fatal_handlers, published through an atomic
-// pointer and never freed (a replaced setup stays readable by a handler already running).
-struct FatalConfig {
-  std::string dir;
-  std::string tail;  // ,"release":...} : the event after its message
-};
-
-std::atomic<FatalConfig*> fatal_config{nullptr};
-std::atomic<bool> fatal_entered{false};
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -53,93 +41,6 @@ const char* signal_name(int sig) {
     default: return "signal";
   }
 }
-
-// A fixed buffer filled without allocating.
-template <std::size_t N>
-struct FixedBuffer {
-  char data[N];
-  std::size_t size = 0;
-
-  void put(const char* s, std::size_t n) {
-    if (n > sizeof(data) - size) n = sizeof(data) - size;
-    std::memcpy(data + size, s, n);
-    size += n;
-  }
-  void put(const char* s) { put(s, std::strlen(s)); }
-  void put_hex(std::uintptr_t v) {
-    char tmp[2 + 16];
-    int n = 0;
-    do {
-      tmp[n++] = "0123456789abcdef"[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    put("0x", 2);
-    while (n > 0) put(&tmp[--n], 1);
-  }
-  void put_decimal(long v) {
-    char tmp[24];
-    int n = 0;
-    bool neg = v < 0;
-    unsigned long u = neg ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    do {
-      tmp[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (neg) put("-", 1);
-    while (n > 0) put(&tmp[--n], 1);
-  }
-  // A JSON string body: quotes, backslashes and control characters escaped, invalid UTF-8
-  // replaced by U+FFFD, at most `limit` bytes of input.
-  void put_json_text(const char* s, std::size_t n, std::size_t limit = 4096) {
-    if (n > limit) n = limit;
-    for (std::size_t i = 0; i < n;) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\') {
-        const char esc[2] = {'\\', static_cast<char>(c)};
-        put(esc, 2);
-        ++i;
-      } else if (c < 0x20) {
-        char esc[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
-        put(esc, 6);
-        ++i;
-      } else if (c < 0x80) {
-        put(s + i, 1);
-        ++i;
-      } else {
-        const std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 3) {
-          const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-          ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        } else if (ok && len == 4) {
-          const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-          ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (ok) {
-          put(s + i, len);
-          i += len;
-        } else {
-          put("\\ufffd");
-          ++i;
-        }
-      }
-    }
-  }
-};
-using SafeBuffer = FixedBuffer<16384>;
-
-// The breadcrumbs the handlers add to the event: two slots, the client writing the one the
-// handlers do not read and then switching, so a handler always reads a whole text. Once a handler
-// has begun, the client writes no more.
-constexpr std::size_t kCrumbsMax = 32768;
-struct CrumbSlot {
-  char data[kCrumbsMax];
-  std::size_t size = 0;
-};
-CrumbSlot crumb_slots[2];
-std::atomic<int> crumb_active{-1};
-std::mutex crumb_mu;
 
 void write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -157,11 +58,9 @@ void write_all(int fd, const char* p, std::size_t n) {
 void report_fatal(const char* message, std::size_t message_len, int sig, void* const* frames, int frame_count) {
   write_all(2, message, message_len);
   write_all(2, "\n", 1);
-  const FatalConfig* cfg = fatal_config.load(std::memory_order_acquire);
+  const fatal::Config* cfg = fatal::config.load(std::memory_order_acquire);
   if (cfg == nullptr) return;
 
-  static FixedBuffer<65536> event;  // static: the alternate stack is small
-  event.size = 0;
   unsigned char id[16] = {};
   if (::getrandom(id, sizeof(id), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(id))) {
     timespec ts{};
@@ -172,74 +71,25 @@ void report_fatal(const char* message, std::size_t message_len, int sig, void* c
       b = static_cast<unsigned char>(seed >> 56);
     }
   }
-  char id_hex[32];
-  for (int i = 0; i < 16; ++i) {
-    id_hex[2 * i] = "0123456789abcdef"[id[i] >> 4];
-    id_hex[2 * i + 1] = "0123456789abcdef"[id[i] & 15];
-  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-  char stamp[24];
-  format_rfc3339_ms(ms, stamp);
 
-  event.put("{\"event_id\":\"");
-  event.put(id_hex, 32);
-  event.put("\",\"timestamp\":\"");
-  event.put(stamp, 24);
-  event.put("\",\"platform\":\"native\",\"level\":\"fatal\",\"message\":\"");
-  event.put_json_text(message, message_len);
-  event.put("\"");
-  if (sig != 0) {
-    event.put(",\"exception\":{\"values\":[{\"type\":\"");
-    event.put(signal_name(sig));
-    event.put("\",\"value\":\"fatal signal\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false}");
-    if (frame_count > 0) {
-      // Outermost caller first, as the service reads frames.
-      event.put(",\"stacktrace\":{\"frames\":[");
-      for (int i = frame_count - 1; i >= 0; --i) {
-        event.put("{\"instruction_addr\":\"");
-        event.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-        event.put(i == 0 ? "\"}" : "\"},");
-      }
-      event.put("]}");
-    }
-    event.put("}]}");
-  }
-  if (const int slot = crumb_active.load(std::memory_order_acquire); slot >= 0) {
-    event.put(crumb_slots[slot].data, crumb_slots[slot].size);
-  }
-  event.put(cfg->tail.data(), cfg->tail.size());
+  static fatal::EventBuffer event;  // static: the alternate stack is small
+  const fatal::Exception exception{signal_name(sig), "fatal signal", "signalhandler", frames, frame_count};
+  fatal::format_event(event, id, ms, message, message_len, sig != 0 ? &exception : nullptr, *cfg);
 
-  // pending-<16-digit ms>-<pid>.json, written under a temporary name and renamed into place so
-  // that a reader never sees half a report.
-  static SafeBuffer name;
-  name.size = 0;
-  name.put(cfg->dir.data(), cfg->dir.size());
-  name.put("/pending-");
-  char digits[16];
-  std::int64_t v = ms;
-  for (int i = 15; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  name.put(digits, 16);
-  name.put("-");
-  name.put_decimal(static_cast<long>(::getpid()));
-  name.put(".json");
-  const std::size_t final_len = name.size;
-  name.put(".tmp");
-  name.put("\0", 1);
-  static char final_name[sizeof(name.data)];
-  std::memcpy(final_name, name.data, final_len);
-  final_name[final_len] = '\0';
-
+  // Written under a temporary name and renamed into place, so that a reader never sees half a
+  // report.
+  static fatal::SafeBuffer name;
+  static fatal::SafeBuffer final_name;
+  fatal::format_file_names(name, final_name, *cfg, ms, static_cast<long>(::getpid()));
   const int fd = ::open(name.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   write_all(fd, event.data, event.size);
   ::fsync(fd);
   ::close(fd);
-  ::rename(name.data, final_name);
+  ::rename(name.data, final_name.data);
 }
 
 // Ends the process the way the signal would: default action, no handlers, no unwinding.
@@ -257,7 +107,7 @@ void report_fatal(const char* message, std::size_t message_len, int sig, void* c
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
-  if (fatal_entered.exchange(true)) die_by(sig);
+  if (fatal::entered.exchange(true)) die_by(sig);
   char text[64] = "fatal signal ";
   std::size_t n = std::strlen(text);
   const char* name = signal_name(sig);
@@ -269,24 +119,10 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
   die_by(sig);
 }
 
-[[noreturn]] void on_terminate() {
-  std::string text = "terminate called without an active exception";
-  if (auto ex = std::current_exception()) {
-    try {
-      std::rethrow_exception(ex);
-    } catch (const std::exception& e) {
-      text = std::string("terminate called after an exception: ") + e.what();
-    } catch (...) {
-      text = "terminate called after an exception of an unknown type";
-    }
-  }
-  fatal_error(text);
-}
-
 }  // namespace
 
 void fatal_error(std::string_view message) {
-  if (!fatal_entered.exchange(true)) report_fatal(message.data(), message.size(), 0, nullptr, 0);
+  if (!fatal::entered.exchange(true)) report_fatal(message.data(), message.size(), 0, nullptr, 0);
   die_by(SIGABRT);
 }
 
@@ -402,33 +238,8 @@ ojson collect_system_context(const std::function<std::string(std::string)>& path
   return ojson{{"contexts", std::move(contexts)}, {"debug_meta", {{"images", std::move(images)}}}};
 }
 
-void set_fatal_breadcrumbs(std::string_view values) {
-  static constexpr std::string_view head = ",\"breadcrumbs\":{\"values\":";
-  if (values.size() + head.size() + 1 > kCrumbsMax) return;  // the caller keeps fewer
-  std::lock_guard lock(crumb_mu);
-  if (fatal_entered.load(std::memory_order_acquire)) return;
-  const int next = crumb_active.load(std::memory_order_relaxed) == 0 ? 1 : 0;
-  CrumbSlot& slot = crumb_slots[next];
-  std::memcpy(slot.data, head.data(), head.size());
-  std::memcpy(slot.data + head.size(), values.data(), values.size());
-  slot.data[head.size() + values.size()] = '}';
-  slot.size = head.size() + values.size() + 1;
-  crumb_active.store(next, std::memory_order_release);
-}
-
 void install_fatal_handlers(const FatalReportSetup& setup) {
-  // The reports hold paths and messages of this user's run: the folders are this user's alone.
-  (void)create_private_folders(setup.pending_dir);
-  auto* cfg = new FatalConfig;  // never freed: see FatalConfig
-  cfg->dir = setup.pending_dir.string();
-  ojson tail = ojson::object();
-  tail["release"] = setup.release;
-  tail["environment"] = setup.environment;
-  tail["tags"] = ojson::object();
-  for (const auto& [k, v] : setup.context.items()) tail[k] = v;
-  cfg->tail = tail.dump();
-  cfg->tail[0] = ',';
-  fatal_config.store(cfg, std::memory_order_release);
+  fatal::publish_setup(setup);
 
   // backtrace loads its unwinder on first use, which a signal handler must not be the one to do.
   void* warm[2];
@@ -445,7 +256,7 @@ void install_fatal_handlers(const FatalReportSetup& setup) {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
-  std::set_terminate(on_terminate);
+  std::set_terminate(fatal::on_terminate);
 }
 
 }  // namespace drovelith::platform

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/host_program.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_environment.hpp"
 
@@ -208,9 +209,8 @@ TEST_F(CrashReport, SendsOneEventAsTheServiceReadsIt) {
   const fs::path body = tmp.root() / "envelope.bin";
   const fs::path out = tmp.root() / "parsed.json";
   std::ofstream(body, std::ios::binary) << r.body;
-  const std::string cmd = std::string("/usr/bin/python3 ") + DROVELITH_PARSE_ENVELOPE_SCRIPT + " " + body.string() +
-                          " > " + out.string() + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(out).rdbuf();
+  ASSERT_EQ(testing::run_host_program("/usr/bin/python3", {DROVELITH_PARSE_ENVELOPE_SCRIPT, testing::host_path(body)}, out), 0)
+      << std::ifstream(out).rdbuf();
   std::ifstream parsed_in(out);
   std::stringstream parsed_text;
   parsed_text << parsed_in.rdbuf();

@@ -1,7 +1,9 @@
 // The browser back end over real loopback sockets: the pages as served, who may open them, and the
 // message contract over the page's WebSocket.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/loopback_peer.hpp"
+#ifndef _WIN32
 #include "tests/support/curl_status.hpp"
+#endif
 #include "shell/browser/browser_shell.hpp"
 #include "shell/sim/sim_backend.hpp"
 
@@ -187,6 +191,9 @@ TEST(BrowserShell, CarriesTheMessageContractInOrder) {
   EXPECT_TRUE(rig.plugins.opener->opened().empty());
 }
 
+// The owner by user id and a client run as another user; on Windows the owner check is the
+// platform's peer suite.
+#ifndef _WIN32
 TEST(LoopbackPeer, FindsTheOwnerOfAConnectedSocket) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -246,6 +253,8 @@ TEST(BrowserShell, RefusesConnectionsFromAnotherUser) {
   EXPECT_EQ(request_with_curl(rig, "", false), 200);
   EXPECT_EQ(request_with_curl(rig, nobody, false), 0);
 }
+
+#endif
 
 }  // namespace
 }  // namespace drovelith::shell::browser

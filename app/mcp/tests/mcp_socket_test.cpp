@@ -366,8 +366,14 @@ TEST_F(McpEndpoint, AClientLeavingWhileItsJsonAnsweredCallWaitsIsForgotten) {
     ASSERT_EQ(entries.size(), audited + 1);
     EXPECT_EQ(entries.back()["outcome"], "cancelled");
     audited = entries.size();
-    // The card goes: the call's last activity is no longer waiting.
-    const auto activity = app_->events_named(kActivityEvent);
+    // The card goes: the call's last activity is no longer waiting. The audit line may be written
+    // before the activity event is sent, so wait for that too.
+    auto activity = app_->events_named(kActivityEvent);
+    while ((activity.empty() || activity.back().payload["state"] != "done") &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+      activity = app_->events_named(kActivityEvent);
+    }
     ASSERT_FALSE(activity.empty());
     EXPECT_EQ(activity.back().payload["state"], "done");
     EXPECT_EQ(activity.back().payload["outcome"], "cancelled");

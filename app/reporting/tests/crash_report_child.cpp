@@ -1,7 +1,8 @@
 // Starts crash reporting from the environment, as the program does, with the pending folder
 // given as the first argument, then dies the way the second argument says: "signal" (SIGSEGV),
-// "expect" (a failed expectation) or "terminate" (an exception leaving a noexcept function); or,
-// with "exit", reports one error with the analytics switch on and returns from main at once.
+// "fault" (a write through a null pointer: an access violation on Windows), "expect" (a failed
+// expectation) or "terminate" (an exception leaving a noexcept function); or, with "exit",
+// reports one error with the analytics switch on and returns from main at once.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 void throw_layout_error() { throw std::runtime_error("the layout went wrong"); }
 // Called through a pointer so that the compiler does not see the throw inside noexcept.
 void (*volatile thrower)() = throw_layout_error;
+int* volatile nowhere = nullptr;
 void throws_through_noexcept() noexcept { thrower(); }
 
 }  // namespace
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   step.message = "app.launch";
   guard->client().add_breadcrumb(step);
   if (std::strcmp(argv[2], "signal") == 0) ::raise(SIGSEGV);
+  if (std::strcmp(argv[2], "fault") == 0) *nowhere = 1;
   if (std::strcmp(argv[2], "expect") == 0) drovelith::platform::fatal_error("expected a model list at startup");
   if (std::strcmp(argv[2], "terminate") == 0) throws_through_noexcept();
   return 4;

@@ -9,10 +9,16 @@
 
 #include <cctype>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <csignal>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -27,7 +33,9 @@
 #error "DROVELITH_CRASH_CHILD must name the crash_report_child program"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace drovelith::reporting {
 namespace {
@@ -245,8 +253,65 @@ TEST(CrashReportFilter, CutsUserNamesOutOfModulePaths) {
   }
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// Runs the child with our environment and `env` over it; returns its exit status (negated, as the
+// Linux form gives a normal exit) and what it wrote to standard error. A process that ended
+// through the fatal path exits with the exception's code, or abort()'s 3.
+std::pair<long long, std::string> run_child(const std::vector<std::string>& env, const fs::path& pending,
+                                            const std::string& mode, const fs::path& err) {
+  std::map<std::wstring, std::wstring> vars;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      const std::wstring entry = p;
+      const auto eq = entry.find(L'=', 1);
+      if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& e : env) {
+    const auto eq = e.find('=');
+    vars[wide(e.substr(0, eq))] = wide(e.substr(eq + 1));
+  }
+  std::wstring block;
+  for (const auto& [k, v] : vars) block += k + L"=" + v + L'\0';
+  block += L'\0';
+  std::wstring line = L"\"" + wide(DROVELITH_CRASH_CHILD) + L"\" \"" + pending.wstring() + L"\" " + wide(mode);
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE err_file = CreateFileW(err.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_NE(err_file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = err_file;
+  si.hStdError = err_file;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                      block.data(), nullptr, &si, &pi);
+  CloseHandle(err_file);
+  EXPECT_TRUE(started) << GetLastError();
+  DWORD code = 0;
+  if (started) {
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60'000), WAIT_OBJECT_0);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {-static_cast<long long>(code), text.str()};
+}
+#else
 // Runs the child; returns its signal (0 when it exited) and what it wrote to standard error.
-std::pair<int, std::string> run_child(const std::vector<std::string>& env, const fs::path& pending,
+std::pair<long long, std::string> run_child(const std::vector<std::string>& env, const fs::path& pending,
                                       const std::string& mode, const fs::path& err) {
   std::vector<std::string> all = {DROVELITH_CRASH_CHILD, pending.string(), mode};
   std::vector<char*> argv;
@@ -269,6 +334,8 @@ std::pair<int, std::string> run_child(const std::vector<std::string>& env, const
   text << in.rdbuf();
   return {WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status), text.str()};
 }
+
+#endif
 
 std::vector<fs::path> pending_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -301,14 +368,27 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
 
   struct Case {
     const char* mode;
-    int signal;
+    long long signal;  // on Windows the negated exit status
     const char* message;
   };
+#ifdef _WIN32
+  // The Windows fatal path: the unhandled-exception filter for a fault, abort()'s status otherwise.
+  const Case cases[] = {
+      {"fault", -static_cast<long long>(EXCEPTION_ACCESS_VIOLATION), "fatal exception EXCEPTION_ACCESS_VIOLATION"},
+      {"expect", -3, "expected a model list at startup"},
+      {"terminate", -3, "terminate called after an exception: the layout went wrong"},
+  };
+  const std::string fault_message = "fatal exception EXCEPTION_ACCESS_VIOLATION (0xc0000005)";
+  const std::string fault_type = "EXCEPTION_ACCESS_VIOLATION";
+#else
   const Case cases[] = {
       {"signal", SIGSEGV, "fatal signal SIGSEGV"},
       {"expect", SIGABRT, "expected a model list at startup"},
       {"terminate", SIGABRT, "terminate called after an exception: the layout went wrong"},
   };
+  const std::string fault_message = "fatal signal SIGSEGV";
+  const std::string fault_type = "SIGSEGV";
+#endif
   for (const auto& c : cases) {
     const auto [sig, err] = run_child(env, pending, c.mode, tmp.root() / "stderr.txt");
     EXPECT_EQ(sig, c.signal) << c.mode << ": " << err;
@@ -364,15 +444,17 @@ TEST(CrashReportFatal, AChildsFatalErrorIsSentAtTheNextStartAndNotWhileOff) {
     ASSERT_EQ(event.at("breadcrumbs").at("values").size(), 1u) << line;
     EXPECT_EQ(event.at("breadcrumbs").at("values").at(0).at("message"), "app.launch");
     messages.push_back(event.at("message"));
-    if (event.at("message") == "fatal signal SIGSEGV") {
+    if (event.at("message") == fault_message) {
       const auto& ex = event.at("exception").at("values").at(0);
-      EXPECT_EQ(ex.at("type"), "SIGSEGV");
+      EXPECT_EQ(ex.at("type"), fault_type);
       EXPECT_FALSE(ex.at("stacktrace").at("frames").empty());
     }
   }
   std::sort(messages.begin(), messages.end());
-  EXPECT_EQ(messages, (std::vector<std::string>{"expected a model list at startup", "fatal signal SIGSEGV",
-                                                "terminate called after an exception: the layout went wrong"}));
+  std::vector<std::string> expected = {"expected a model list at startup", fault_message,
+                                       "terminate called after an exception: the layout went wrong"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(messages, expected);
 }
 
 }  // namespace

@@ -1,19 +1,16 @@
 // The peer side of the bridge codec comparison: the same envelope as a serde struct, encoded
 // and decoded by bincode 1.3 with its default options, timed the way our side times itself.
+// This is the plain derived struct, whose Vec<u8> payload serde walks byte by byte; its twin
+// bincode-peer-bytes (src/bin) takes the payload as one byte string.
 //
-// Usage: bincode-peer DIR ROUNDS
-// DIR holds one frame per message kind (`<kind>.frame`, written by our side). Each frame is
-// decoded, checked to re-encode to the very same bytes, then timed; one line per kind and
-// direction: `<kind> <encode|decode> <min ns> <median ns>`.
+// Usage: bincode-peer DIR ROUNDS [KIND]
+// DIR holds one frame per message kind (`<kind>.frame`, written by our side). Each frame (KIND's
+// alone when given) is decoded, checked to re-encode to the very same bytes, then timed; one line
+// per kind and direction: `<kind> <encode|decode> <min ns> <median ns>`.
 use serde::{Deserialize, Serialize};
-use std::time::Instant;
 
-#[derive(Serialize, Deserialize, PartialEq, Debug, Clone, Copy)]
-enum MessageType {
-    Request,
-    Response,
-    Event,
-}
+mod common;
+use common::{sink, time_rounds, MessageType};
 
 #[derive(Serialize, Deserialize, PartialEq, Debug, Clone)]
 struct IPCMessage {
@@ -21,11 +18,6 @@ struct IPCMessage {
     message_type: MessageType,
     payload: Vec<u8>,
     timestamp: u64,
-}
-
-// Keeps a value alive and opaque to the optimiser (std::hint::black_box is too new for Debian's rustc).
-fn sink<T>(value: &T) {
-    unsafe { std::ptr::read_volatile(&(value as *const T)) };
 }
 
 // The whole frame in a fresh buffer: big-endian length, then the envelope.
@@ -42,37 +34,9 @@ fn decode_frame(frame: &[u8]) -> IPCMessage {
     bincode::deserialize(&frame[4..4 + len]).expect("decode")
 }
 
-// ns per call: `rounds` rounds, each long enough (~2 ms) to swamp the clock's cost.
-fn time_rounds<F: FnMut()>(rounds: usize, mut f: F) -> (f64, f64) {
-    let mut iters: u64 = 1;
-    loop {
-        let t = Instant::now();
-        for _ in 0..iters {
-            f();
-        }
-        if t.elapsed().as_nanos() > 2_000_000 {
-            break;
-        }
-        iters *= 2;
-    }
-    let mut per: Vec<f64> = (0..rounds)
-        .map(|_| {
-            let t = Instant::now();
-            for _ in 0..iters {
-                f();
-            }
-            t.elapsed().as_nanos() as f64 / iters as f64
-        })
-        .collect();
-    per.sort_by(|a, b| a.partial_cmp(b).unwrap());
-    (per[0], per[per.len() / 2])
-}
-
 fn main() {
-    let args: Vec<String> = std::env::args().collect();
-    let dir = &args[1];
-    let rounds: usize = args[2].parse().expect("rounds");
-    for kind in ["Heartbeat", "GetCurrentContext", "SelectionChanged", "Python64K", "Response1MiB"] {
+    let (dir, rounds, kinds) = common::arguments();
+    for kind in kinds {
         let frame = std::fs::read(format!("{}/{}.frame", dir, kind)).expect("frame");
         let message = decode_frame(&frame);
         assert!(encode_frame(&message) == frame, "bincode disagrees on the bytes of {}", kind);

@@ -153,8 +153,15 @@ test('a model given its context window shows how full the last call left it', as
   await page.locator('#model-context-window').fill('3500');
   await page.getByTestId('model-form-save').click();
   await expect(page.getByTestId('toast')).toBeVisible();
-  const models = (await invokeOn(page, 'get_llm_models')) as Array<{ name: string; contextWindow?: number }>;
+  const models = (await invokeOn(page, 'get_llm_models')) as Array<Record<string, unknown> & { name: string; contextWindow?: number }>;
   expect(models.find((m) => m.name === 'Local')?.contextWindow).toBe(3500);
+  // The program itself refuses what the form would not send, and keeps the model as it was.
+  const { hasApiKey: _hasKey, apiKeyLastFour: _lastFour, ...stored } = models.find((m) => m.name === 'Local')!;
+  for (const contextWindow of [0, -5, 1.5, 1e12]) {
+    await expect(invokeOn(page, 'update_llm_model', { model: { ...stored, contextWindow } }), String(contextWindow)).rejects.toThrow('上下文窗口必须是正整数');
+  }
+  const kept = (await invokeOn(page, 'get_llm_models')) as Array<{ name: string; contextWindow?: number }>;
+  expect(kept.find((m) => m.name === 'Local')?.contextWindow).toBe(3500);
   while (await page.getByTestId('page-back').isVisible()) await page.getByTestId('page-back').click();
 
   // The last call read 2,000 tokens and wrote 10.

@@ -22,7 +22,8 @@ Result<IPCMessage, CodecError> build(MessageType type, const Payload& payload, c
     IPCMessage m;
     m.message_type = type;
     m.payload = payload.encode();
-    m.id = new_uuid_v4();
+    const auto id = new_uuid_v4_chars();  // kept inside the message: no allocation
+    m.id.assign(std::string_view(id.data(), id.size()));
     m.timestamp = current_timestamp_ms(clock);
     return m;
   } catch (const std::bad_alloc&) {
@@ -119,6 +120,65 @@ template <class T>
   return out;
 }
 
+// An envelope's four fields, borrowed from its bytes.
+struct EnvelopeFields {
+  std::string_view id;
+  MessageType type = MessageType::Request;
+  std::span<const std::uint8_t> payload;
+  std::uint64_t timestamp = 0;
+};
+
+template <class T>
+[[gnu::always_inline]] inline T envelope_load_le(const std::uint8_t* p) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(p[i]) << (8 * i);
+  }
+  return v;
+}
+
+// The envelope read in one pass, each length checked once against what is left, when every field
+// is good and the id is short ASCII (every id this program or the editor makes); false sends the
+// caller to the reader, which decides the rest and names the first bad field. The reader's check
+// and error state per field were most of a small message's decode once nothing was allocated.
+[[gnu::always_inline]] inline bool read_envelope(std::span<const std::uint8_t> bytes, EnvelopeFields& out) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  if (left < kMessageFixedSize) return false;
+  const std::uint64_t id_size = envelope_load_le<std::uint64_t>(p);
+  if (id_size > left - kMessageFixedSize) return false;
+  const std::string_view id(reinterpret_cast<const char*>(p + 8), static_cast<std::size_t>(id_size));
+  if (!is_short_ascii(id)) return false;
+  p += 8 + id_size;
+  left -= 8 + id_size;  // at least the type, the payload's length and the timestamp remain
+  const std::uint32_t type = envelope_load_le<std::uint32_t>(p);
+  if (type >= kMessageTypeCount) return false;
+  const std::uint64_t payload_size = envelope_load_le<std::uint64_t>(p + 4);
+  if (payload_size > left - 20) return false;
+  out.id = id;
+  out.type = static_cast<MessageType>(type);
+  out.payload = std::span(p + 12, static_cast<std::size_t>(payload_size));
+  out.timestamp = envelope_load_le<std::uint64_t>(p + 12 + payload_size);
+  return true;
+}
+
+// The same through the reader, for any envelope: false, with the reader's error put in `result`,
+// when it is bad.
+template <class Decoded>
+[[gnu::noinline]] bool read_envelope_checked(std::span<const std::uint8_t> bytes, EnvelopeFields& out,
+                                             Result<Decoded, CodecError>& result) {
+  BinaryReader r(bytes);
+  out.id = r.text_view();
+  out.type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
+  out.payload = r.bytes_view();
+  out.timestamp = r.u64();
+  if (r.ok()) return true;
+  result = Err{std::move(r).take_error()};
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_view id, const RequestType& payload,
@@ -170,21 +230,16 @@ Result<std::vector<std::uint8_t>, CodecError> IPCMessage::encode_frame() const {
 
 // Each decoder builds its result in place and returns it by name, so the message is never moved.
 Result<IPCMessageView, CodecError> IPCMessageView::from_binary(std::span<const std::uint8_t> bytes) {
-  BinaryReader r(bytes);
-  const std::string_view id = r.text_view();
-  const auto type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
-  const auto payload = r.bytes_view();
-  const std::uint64_t timestamp = r.u64();
   Result<IPCMessageView, CodecError> out(std::in_place);
-  if (!r.ok()) [[unlikely]] {
-    out = Err{std::move(r).take_error()};
-    return out;
+  EnvelopeFields f;
+  if (!read_envelope(bytes, f)) [[unlikely]] {
+    if (!read_envelope_checked(bytes, f, out)) return out;
   }
   IPCMessageView& m = *out;
-  m.id.assign(id);
-  m.message_type = type;
-  m.payload = payload;
-  m.timestamp = timestamp;
+  m.id.assign(f.id);
+  m.message_type = f.type;
+  m.payload = f.payload;
+  m.timestamp = f.timestamp;
   return out;
 }
 
@@ -200,21 +255,16 @@ IPCMessage IPCMessage::from_view(const IPCMessageView& view) {
 // Read straight into the owning message rather than through a view and a copy of it, and only
 // once the whole envelope is known to be good.
 Result<IPCMessage, CodecError> IPCMessage::from_binary(std::span<const std::uint8_t> bytes) {
-  BinaryReader r(bytes);
-  const std::string_view id = r.text_view();
-  const auto type = static_cast<MessageType>(r.variant_index(kMessageTypeCount));
-  const auto payload = r.bytes_view();
-  const std::uint64_t timestamp = r.u64();
   Result<IPCMessage, CodecError> out(std::in_place);
-  if (!r.ok()) [[unlikely]] {
-    out = Err{std::move(r).take_error()};
-    return out;
+  EnvelopeFields f;
+  if (!read_envelope(bytes, f)) [[unlikely]] {
+    if (!read_envelope_checked(bytes, f, out)) return out;
   }
   IPCMessage& m = *out;
-  m.id.assign(id);
-  m.message_type = type;
-  m.payload.assign(payload);
-  m.timestamp = timestamp;
+  m.id.assign(f.id);
+  m.message_type = f.type;
+  m.payload.assign(f.payload);
+  m.timestamp = f.timestamp;
   return out;
 }
 

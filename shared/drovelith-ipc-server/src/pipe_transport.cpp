@@ -16,6 +16,7 @@
 #include "drovelith/ipc/event_type.hpp"
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/blocking_work.hpp"
 #include "drovelith/support/oneshot.hpp"
 
 namespace drovelith::ipc {
@@ -240,7 +241,10 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::start() {
   PipeOptions options{ex, &clock_};
   std::shared_ptr<PipeListener> made = make_listener_ ? make_listener_(options) : nullptr;
   if (!made) co_return Err{failed("Failed to create listener: no pipe listener was made")};
-  if (auto started = made->start(pipe_name); !started) co_return Err{failed(started.error().message())};
+  // Making the OS listener waits for the disk and the network stack (the runtime folder, the
+  // probe of a stale socket, the bind): on the blocking pool, never on a runtime thread.
+  auto started = co_await run_blocking([&] { return made->start(pipe_name); });
+  if (!started) co_return Err{failed(started.error().message())};
   **slot = made;
   {
     std::lock_guard lk(door_->mu);

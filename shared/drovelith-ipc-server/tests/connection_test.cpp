@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/connection_test_support.hpp"
@@ -469,6 +471,51 @@ TEST_F(Connection, TheListenerIsMadeOnceAndASecondOwnerOfTheNameIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), IPCError(IPCError::ConnectionFailed{"Failed to create listener: " + os_text(EADDRINUSE)}));
   EXPECT_FALSE(other.transport->listening());
+}
+
+// The platform's listener, noting the thread each start runs on.
+class ThreadNotingListener final : public PipeListener {
+ public:
+  ThreadNotingListener(std::unique_ptr<PipeListener> real, std::vector<std::thread::id>* started_on, std::mutex* mu)
+      : real_(std::move(real)), started_on_(started_on), mu_(mu) {}
+  Result<void, ListenerError> start(std::string_view pipe_name) override {
+    {
+      std::lock_guard lk(*mu_);
+      started_on_->push_back(std::this_thread::get_id());
+    }
+    return real_->start(pipe_name);
+  }
+  asio::awaitable<Result<std::shared_ptr<PipeConnection>, ListenerError>> accept() override { return real_->accept(); }
+  void stop() override { real_->stop(); }
+  bool is_started() const override { return real_->is_started(); }
+
+ private:
+  std::unique_ptr<PipeListener> real_;
+  std::vector<std::thread::id>* started_on_;
+  std::mutex* mu_;
+};
+
+// Making the listener waits for the disk and the network stack (the runtime folder, the probe of
+// a stale socket, the bind): that happens on the blocking pool, never on a runtime thread.
+TEST_F(Connection, TheListenerIsMadeOffTheRuntimeThreads) {
+  std::mutex mu;
+  std::vector<std::thread::id> started_on;
+  PipeTransport transport("drovelith_bridge", clock, [&](const PipeOptions& options) -> std::unique_ptr<PipeListener> {
+    return std::make_unique<ThreadNotingListener>(PipeTransport::platform_listeners()(options), &started_on, &mu);
+  });
+  auto started = run(transport.start());
+  ASSERT_TRUE(started.ok()) << started.error().debug();
+  EXPECT_TRUE(transport.listening());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(started_on.size(), 1u);
+    for (const auto& runtime : pool) EXPECT_NE(started_on[0], runtime.get_id());
+  }
+  // The listener made there serves as any other.
+  RawEditor editor(socket_path());
+  EXPECT_TRUE(editor.connected());
+  run_advancing(transport.stop());
+  EXPECT_FALSE(transport.listening());
 }
 
 TEST_F(Connection, AcceptAndStartFailuresCarryTheirTexts) {

@@ -77,7 +77,7 @@ TEST(ForgedCount, ListReservationIsCapped) {
 
 // A heartbeat or a context request (a UUID id, a payload of a few bytes) decodes into an owning
 // message without allocating, and its frame is one allocation; a payload too long to keep inside
-// the message costs one more on decode.
+// the message costs one more on decode. Building a message allocates its payload only.
 TEST(SmallMessage, DecodesWithoutAllocatingAndEncodesWithOne) {
   const std::string id = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
   struct Case {
@@ -101,4 +101,9 @@ TEST(SmallMessage, DecodesWithoutAllocatingAndEncodesWithOne) {
     ASSERT_TRUE(back.ok()) << c.name;
     EXPECT_EQ(*back, m) << c.name;
   }
+  // Building one costs the payload's buffer alone: the fresh id is kept inside the message.
+  g_allocations = 0;
+  auto built = IPCMessage::new_event(EventType::Heartbeat{1});
+  EXPECT_EQ(g_allocations.load(), 1u);
+  ASSERT_TRUE(built.ok());
 }

@@ -49,25 +49,39 @@ struct UuidBytes {
 
 }  // namespace
 
-std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
+namespace {
+
+std::array<char, kUuidTextSize> uuid_v4_chars(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  std::array<char, kUuidTextSize> s{};
+  std::size_t at = 0;
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) s[at++] = '-';
+    s[at++] = hex[b[i] >> 4];
+    s[at++] = hex[b[i] & 0x0F];
   }
   return s;
 }
 
-std::string new_uuid_v4() {
+}  // namespace
+
+std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
+  const auto chars = uuid_v4_chars(b);
+  return std::string(chars.data(), chars.size());
+}
+
+std::array<char, kUuidTextSize> new_uuid_v4_chars() {
   thread_local UuidBytes batch;
   std::array<std::uint8_t, 16> b{};
   batch.take(b.data());
-  return format_uuid_v4(b);
+  return uuid_v4_chars(b);
+}
+
+std::string new_uuid_v4() {
+  const auto chars = new_uuid_v4_chars();
+  return std::string(chars.data(), chars.size());
 }
 
 }  // namespace drovelith

@@ -40,6 +40,26 @@ constexpr std::size_t prealloc_entries(std::uint64_t count) {
   return count < cap ? static_cast<std::size_t>(count) : cap;
 }
 
+// Whether `s` is at most 64 bytes, all ASCII; false says only that the full check is needed.
+[[gnu::always_inline]] inline bool is_short_ascii(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (n > 64) return false;
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      high |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    high |= w;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) high |= p[i];
+  }
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 class BinaryReader {
  public:
   explicit BinaryReader(std::span<const std::uint8_t> input) : in_(input) {}
@@ -78,7 +98,7 @@ class BinaryReader {
       return {};
     }
     const std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
-    if (!short_ascii(s)) [[unlikely]] {
+    if (!is_short_ascii(s)) [[unlikely]] {
       if (!checked_utf8(s)) return {};
     }
     pos_ += s.size();
@@ -136,25 +156,6 @@ class BinaryReader {
     }
     pos_ += sizeof(T);
     return v;
-  }
-  // Whether `s` is at most 64 bytes, all ASCII; false says only that the full check is needed.
-  [[gnu::always_inline]] static bool short_ascii(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    if (n > 64) return false;
-    std::uint64_t high = 0;
-    if (n >= 8) {
-      std::uint64_t w;
-      for (std::size_t i = 0; i + 8 < n; i += 8) {
-        std::memcpy(&w, p + i, 8);
-        high |= w;
-      }
-      std::memcpy(&w, p + n - 8, 8);
-      high |= w;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) high |= p[i];
-    }
-    return (high & 0x8080808080808080ULL) == 0;
   }
   // The full UTF-8 check of a text; records the error and returns false when it fails.
   bool checked_utf8(std::string_view s);

@@ -107,8 +107,9 @@ struct PipeTransport {
   void share_served_flag(std::shared_ptr<std::atomic<bool>> served);
 
   // Creates the listener unless one exists (then nothing happens and the result is success).
-  // The listener and the connections it accepts run their I/O on the calling coroutine's
-  // executor, whose context must outlive the transport.
+  // The listener is made on the blocking pool (blocking_work.hpp); it and the connections it
+  // accepts run their I/O on the calling coroutine's executor, whose context must outlive the
+  // transport.
   boost::asio::awaitable<Result<void, IPCError>> start();
 
   // Waits, without a time limit and holding the listener slot, for one client (a held one is
