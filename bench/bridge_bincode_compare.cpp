@@ -5,7 +5,7 @@
 //
 // Usage: drovelith_bincode_compare DIR ROUNDS [KIND]
 // Writes each kind's frame (or KIND's alone) to DIR/<kind>.frame for the peer, then prints one
-// line per kind and direction: `<kind> <encode|decode> <min ns> <median ns>`.
+// line per kind and direction: `<kind> <encode|decode> <min ns> <median ns> <each round's ns>...`.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -41,10 +41,10 @@ double ns_per_call(std::uint64_t iters, Clock::duration elapsed) {
          static_cast<double>(iters);
 }
 
-// ns per call, min and median over `rounds` rounds, each long enough (~2 ms) to swamp the
-// clock's cost.
+// ns per call of each of `rounds` rounds, each long enough (~2 ms) to swamp the clock's cost,
+// fastest first.
 template <class F>
-std::pair<double, double> time_rounds(int rounds, F f) {
+std::vector<double> time_rounds(int rounds, F f) {
   std::uint64_t iters = 1;
   for (;;) {
     const auto t = Clock::now();
@@ -59,27 +59,32 @@ std::pair<double, double> time_rounds(int rounds, F f) {
     per.push_back(ns_per_call(iters, Clock::now() - t));
   }
   std::sort(per.begin(), per.end());
-  return {per.front(), per[per.size() / 2]};
+  return per;
+}
+
+// `<kind> <direction> <min> <median>`, then every round's figure.
+void print_rounds(const char* kind, const char* direction, const std::vector<double>& per) {
+  std::printf("%s %s %.2f %.2f", kind, direction, per.front(), per[per.size() / 2]);
+  for (double v : per) std::printf(" %.2f", v);
+  std::printf("\n");
 }
 
 void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMessage& message) {
   const std::vector<std::uint8_t> frame = message.encode_frame().value();
   std::ofstream(dir + "/" + kind + ".frame", std::ios::binary)
       .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-  auto [emin, emed] = time_rounds(rounds, [&] {
+  print_rounds(kind, "encode", time_rounds(rounds, [&] {
     auto out = message.encode_frame();
     if (!out) std::abort();
     keep(out);
-  });
-  std::printf("%s encode %.2f %.2f\n", kind, emin, emed);
-  auto [dmin, dmed] = time_rounds(rounds, [&] {
+  }));
+  print_rounds(kind, "decode", time_rounds(rounds, [&] {
     auto payload = ipc::frame_payload(frame);
     if (!payload || !*payload) std::abort();
     auto back = ipc::IPCMessage::from_binary(**payload);
     if (!back) std::abort();
     keep(back);
-  });
-  std::printf("%s decode %.2f %.2f\n", kind, dmin, dmed);
+  }));
 }
 
 }  // namespace

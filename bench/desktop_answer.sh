@@ -10,7 +10,8 @@
 # PROGRAM, --cores and --baseline as for bench/desktop_memory.sh: with --cores the program and its
 # web processes run on those cores only, each kept busy by a spinning process. Each run types a
 # question into the chat and sends it with Enter, then reads the sidebar's message area from the
-# screen (through the compositor) every 20 ms until it has not changed for 3 s; it reports
+# screen (through the compositor) every 20 ms until it shows highlighted code and has not changed
+# for 3 s; it reports
 #   - the time from Enter to the last change: the answer drawn, its code highlighted;
 #   - the proportional set size of the program and its web and network processes then.
 # With --shots, a root-window screenshot of each run's end goes to DIR (answer-N.png).
@@ -82,27 +83,40 @@ def area():
     image = x.XGetImage(d, root, left, top, width, height, 0xFFFFFFFF, 2)  # ZPixmap
     if not image:
         return None
-    digest = zlib.crc32(c.string_at(image.contents.data, image.contents.bytes_per_line * image.contents.height))
+    data = c.string_at(image.contents.data, image.contents.bytes_per_line * image.contents.height)
     x.XDestroyImage(image)
-    return digest
-last, changed = area(), None
-while time.time() - start < 120:
+    return data
+# Whether the area shows highlighted code: many strongly coloured pixels, where plain text and
+# the frame are grey (32-bit pixels, blue in the lowest byte; every third pixel read).
+def highlighted(data):
+    coloured = 0
+    for i in range(0, len(data) - 3, 12):
+        b, g, r = data[i], data[i + 1], data[i + 2]
+        if max(r, g, b) - min(r, g, b) > 80:
+            coloured += 1
+    return coloured > 150
+last, changed, checked = zlib.crc32(area() or b""), None, None
+while time.time() - start < 180:
     time.sleep(0.02)
-    now = area()
+    data = area() or b""
+    now = zlib.crc32(data)
     if now != last:
         last, changed = now, time.time()
     elif changed is not None and time.time() - changed >= 3:
-        print("%.2f" % (changed - start))
-        sys.exit(0)
+        if checked != now:
+            checked, shown = now, highlighted(data)
+        if shown:
+            print("%.2f" % (changed - start))
+            sys.exit(0)
 print("none")
 PY
   )
-  [ "$drawn" != none ] || drawn="none in 120 s"
+  [ "$drawn" != none ] || drawn="none in 180 s"
   asked() { [ -s "$base/asked" ]; }
   asked || fail "the question did not reach the provider"
   answer_pss=$(pss "$pid")
   echo "run $run: answer drawn ${drawn} s"
-  echo "run $run: answer shown: $answer_pss"
+  echo "run $run: answer shown: $answer_pss (other processes of the web engine: $(engine_sharers "$pid"))"
   echo "figures: drawn=${drawn%% *} answer=$(pss_total "$answer_pss")"
   [ -z "$shots" ] || import -silent -window root "$shots/answer-$run.png"
   exit 0

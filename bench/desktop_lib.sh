@@ -35,6 +35,20 @@ pss() {
 }
 # The sum of a pss line.
 pss_total() { sed -n 's/.*total \([0-9.]*\) MiB$/\1/p' <<<"$1"; }
+# How many processes outside the program ($1) map the web engine's library: PSS shares the pages
+# of a library among all that map it, so another web view on the machine (another suite's, a
+# baseline left running) makes the program's figure smaller than it is on its own.
+engine_sharers() {
+  local ours others=0 maps p
+  ours=" $(tree "$1" | tr '\n' ' ') "
+  for maps in /proc/[0-9]*/maps; do
+    p=${maps#/proc/}
+    p=${p%/maps}
+    [[ $ours == *" $p "* ]] && continue
+    grep -q 'libwebkit2gtk' "$maps" 2>/dev/null && others=$((others + 1))
+  done
+  echo "$others"
+}
 
 # With a core list ($1, as taskset takes it): a spinning process on each of those cores, and `pin`
 # the command prefix that runs a program on them.

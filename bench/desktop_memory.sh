@@ -125,7 +125,7 @@ PY
   sleep "$settle"
   echo "run $run: first paint of the ball ${paint} s, all pages loaded ${all_loaded} s"
   start_pss=$(pss "$pid")
-  echo "run $run: ball shown:    $start_pss"
+  echo "run $run: ball shown:    $start_pss (other processes of the web engine: $(engine_sharers "$pid"))"
   [ -z "$shots" ] || import -silent -window root "$shots/start-$run.png"
   keep_maps "$pid" start
 
@@ -134,7 +134,7 @@ PY
   wait_for 20 sidebar_shown || { echo "the sidebar was not shown" >&2; exit 1; }
   sleep "$settle"
   sidebar_pss=$(pss "$pid")
-  echo "run $run: sidebar shown: $sidebar_pss"
+  echo "run $run: sidebar shown: $sidebar_pss (other processes of the web engine: $(engine_sharers "$pid"))"
   echo "figures: paint=${paint%% *} loaded=$all_loaded start=$(pss_total "$start_pss") sidebar=$(pss_total "$sidebar_pss")"
   [ -z "$shots" ] || import -silent -window root "$shots/sidebar-$run.png"
   keep_maps "$pid" sidebar

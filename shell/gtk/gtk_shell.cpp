@@ -52,9 +52,9 @@ class StartupEnv {
 constexpr const char* kWebHeapStartVariable = "JSC_largeHeapSize";
 constexpr const char* kWebHeapStart = "8388608";
 // The web process runs the pages' scripts in the engine's interpreter, without its compilers:
-// they cost 15 MiB at start and about 95 MiB more once a 200 KB answer is drawn, which is drawn
-// only a tenth slower without them (bench/desktop_answer.sh). The pages render model output, so
-// no code is generated from it either.
+// they cost 15 MiB at start and 30 MiB more with a 200 KB answer on screen, which is drawn and
+// highlighted as fast without them (bench/desktop_answer.sh). The pages render model output, so
+// no machine code is generated from it either.
 constexpr const char* kWebJitVariable = "JSC_useJIT";
 constexpr const char* kWebJit = "false";
 

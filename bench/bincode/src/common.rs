@@ -15,8 +15,9 @@ pub fn sink<T>(value: &T) {
     unsafe { std::ptr::read_volatile(&(value as *const T)) };
 }
 
-// ns per call: `rounds` rounds, each long enough (~2 ms) to swamp the clock's cost.
-pub fn time_rounds<F: FnMut()>(rounds: usize, mut f: F) -> (f64, f64) {
+// ns per call of each of `rounds` rounds, each long enough (~2 ms) to swamp the clock's cost,
+// fastest first.
+pub fn time_rounds<F: FnMut()>(rounds: usize, mut f: F) -> Vec<f64> {
     let mut iters: u64 = 1;
     loop {
         let t = Instant::now();
@@ -38,7 +39,13 @@ pub fn time_rounds<F: FnMut()>(rounds: usize, mut f: F) -> (f64, f64) {
         })
         .collect();
     per.sort_by(|a, b| a.partial_cmp(b).unwrap());
-    (per[0], per[per.len() / 2])
+    per
+}
+
+// `<kind> <direction> <min> <median>`, then every round's figure.
+pub fn print_rounds(kind: &str, direction: &str, per: &[f64]) {
+    let all: Vec<String> = per.iter().map(|v| format!("{:.2}", v)).collect();
+    println!("{} {} {:.2} {:.2} {}", kind, direction, per[0], per[per.len() / 2], all.join(" "));
 }
 
 pub const KINDS: [&str; 5] = ["Heartbeat", "GetCurrentContext", "SelectionChanged", "Python64K", "Response1MiB"];

@@ -6,11 +6,11 @@
 // Usage: bincode-peer DIR ROUNDS [KIND]
 // DIR holds one frame per message kind (`<kind>.frame`, written by our side). Each frame (KIND's
 // alone when given) is decoded, checked to re-encode to the very same bytes, then timed; one line
-// per kind and direction: `<kind> <encode|decode> <min ns> <median ns>`.
+// per kind and direction: `<kind> <encode|decode> <min ns> <median ns> <each round's ns>...`.
 use serde::{Deserialize, Serialize};
 
 mod common;
-use common::{sink, time_rounds, MessageType};
+use common::{print_rounds, sink, time_rounds, MessageType};
 
 #[derive(Serialize, Deserialize, PartialEq, Debug, Clone)]
 struct IPCMessage {
@@ -40,9 +40,7 @@ fn main() {
         let frame = std::fs::read(format!("{}/{}.frame", dir, kind)).expect("frame");
         let message = decode_frame(&frame);
         assert!(encode_frame(&message) == frame, "bincode disagrees on the bytes of {}", kind);
-        let (min, median) = time_rounds(rounds, || sink(&encode_frame(&message)));
-        println!("{} encode {:.2} {:.2}", kind, min, median);
-        let (min, median) = time_rounds(rounds, || sink(&decode_frame(&frame)));
-        println!("{} decode {:.2} {:.2}", kind, min, median);
+        print_rounds(kind, "encode", &time_rounds(rounds, || sink(&encode_frame(&message))));
+        print_rounds(kind, "decode", &time_rounds(rounds, || sink(&decode_frame(&frame))));
     }
 }

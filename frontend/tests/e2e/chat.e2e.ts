@@ -291,6 +291,28 @@ test.describe('answers', () => {
     for (const v of problems.violations) expect(v).toBe('[csp-violation] script-src-attr inline');
   });
 
+  test('a long code block highlights the pieces on the screen, and the others once scrolled to', async ({ openPage, host, copilot }) => {
+    // 1,200 lines without a blank one: six pieces of 200 lines, at most two of them on the screen.
+    let code = '';
+    for (let i = 0; i < 1200; i++) code += `const value_${i} = compute(${i}, "text");\n`;
+    copilot.script = () => [started(), ...text('m1', '```ts\n' + code + '```\nEND-OF-CODE'), finished()];
+    const page = await openChat(openPage, host);
+    await ask(page, 'long');
+    await idle(page);
+    const pieces = page.getByTestId('assistant-message').getByTestId('md-code-block').locator('[data-piece]');
+    await expect(pieces).toHaveCount(6);
+    const highlighted = async () => {
+      const out: boolean[] = [];
+      for (let i = 0; i < 6; i++) out.push((await pieces.nth(i).locator('.hljs-keyword').count()) > 0);
+      return out;
+    };
+    await expect.poll(async () => (await highlighted()).some(Boolean)).toBe(true);
+    const plain = (await highlighted()).indexOf(false);
+    expect(plain).not.toBe(-1);
+    await pieces.nth(plain).scrollIntoViewIfNeeded();
+    await expect(pieces.nth(plain).locator('.hljs-keyword').first()).toBeVisible();
+  });
+
   test('a reasoning block is open while it streams and closes when it ends', async ({ openPage, host, copilot }) => {
     const held = copilot.holdRun();
     const page = await openChat(openPage, host);

@@ -43,6 +43,14 @@ asio::awaitable<std::optional<RwLock::ReadGuard>> enter(const TaskCommon& common
   co_return std::optional<RwLock::ReadGuard>(std::move(guard).value());
 }
 
+// As enter, when the gate is free: the usual case, taken without a coroutine of its own. Empty
+// when the gate is taken or the generation has ended (enter then waits or says so).
+std::optional<RwLock::ReadGuard> try_enter(const TaskCommon& common) {
+  RwLock::ReadResult guard = common.gate->lock.try_read();
+  if (!guard || common.generation->stop.stopped()) return std::nullopt;
+  return std::optional<RwLock::ReadGuard>(std::move(guard).value());
+}
+
 // The link is gone: connected false and the waiting requests (with `executions`, the execution
 // waiters too, after them) answered with `reason`. Nothing when the connection has ended.
 asio::awaitable<void> lose_link(const TaskCommon& common, std::atomic<bool>& connected, PendingRequests& requests,
@@ -217,7 +225,8 @@ asio::awaitable<void> reader_task(TaskCommon common, ReaderRefs refs) {
         // Answers go to their waiters only, never to the subscribers; an undecodable one is lost.
         auto decoded = ResponsePayload::from_binary(view->payload);
         if (!decoded) break;
-        auto step = co_await enter(common);
+        std::optional<RwLock::ReadGuard> step = try_enter(common);
+        if (!step) step = co_await enter(common);
         if (!step) break;
         ResponsePayload answer = std::move(decoded).value();
         co_await refs.pending_requests->complete(std::move(answer));

@@ -11,8 +11,8 @@ namespace drovelith::ipc {
 
 namespace {
 
-// The table's lock, taken inside the call when it is free: the reader completes answers and
-// senders register them one at a time, so the lock is nearly always free.
+// The table's lock when it is held: the reader completes answers and senders register them one
+// at a time, so callers try it first (try_write) and come here only to wait.
 boost::asio::awaitable<RwLock::WriteResult> write_lock(RwLock& lock) {
   if (auto free = lock.try_write()) co_return free;
   co_return co_await lock.async_write();
@@ -25,7 +25,8 @@ PendingRequests::PendingRequests(const SteadyClock& clock) : clock_(clock) {}
 boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequests::register_request(
     std::string request_id, SteadyClock::duration timeout) {
   auto [responder, receiver] = Oneshot<ResponsePayload>::create(clock_);
-  auto guard = co_await write_lock(lock_);
+  auto guard = lock_.try_write();
+  if (!guard) guard = co_await write_lock(lock_);
   if (!guard) co_return Err{guard.error()};
   entries_.insert_or_assign(std::move(request_id), Entry{clock_.now(), timeout, std::move(responder)});
   co_return std::move(receiver);
@@ -34,7 +35,8 @@ boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequ
 boost::asio::awaitable<bool> PendingRequests::complete(ResponsePayload payload) {
   std::optional<Responder> responder;
   {
-    auto guard = co_await write_lock(lock_);
+    auto guard = lock_.try_write();
+    if (!guard) guard = co_await write_lock(lock_);
     if (!guard) co_return false;
     auto it = entries_.find(payload.request_id);
     if (it == entries_.end()) co_return false;

@@ -341,7 +341,9 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   auto encoded = message.encode_frame();
   if (!encoded) co_return Err{IPCError::SerializationError{std::move(encoded).error()}};
   const std::vector<std::uint8_t> bytes = std::move(encoded).value();
-  auto slot = co_await writer.async_lock_for(kSlotLockLimit);
+  // A free slot (the usual case) is taken without a trip through a coroutine of its own.
+  auto slot = writer.try_lock();
+  if (!slot) slot = co_await writer.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
     set_connected(false);
@@ -378,7 +380,8 @@ asio::awaitable<Result<IPCMessage, IPCError>> PipeTransport::receive(std::uint32
 
 asio::awaitable<Result<Frame, IPCError>> PipeTransport::receive_frame(std::uint32_t timeout_ms,
                                                                       std::optional<LinkId> link) {
-  auto slot = co_await reader.async_lock_for(kSlotLockLimit);
+  auto slot = reader.try_lock();
+  if (!slot) slot = co_await reader.async_lock_for(kSlotLockLimit);
   if (!slot) {
     if (slot.error() != WaitError::timed_out) co_return Err{cancelled_error()};
     co_return Err{IPCError::ReceiveTimeout{}};

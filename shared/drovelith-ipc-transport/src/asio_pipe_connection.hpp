@@ -114,6 +114,22 @@ class AsioPipeConnection final : public PipeConnection,
     co_return HeldBytes{StreamStatus::Done, bytes};
   }
 
+  std::optional<Result<std::size_t, IoError>> write_now(std::span<const boost::asio::const_buffer> buffers) override {
+    if constexpr (kWritesNow) {
+      if (!strand_.running_in_this_thread()) return std::nullopt;
+      boost::system::error_code ec;
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      const std::size_t n = ec ? 0 : boost::asio::write(stream_, buffers, ec);
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        return Result<std::size_t, IoError>(Err{IoError::from_os(ec)});
+      }
+      return Result<std::size_t, IoError>(n);
+    } else {
+      (void)buffers;
+      return std::nullopt;
+    }
+  }
+
   boost::asio::awaitable<Result<StreamOutcome, IoError>> write_all(std::span<const boost::asio::const_buffer> buffers,
                                                                    Deadline deadline) override {
     auto op = start_write(buffers, deadline);

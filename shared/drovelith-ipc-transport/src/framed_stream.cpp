@@ -90,13 +90,37 @@ SendFailure FramedWriter::broken_failure() {
 asio::awaitable<Result<void, SendFailure>> FramedWriter::write(std::span<const asio::const_buffer> pieces,
                                                                std::optional<SteadyClock::duration> limit) {
   const Deadline deadline = limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
+  // Usually the stream takes the whole frame at once, in this step; the rest of a partial write
+  // goes the usual way.
+  std::vector<asio::const_buffer> rest;
+  bool sent_some = false;
+  if (auto now = writer_->write_now(pieces)) {
+    if (!now->ok()) {
+      broken_ = true;
+      co_return Err{SendFailure::error(std::move(*now).error())};
+    }
+    std::size_t skip = **now;
+    if (skip == asio::buffer_size(pieces)) co_return Result<void, SendFailure>{};
+    sent_some = skip > 0;
+    if (skip > 0) {
+      for (const auto& b : pieces) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      pieces = rest;
+    }
+  }
   auto written = co_await writer_->write_all(pieces, deadline);
   if (!written) {
     broken_ = true;
     co_return Err{SendFailure::error(std::move(written).error())};
   }
   if (written->status == StreamStatus::Deadline) {
-    if (written->bytes > 0) broken_ = true;
+    if (sent_some || written->bytes > 0) broken_ = true;
     co_return Err{SendFailure::timed_out()};
   }
   co_return Result<void, SendFailure>{};

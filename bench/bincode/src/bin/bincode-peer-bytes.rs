@@ -2,12 +2,13 @@
 // (serde_bytes), which bincode copies at once instead of element by element: the same bytes on
 // the wire, the stricter baseline for long payloads.
 //
-// Usage: bincode-peer-bytes DIR ROUNDS [KIND]; prints `<kind> <encode|decode>-bytes <min> <median>`.
+// Usage: bincode-peer-bytes DIR ROUNDS [KIND]; prints as bincode-peer, the directions named
+// `encode-bytes` and `decode-bytes`.
 use serde::{Deserialize, Serialize};
 
 #[path = "../common.rs"]
 mod common;
-use common::{sink, time_rounds, MessageType};
+use common::{print_rounds, sink, time_rounds, MessageType};
 
 #[derive(Serialize, Deserialize, PartialEq, Debug, Clone)]
 struct IPCMessage {
@@ -38,9 +39,7 @@ fn main() {
         let frame = std::fs::read(format!("{}/{}.frame", dir, kind)).expect("frame");
         let message = decode_frame(&frame);
         assert!(encode_frame(&message) == frame, "bincode disagrees on the bytes of {}", kind);
-        let (min, median) = time_rounds(rounds, || sink(&encode_frame(&message)));
-        println!("{} encode-bytes {:.2} {:.2}", kind, min, median);
-        let (min, median) = time_rounds(rounds, || sink(&decode_frame(&frame)));
-        println!("{} decode-bytes {:.2} {:.2}", kind, min, median);
+        print_rounds(kind, "encode-bytes", &time_rounds(rounds, || sink(&encode_frame(&message))));
+        print_rounds(kind, "decode-bytes", &time_rounds(rounds, || sink(&decode_frame(&frame))));
     }
 }

@@ -159,7 +159,10 @@ bool peer_is_same_user(int fd) {
 Result<std::shared_ptr<PipeConnection>, IoError> wrap_connected(const PipeOptions& options, UniqueFd fd) {
   boost::system::error_code ec;
   auto conn = UnixConnection::create(options.executor, *options.clock, [&](const UnixConnection::Strand& strand) {
-    Socket socket(strand);
+    // On the executor under the strand: every operation starts on the strand and its handler is
+    // bound there, and an executor without a strand inside is copied for each operation's work
+    // without an allocation.
+    Socket socket(strand.get_inner_executor());
     socket.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (!ec) fd.release();
     return socket;

@@ -83,6 +83,15 @@ class PipeWriter {
   // buffers stay valid until the operation completes.
   virtual boost::asio::awaitable<Result<StreamOutcome, IoError>> write_all(
       std::span<const boost::asio::const_buffer> buffers, Deadline deadline) = 0;
+
+  // Writes what the stream takes of `buffers` now, without waiting, when that can be done in
+  // the caller's own step (on the connection's strand): how many bytes went out, possibly 0, or
+  // the OS error. Nothing when it cannot be done there; the caller then uses write_all, which it
+  // also does for the rest of a partial write. REQUIRES: no other write in progress.
+  virtual std::optional<Result<std::size_t, IoError>> write_now(std::span<const boost::asio::const_buffer> buffers) {
+    (void)buffers;
+    return std::nullopt;
+  }
 };
 
 class PipeConnection {
