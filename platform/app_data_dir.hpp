@@ -29,4 +29,9 @@ class AppDataDirs {
 // The folders of the operating system the program was built for. Lives for the whole process.
 const AppDataDirs& system_app_data_dirs();
 
+// Where a file the user exports goes when no folder is named: the user's downloads folder
+// (FOLDERID_Downloads on Windows; $XDG_DOWNLOAD_DIR, else ~/Downloads when it exists, on Linux),
+// else the home folder, else the working folder. Creates nothing.
+std::filesystem::path default_download_dir();
+
 }  // namespace drovelith::platform

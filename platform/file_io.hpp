@@ -44,6 +44,11 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                                     const AtomicWriteOptions& options = {});
 
+// Appends `bytes` at the end of `file` in one write, creating it when missing for this user alone
+// (mode 0600 on Linux, also when an older file had another; on Windows the folder's access list).
+// For logs that only ever grow: a crash may leave the last line cut, never an earlier one.
+std::error_code append_to_private_file(const std::filesystem::path& file, std::string_view bytes);
+
 // Creates `folder` and its missing parents for this user alone: every folder this call creates
 // gets mode 0700 on Linux (the system's default on Windows); folders that exist are left as they
 // are. Gives the system's error, or an empty error code.

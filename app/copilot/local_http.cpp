@@ -10,10 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 
 #include "platform/loopback_peer.hpp"
 
@@ -33,15 +30,22 @@ asio::awaitable<bool> peer_left(tcp::socket& socket) {
     if (ec == asio::error::operation_aborted) co_return false;
     if (ec) co_return true;
     // Readiness is only a hint (it can be reported with nothing to read), so the look is a peek
-    // that never waits.
+    // that never waits: in non-blocking mode for this one call, put back before anything else
+    // runs on the socket (a writer may rely on the mode it set).
     char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
+    boost::system::error_code peek;
+    const bool was_non_blocking = socket.non_blocking();
+    socket.non_blocking(true, peek);
+    std::size_t n = 0;
+    if (!peek) n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+    boost::system::error_code ignored;
+    socket.non_blocking(was_non_blocking, ignored);
+    if (!peek && n > 0) {
       asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
       (void)co_await forever.async_wait(kLocalHttpAsTuple);
       co_return false;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (peek == asio::error::would_block || peek == asio::error::try_again || peek == asio::error::interrupted) continue;
     co_return true;  // end of file or a broken connection
   }
 }
@@ -146,14 +150,25 @@ Result<void, std::string> LocalHttpListener::bind(std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor_.open(at.protocol(), ec);
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let another program's socket take a port this one listens on;
+  // an exclusive listener refuses that, and a fixed port needs no option to be taken again past
+  // the old connections' TIME_WAIT there.
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) acceptor_.set_option(exclusive_address_use(true), ec);
+#else
   // A fixed port is taken again at once after a restart, despite the old connections' TIME_WAIT;
   // a live listener still refuses it.
   if (!ec && port != 0) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    // The one failure a user can mend (another program has the port) reads the same on every
+    // system; Windows' own text for it is long, and wine has none.
+    if (ec == asio::error::address_in_use) return Err{std::string("Address already in use")};
     return Err{ec.message()};
   }
   auto local = acceptor_.local_endpoint(ec);

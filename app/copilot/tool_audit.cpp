@@ -3,10 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -15,6 +11,8 @@
 
 #include "app/agui/events.hpp"
 #include "drovelith/support/blocking_work.hpp"
+#include "drovelith/support/clock.hpp"
+#include "platform/file_io.hpp"
 
 namespace drovelith::copilot {
 
@@ -22,8 +20,7 @@ namespace {
 
 std::string utc_time_text(std::int64_t unix_ms) {
   const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = utc_calendar(secs);
   char out[96];  // room for any int in every field, so the text is never cut
   std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unix_ms % 1000));
@@ -40,16 +37,7 @@ void write_audit_line(const std::filesystem::path& folder, const std::string& li
   if (!ec && size > 0 && size + line.size() > limit) {
     std::filesystem::rename(path, folder / kAuditOlderFileName, ec);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);  // a file made by an older build, or under another umask
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  (void)platform::append_to_private_file(path, line);
 }
 
 void read_lines(const std::filesystem::path& file, std::deque<std::string>& lines, std::size_t keep) {

@@ -1,13 +1,11 @@
 #include "app/history/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 
 #include "app/history/formats.hpp"
 #include "drovelith/support/text.hpp"
+#include "platform/app_data_dir.hpp"
+#include "platform/file_io.hpp"
 
 namespace drovelith::history {
 
@@ -32,40 +30,16 @@ std::string cut_chars(std::string_view text, std::size_t count) {
 Result<void, std::string> write_private_file(const std::filesystem::path& file, std::string_view content) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);  // a download folder is the user's to share
-  std::string temp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Err("Cannot write " + file.string() + ": " + std::generic_category().message(errno));
-  std::size_t at = 0;
-  while (at < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + at, content.size() - at);
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Err("Cannot write " + file.string() + ": " + std::generic_category().message(e));
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    ::unlink(temp.c_str());
-    return Err("Cannot write " + file.string() + ": " + ec.message());
-  }
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto written = platform::write_file_atomically(file, content, options);
+  if (!written) return Err("Cannot write " + file.string() + ": " + written.error().message());
   return {};
 }
 
 }  // namespace
 
-std::filesystem::path default_export_folder() {
-  if (const char* dir = std::getenv("XDG_DOWNLOAD_DIR"); dir != nullptr && *dir != '\0') return dir;
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path base = home != nullptr && *home != '\0' ? home : ".";
-  std::error_code ec;
-  if (std::filesystem::is_directory(base / "Downloads", ec)) return base / "Downloads";
-  return base;
-}
+std::filesystem::path default_export_folder() { return platform::default_download_dir(); }
 
 std::string export_file_name(const ConversationSummary& summary, std::string_view format) {
   std::string name;

@@ -33,7 +33,7 @@ inline constexpr std::string_view kHistoryUnavailable = "Conversation history is
 inline constexpr std::string_view kEmptyTitle = "Title cannot be empty";
 inline constexpr std::size_t kMaxTitleLength = 200;
 
-// Where exports go: $XDG_DOWNLOAD_DIR, else ~/Downloads when it exists, else the home folder.
+// Where exports go: the user's downloads folder (platform::default_download_dir()).
 std::filesystem::path default_export_folder();
 
 // The export's file name: the title with the characters file systems refuse replaced, cut to 60

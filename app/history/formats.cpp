@@ -3,6 +3,8 @@
 #include <ctime>
 #include <set>
 
+#include "drovelith/support/clock.hpp"
+
 namespace drovelith::history {
 
 namespace {
@@ -10,8 +12,7 @@ namespace {
 // "2026-12-17 18:05 UTC"
 std::string utc_minute(std::int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
+  const std::tm tm = utc_calendar(seconds);
   char out[32];
   std::strftime(out, sizeof out, "%Y-%m-%d %H:%M UTC", &tm);
   return out;

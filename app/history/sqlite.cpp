@@ -1,8 +1,10 @@
 #include "app/history/sqlite.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <utility>
 
@@ -95,17 +97,20 @@ std::string Statement::text(int column) const {
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 SqliteResult<Database> Database::open(const std::filesystem::path& file) {
+#ifndef _WIN32
   // SQLite creates the file with the process's umask; the conversations are the user's alone, so
   // the file exists with mode 0600 before SQLite sees it (its -wal and -shm files take the mode of
-  // the database file).
+  // the database file). On Windows the file takes the access list of the user's own folder.
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
   ::chmod(file.c_str(), 0600);
+#endif
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // SQLite takes UTF-8 names everywhere; the path's narrow form is UTF-8 with libstdc++.
+  const int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     auto error = sqlite_error_of(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);

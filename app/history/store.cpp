@@ -1,7 +1,5 @@
 #include "app/history/store.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "app/history/schema.hpp"
+#include "platform/file_io.hpp"
 
 namespace drovelith::history {
 
@@ -150,15 +149,6 @@ ConversationSummary read_summary(const Statement& s, int first = 0) {
 
 bool indexed_role(std::string_view role) { return role == "user" || role == "assistant"; }
 
-// Makes `folder` and its missing parents, each only the user may enter (the application data
-// folder holds key material beside the conversations).
-void make_private_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (folder.empty() || std::filesystem::exists(folder, ec)) return;
-  make_private_folders(folder.parent_path());
-  ::mkdir(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 std::string_view role_name(Role role) {
@@ -234,7 +224,9 @@ ConversationStore::~ConversationStore() = default;
 
 SqliteResult<ConversationStore::Opened> ConversationStore::open(const std::filesystem::path& file,
                                                                 std::int64_t now_ms) {
-  if (file.has_parent_path()) make_private_folders(file.parent_path());
+  // Each folder only the user may enter: the application data folder holds key material beside
+  // the conversations.
+  if (file.has_parent_path()) platform::create_private_folders(file.parent_path());
 
   auto attempt = [&]() -> SqliteResult<std::unique_ptr<ConversationStore>> {
     auto db = Database::open(file);

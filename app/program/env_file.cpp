@@ -1,8 +1,13 @@
 #include "app/program/env_file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -219,6 +224,67 @@ EnvFileRead parse_env_file(std::string_view text,
   return EnvParser(text, lookup).run();
 }
 
+#ifdef _WIN32
+namespace {
+
+std::string windows_error_text(DWORD code) {
+  return std::system_category().message(static_cast<int>(code));
+}
+
+// Whether the owner of the open file `h` is the account this process runs as.
+Result<bool, std::string> owned_by_this_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Err{std::string("cannot examine it: ") + windows_error_text(rc)};
+  HANDLE token = nullptr;
+  bool same = false;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      same = ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, owner) != FALSE;
+    }
+    ::CloseHandle(token);
+  }
+  ::LocalFree(sd);
+  return same;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_trusted_env_file(const fs::path& file) {
+  // What is checked is the file that is read: the open handle, not the name.
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Err{"cannot open " + file.string() + ": " + windows_error_text(::GetLastError())};
+  std::string reason;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    reason = "it is not a regular file";
+  } else if (auto owned = owned_by_this_user(h); !owned) {
+    reason = owned.error();
+  } else if (!*owned) {
+    reason = "it belongs to another user";
+  }
+  std::string text;
+  if (reason.empty()) {
+    char buf[4096];
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        reason = "cannot read it: " + windows_error_text(::GetLastError());
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, n);
+    }
+  }
+  ::CloseHandle(h);
+  if (!reason.empty()) return Err{file.string() + ": " + reason};
+  return text;
+}
+#else
 Result<std::string, std::string> read_trusted_env_file(const fs::path& file) {
   // What is checked is the file that is read: the open descriptor, not the name.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -253,6 +319,7 @@ Result<std::string, std::string> read_trusted_env_file(const fs::path& file) {
   if (!reason.empty()) return Err{file.string() + ": " + reason};
   return text;
 }
+#endif
 
 std::optional<fs::path> load_env_file() {
   std::error_code ec;
@@ -268,7 +335,11 @@ std::optional<fs::path> load_env_file() {
   const auto read = parse_env_file(*text, valid_environment_value);
   for (const auto& [name, value] : read.variables) {
     if (valid_environment_value(name)) continue;
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
     ::setenv(name.c_str(), value.c_str(), 1);
+#endif
   }
   return file;
 }

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -42,10 +44,10 @@
 #include "app/updater/feed_updater.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/fatal_report.hpp"
-#include "platform/linux/global_shortcut_x11.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser/browser_shell.hpp"
 #if DROVELITH_WITH_GTK
+#include "platform/linux/global_shortcut_x11.hpp"
 #include "shell/gtk/desktop_facilities.hpp"
 #include "shell/gtk/desktop_tray.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -256,10 +258,12 @@ void stop_running(shell::Shell& shell, asio::io_context& io, RunningProgram& run
   shell.set_command_handler({});
 }
 
+#ifndef _WIN32
 bool has_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
 }
+#endif
 
 int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   ConsoleLines out;
@@ -279,6 +283,10 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   // Before anything starts: a stop asked while the program is still starting (its port already
   // announced) must end it in order, not by the signal's default action.
   asio::signal_set signals(io, SIGINT, SIGTERM);
+#ifdef _WIN32
+  // A console's Ctrl+Break, as its Ctrl+C.
+  signals.add(SIGBREAK);
+#endif
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) end(0);
   });
@@ -378,7 +386,7 @@ void run_on_large_stack(const std::function<void()>& job) {
   pthread_join(thread, nullptr);
 }
 
-#if !DROVELITH_WITH_GTK
+#if !DROVELITH_WITH_GTK && !defined(_WIN32)
 // This program leaves WebKitGTK out, so that a run without a display neither loads nor relocates
 // it (most of the start-up time and memory otherwise); with a display the desktop program beside
 // it takes over. Returns only when it cannot.
@@ -402,7 +410,7 @@ int run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   load_env_file();
   // The stdio relay of the MCP endpoint is a process of its own: no shell, no pages, no editor.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-stdio") return mcp::run_stdio_relay(std::cin, std::cout, std::cerr);
-#if !DROVELITH_WITH_GTK
+#if !DROVELITH_WITH_GTK && !defined(_WIN32)
   if (has_display() && argc > 0) hand_over_to_desktop_program(argv);
 #endif
   // Kept for the rest of the process: the client sends until the end.

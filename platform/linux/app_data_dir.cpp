@@ -51,4 +51,13 @@ const AppDataDirs& system_app_data_dirs() {
   return dirs;
 }
 
+std::filesystem::path default_download_dir() {
+  if (const char* dir = std::getenv("XDG_DOWNLOAD_DIR"); dir != nullptr && *dir != '\0') return dir;
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path base = home != nullptr && *home != '\0' ? home : ".";
+  std::error_code ec;
+  if (std::filesystem::is_directory(base / "Downloads", ec)) return base / "Downloads";
+  return base;
+}
+
 }  // namespace drovelith::platform

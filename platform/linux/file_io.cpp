@@ -78,6 +78,15 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
   return {};
 }
 
+std::error_code append_to_private_file(const std::filesystem::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  (void)::fchmod(fd, 0600);  // a file made by an older build, or under another umask
+  auto written = write_all(fd, bytes);
+  ::close(fd);
+  return written ? std::error_code() : written.error();
+}
+
 std::error_code create_private_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
   struct stat st{};

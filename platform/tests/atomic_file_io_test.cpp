@@ -87,6 +87,19 @@ TEST(AtomicFileIo, NewFileGetsTheRequestedMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(AtomicFileIo, AppendsGoToTheEndOfAPrivateFileMadeWhenMissing) {
+  TempFolder tmp;
+  const fs::path log = tmp.path() / "audit.jsonl";
+  EXPECT_FALSE(drovelith::platform::append_to_private_file(log, "one\n"));
+  ::chmod(log.c_str(), 0644);  // as an older build left it
+  EXPECT_FALSE(drovelith::platform::append_to_private_file(log, "two\n"));
+  EXPECT_EQ(read_whole_file(log).value(), "one\ntwo\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(drovelith::platform::append_to_private_file(tmp.path() / "nope" / "f", "x").value(), ENOENT);
+}
+
 }  // namespace
 
 // Folders made for the program's own files are this user's alone, whatever the umask; folders

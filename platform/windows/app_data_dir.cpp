@@ -34,5 +34,11 @@ const AppDataDirs& system_app_data_dirs() {
   return dirs;
 }
 
+std::filesystem::path default_download_dir() {
+  if (auto dir = known_folder(FOLDERID_Downloads)) return *dir;
+  if (auto dir = known_folder(FOLDERID_Profile)) return *dir;
+  return ".";
+}
+
 }  // namespace drovelith::platform
 #endif  // _WIN32

@@ -74,6 +74,26 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
   }
 }
 
+std::error_code append_to_private_file(const std::filesystem::path& file, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write goes to the end, as O_APPEND does.
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) {
+      ec = last_error();
+      break;
+    }
+    done += n;
+  }
+  ::CloseHandle(h);
+  return ec;
+}
+
 // Folders under the user's profile inherit its access rights (the user and the administrators).
 std::error_code create_private_folders(const std::filesystem::path& folder) {
   std::error_code ec;

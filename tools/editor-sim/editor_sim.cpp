@@ -54,6 +54,9 @@ asio::awaitable<int> EditorSim::run() {
     auto frame = co_await reader_.receive(std::nullopt);
     if (!frame) {
       const bool clean = quitting_ || ended_by_peer(frame.error());
+      // A send under way ends (or fails) before: "closed" is the last line, whichever of the two
+      // completions the system delivers first.
+      { auto sending = co_await write_mu_.async_lock(); }
       output_(json::Value{{"closed", quitting_ ? std::string("quit") : frame.error().message()}});
       co_return clean ? 0 : 1;
     }

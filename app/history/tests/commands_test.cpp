@@ -1,7 +1,9 @@
 // The history's page commands against a writer on a real file in a temporary folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -114,9 +116,11 @@ TEST_F(HistoryCommandsTest, ExportWritesAPrivateFileAndGivesItsContent) {
     std::ifstream in(file);
     const std::string written((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(written, out["content"].get<std::string>());
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     if (c.format == "json") {
       EXPECT_EQ(parsed_json(written)["messages"][1]["content"], "Answer");
     } else {

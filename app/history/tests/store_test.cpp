@@ -1,11 +1,13 @@
 // The conversation store on a real SQLite file in a temporary folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -55,11 +57,13 @@ class HistoryStoreTest : public ::testing::Test {
 TEST_F(HistoryStoreTest, NewFileIsPrivateInWalModeAtTheCurrentVersion) {
   auto store = open_store();
   ASSERT_TRUE(store);
+#ifndef _WIN32  // on Windows the file and folder take the user's folder's access list
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder it made";
+#endif
   auto mode = store->database().prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode.ok());
   ASSERT_TRUE(mode->step().value_or(false));
@@ -484,6 +488,7 @@ TEST(HistoryTitle, FirstUserMessageMadeIntoATitle) {
   for (const auto& c : cases) EXPECT_EQ(title_from_text(c.text), c.title) << c.text;
 }
 
+#ifndef _WIN32  // a forked writer
 // A child writes one step per transaction and reports each commit on a pipe; it is killed in the
 // middle of its writes. The file then opens and holds every step the child reported.
 TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedStep) {
@@ -541,6 +546,7 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedStep) {
   // The unfinished text was indexed on this open.
   EXPECT_EQ(ids_of(store->search("<0>", 5).value()), std::vector<std::string>{"run"});
 }
+#endif
 
 }  // namespace
 }  // namespace drovelith::history

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <map>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -129,17 +131,23 @@ TEST(EnvFile, OnlyAFileOfThisUserThatNoOneElseMayWriteIsApplied) {
     bool other_owner;
     const char* refusal;  // empty: applied
   } cases[] = {
+#ifdef _WIN32
+      // Windows: the owner alone is checked (modes are POSIX); a test cannot give a file away.
+      {"this user's", fs::perms::none, false, ""},
+#else
       {"this user's, 0644", fs::perms(0644), false, ""},
       {"this user's, 0600", fs::perms(0600), false, ""},
       {"group-writable", fs::perms(0664), false, "other users may write it"},
       {"writable by anyone", fs::perms(0646), false, "other users may write it"},
       {"another user's", fs::perms(0644), true, "it belongs to another user"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = env.root() / ".env";
     fs::remove(file);
     write(file, "DROVELITH_ENV_TEST_TRUST=fromfile\n");
+#ifndef _WIN32
     fs::permissions(file, c.perms);
     if (c.other_owner) {
       if (::geteuid() != 0) {
@@ -148,6 +156,7 @@ TEST(EnvFile, OnlyAFileOfThisUserThatNoOneElseMayWriteIsApplied) {
       }
       ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     }
+#endif
     env.unset("DROVELITH_ENV_TEST_TRUST");
     const auto read = read_trusted_env_file(file);
     const fs::path before = fs::current_path();
@@ -172,6 +181,7 @@ TEST(EnvFile, OnlyAFileOfThisUserThatNoOneElseMayWriteIsApplied) {
   }
 }
 
+#ifndef _WIN32  // Windows keeps no empty variables, and its variables are text of its own code page
 // A value that is not valid UTF-8 counts as unset: the file's value replaces it, and a reference to
 // it reads the file's earlier value or nothing. Any valid value wins, an empty one too.
 TEST(EnvFile, AVariableThatIsNotValidUtf8CountsAsUnset) {
@@ -193,6 +203,7 @@ TEST(EnvFile, AVariableThatIsNotValidUtf8CountsAsUnset) {
   EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_EMPTY"), "");
   EXPECT_STREQ(std::getenv("DROVELITH_ENV_TEST_REF"), "[fromfile][][caf\xC3\xA9]");
 }
+#endif
 
 }  // namespace
 }  // namespace drovelith::app

@@ -71,6 +71,15 @@ TEST(WindowsAppDataDirs, KnownFoldersAreTheUsersRoamingAndLocalFolders) {
   EXPECT_NE(cases[0].folder, cases[1].folder);
 }
 
+TEST(WindowsAppDataDirs, ExportsGoToTheUsersDownloadsFolder) {
+  const fs::path downloads = drovelith::platform::default_download_dir();
+  EXPECT_TRUE(downloads.is_absolute()) << downloads;
+  EXPECT_EQ(downloads.filename(), "Downloads") << downloads;
+  const auto profile = environment_path(L"USERPROFILE");
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_TRUE(fs::equivalent(downloads.parent_path(), *profile)) << downloads << " vs " << *profile;
+}
+
 TEST(WindowsProtectedFile, SealedForTheUserCreatedOnceAndNeverReplaced) {
   TempFolder tmp;
   // A folder name outside the ANSI code page: paths go to the system as UTF-16.
@@ -206,6 +215,16 @@ TEST(WindowsAtomicFileIo, FailureLeavesTargetAndNoTemporary) {
   auto read_missing = read_whole_file(tmp.path() / "absent");
   ASSERT_FALSE(read_missing.ok());
   EXPECT_EQ(read_missing.error().value(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(WindowsAtomicFileIo, AppendsGoToTheEndOfAFileMadeWhenMissing) {
+  TempFolder tmp;
+  const fs::path log = tmp.path() / "audit.jsonl";
+  EXPECT_FALSE(drovelith::platform::append_to_private_file(log, "one\n"));
+  EXPECT_FALSE(drovelith::platform::append_to_private_file(log, "two\n"));
+  EXPECT_EQ(read_whole_file(log).value(), "one\ntwo\n");
+  EXPECT_EQ(drovelith::platform::append_to_private_file(tmp.path() / "nope" / "f", "x").value(),
+            ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

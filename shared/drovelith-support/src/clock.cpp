@@ -23,4 +23,14 @@ std::uint64_t timestamp_ms(std::chrono::system_clock::time_point t) {
 
 std::uint64_t current_timestamp_ms(const WallClock& clock) { return timestamp_ms(clock.now()); }
 
+std::tm utc_calendar(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &t);
+#else
+  ::gmtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
 }  // namespace drovelith

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace drovelith {
 
@@ -33,5 +34,8 @@ std::uint64_t timestamp_ms(std::chrono::system_clock::time_point t);
 
 // timestamp_ms of `clock.now()`.
 std::uint64_t current_timestamp_ms(const WallClock& clock = system_wall_clock());
+
+// The calendar fields of `t` in UTC (gmtime without its shared buffer, on every platform).
+std::tm utc_calendar(std::time_t t);
 
 }  // namespace drovelith
