@@ -1,6 +1,5 @@
 #include "drovelith/support/steady_clock.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
