@@ -70,7 +70,7 @@ void print_rounds(const char* kind, const char* direction, const std::vector<dou
 }
 
 void run(const std::string& dir, int rounds, const char* kind, const ipc::IPCMessage& message) {
-  const std::vector<std::uint8_t> frame = message.encode_frame().value();
+  const ipc::FrameBytes frame = message.encode_frame().value();
   std::ofstream(dir + "/" + kind + ".frame", std::ios::binary)
       .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
   print_rounds(kind, "encode", time_rounds(rounds, [&] {

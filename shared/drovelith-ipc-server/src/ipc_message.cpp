@@ -63,17 +63,6 @@ Result<std::vector<std::uint8_t>, CodecError> frame_of(std::string_view id, Mess
   });
 }
 
-// Largest envelope written by encode_frame's direct path; a larger one is appended to a reserved
-// buffer by the writer, which does not zero-fill it first.
-constexpr std::size_t kSmallEnvelope = 2048;
-
-// Hides the bound on `n` from the optimiser, as BinaryWriter does: knowing the buffer's zero-fill
-// is short, it inlines it as `rep stos`, slower on a small message than the whole encode.
-[[gnu::always_inline]] inline std::size_t envelope_unbounded(std::size_t n) {
-  asm("" : "+r"(n));
-  return n;
-}
-
 // `v` little-endian at `p`; the place after it.
 template <class T>
 [[gnu::always_inline]] inline std::uint8_t* envelope_store_le(std::uint8_t* p, T v) {
@@ -95,16 +84,14 @@ template <class T>
   return p + n;
 }
 
-// encode_frame of an envelope up to kSmallEnvelope bytes, written straight into its sized buffer:
-// every field's place is known once the buffer exists, so no write needs the writer's bound
-// check, and the id and payload are copied inline rather than through a call each. Against a
-// peer doing the same work, those checks and calls were most of what a heartbeat's encode cost
-// besides the allocation. One return of one named result, so it is built where the caller
-// wants it. Throws std::bad_alloc.
-[[gnu::always_inline]] inline Result<std::vector<std::uint8_t>, CodecError> small_frame(const IPCMessage& m) {
-  const std::size_t message_size = m.encoded_size();
-  Result<std::vector<std::uint8_t>, CodecError> out(std::in_place,
-                                                    envelope_unbounded(kFrameHeaderLength + message_size));
+// encode_frame's work once the size is known to fit: the frame written straight into a buffer
+// of its size whose bytes are not zeroed first, every field's place known once the buffer exists,
+// so no write needs the writer's bound check, and a short id or payload copied inline rather than
+// through a call. Against a peer doing the same work, the checks, the calls and the zero-fill
+// were most of what a heartbeat's encode cost besides the allocation. One return of one named
+// result, so it is built where the caller wants it. Throws std::bad_alloc.
+[[gnu::always_inline]] inline Result<FrameBytes, CodecError> write_frame(const IPCMessage& m, std::size_t message_size) {
+  Result<FrameBytes, CodecError> out(std::in_place, kFrameHeaderLength + message_size);
   std::uint8_t* p = out->data();
   const auto n = static_cast<std::uint32_t>(message_size);
   p[0] = static_cast<std::uint8_t>(n >> 24);
@@ -217,12 +204,11 @@ std::vector<std::uint8_t> IPCMessage::encode() const {
   return std::move(w).finish();
 }
 
-Result<std::vector<std::uint8_t>, CodecError> IPCMessage::encode_frame() const {
-  if (encoded_size() > kSmallEnvelope) [[unlikely]] {
-    return frame_with(id, message_type, payload.size(), timestamp, [&](BinaryWriter& w) { w.bytes(payload); });
-  }
+Result<FrameBytes, CodecError> IPCMessage::encode_frame() const {
+  const std::size_t message_size = encoded_size();
+  if (message_size > kMaxFrameLength) [[unlikely]] return Err{CodecError::too_large(message_size, kMaxFrameLength)};
   try {
-    return small_frame(*this);
+    return write_frame(*this, message_size);
   } catch (const std::bad_alloc&) {
     return Err{CodecError::out_of_memory()};
   }

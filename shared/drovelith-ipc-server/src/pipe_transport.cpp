@@ -45,7 +45,7 @@ asio::awaitable<void> refuse_client(std::shared_ptr<PipeConnection> client) {
   const SteadyClock& clock = client->clock();
   auto message = IPCMessage::new_event(
       EventType::VersionCheckResult{false, std::nullopt, std::string(kBridgeBusyText)});
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<FrameBytes> bytes;
   if (message) {
     if (auto framed = message->encode_frame()) bytes = std::move(framed).value();
   }
@@ -340,7 +340,7 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   // The whole frame in one buffer, written in one piece.
   auto encoded = message.encode_frame();
   if (!encoded) co_return Err{IPCError::SerializationError{std::move(encoded).error()}};
-  const std::vector<std::uint8_t> bytes = std::move(encoded).value();
+  const FrameBytes bytes = std::move(encoded).value();
   // A free slot (the usual case) is taken without a trip through a coroutine of its own.
   auto slot = writer.try_lock();
   if (!slot) slot = co_await writer.async_lock_for(kSlotLockLimit);

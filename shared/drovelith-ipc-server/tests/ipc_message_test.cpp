@@ -202,7 +202,7 @@ TEST(IPCMessage, IdsAndPayloadsOfEveryLengthAroundTheInlineSize) {
       ASSERT_TRUE(frame.ok()) << name;
       const Bytes expected = W({u32be(static_cast<std::uint32_t>(28 + il + pl)), txt(id), u32le(1), u64le(pl), bytes,
                                 u64le(9)});
-      EXPECT_EQ(hex(*frame), hex(expected)) << name;
+      EXPECT_EQ(hex(Bytes(frame->begin(), frame->end())), hex(expected)) << name;
       EXPECT_EQ(frame->capacity(), frame->size()) << name;
       auto back = IPCMessage::from_binary(std::span(*frame).subspan(kFrameHeaderLength));
       ASSERT_TRUE(back.ok()) << name;

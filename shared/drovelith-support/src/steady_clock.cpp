@@ -176,26 +176,15 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
   return from(ex);
 }
 
-// The hub of `ex`'s io_context; null for other contexts. The service registry takes a lock and
-// walks a list, so each thread remembers the last hub it used.
+// The hub of `ex`'s io_context; null for other contexts. Looked up in the context's service
+// registry each time: a per-thread cache of it would be a thread_local with a destructor, and
+// the Windows build runs those after the thread's storage for them is gone (a weak_ptr released
+// there wrote to freed memory at thread and at process exit, and the crash handler then held the
+// exit up).
 std::shared_ptr<HubState> hub_of(const asio::any_io_executor& ex) {
   asio::io_context* ioc = io_context_of(ex);
   if (ioc == nullptr) return nullptr;
-  struct Last {
-    const asio::io_context* ctx = nullptr;
-    std::weak_ptr<HubState> state;
-  };
-  thread_local Last last;
-  if (last.ctx == ioc) {
-    // A context made at the address of one that is gone finds that one's hub expired or closed.
-    if (auto state = last.state.lock()) {
-      std::lock_guard lk(state->mu);
-      if (!state->closed) return state;
-    }
-  }
-  std::shared_ptr<HubState> state = asio::use_service<AlarmHub>(static_cast<asio::execution_context&>(*ioc)).state();
-  last = Last{ioc, state};
-  return state;
+  return asio::use_service<AlarmHub>(static_cast<asio::execution_context&>(*ioc)).state();
 }
 
 class SystemSteadyClock final : public SteadyClock {

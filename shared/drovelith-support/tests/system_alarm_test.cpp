@@ -141,5 +141,29 @@ TEST(SystemAlarms, ManyThreadsStartAndEndAlarmsAtOnce) {
   EXPECT_EQ(fired_kept.load(), 4 * kEach / 2) << "no alarm fires twice";
 }
 
+// Alarms started from many threads that each end at once, as the runtime's short-lived workers
+// do: whatever a thread keeps of its own for starting alarms must end with it soundly (on
+// Windows a thread's own objects with destructors outlive its storage for them).
+TEST(SystemAlarms, ThreadsThatStartAnAlarmAndEndLeaveNothingBehind) {
+  asio::io_context ctx;
+  std::atomic<int> fired{0};
+  std::mutex mu;
+  std::vector<std::unique_ptr<SteadyClock::Alarm>> kept;
+  constexpr int kRounds = 40, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t) {
+      starters.emplace_back([&] {
+        auto a = clock().start_alarm(ctx.get_executor(), clock().now(), [&] { ++fired; });
+        std::lock_guard lk(mu);
+        kept.push_back(std::move(a));
+      });
+    }
+    for (auto& s : starters) s.join();
+  }
+  ctx.run_for(10s);
+  EXPECT_EQ(fired.load(), kRounds * kThreads);
+}
+
 }  // namespace
 }  // namespace drovelith

@@ -13,9 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "drovelith/ipc/codec_error.hpp"
@@ -31,6 +35,32 @@ namespace drovelith::ipc {
 
 // Bytes of an encoded message besides its id and payload: two lengths, the type, the timestamp.
 inline constexpr std::size_t kMessageFixedSize = 8 + 4 + 8 + 8;
+
+// An allocator that leaves the bytes of a buffer unset when it is sized, for a buffer that is
+// written in full right after: a std::vector zero-fills what it is sized to, a pass over the
+// whole frame before it is written (on a 281-byte selection a quarter of the encode).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}  // NOLINT: converting by design
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+// A whole frame as IPCMessage::encode_frame makes it. Its bytes are set by whoever sizes it: a
+// resize() leaves the new ones unset.
+using FrameBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 
 // A decoded envelope that borrows its payload from the frame it was read from, so a receiver can
 // decode the payload straight from the frame and copy its bytes only once. Valid while the frame
@@ -69,7 +99,7 @@ struct IPCMessage {
   // size: what the writer puts on the pipe in a single write. Fails with SizeLimit, before
   // allocating, when the message would not fit a frame; with OutOfMemory when the buffer cannot
   // be had.
-  Result<std::vector<std::uint8_t>, CodecError> encode_frame() const;
+  Result<FrameBytes, CodecError> encode_frame() const;
   // Decodes the four fields from the start of `bytes` (one frame); bytes after the timestamp are
   // ignored. Any bad field rejects the whole message: an empty frame with the end-of-input error,
   // a message_type of 3 or more with "... expected variant index 0 <= i < 3".
