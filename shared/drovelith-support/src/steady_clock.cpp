@@ -1,6 +1,5 @@
 #include "drovelith/support/steady_clock.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -120,8 +119,10 @@ struct HubState : std::enable_shared_from_this<HubState> {
       }
       if (!entries.empty()) arm_locked(entries.begin()->first.first);
     }
-    // Earliest first, each on its own executor, with no lock held.
-    for (Entry& e : due) asio::dispatch(e.ex, std::move(e.fire));
+    // Earliest first, each on its own executor, with no lock held. Posted, not dispatched: a
+    // dispatch runs a plain executor's alarm at once but queues a strand's, so of two alarms due
+    // at the same wake (a late one, on a busy machine) the later could run first.
+    for (Entry& e : due) asio::post(e.ex, std::move(e.fire));
   }
 
   void shut_down() {
