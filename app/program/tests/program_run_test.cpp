@@ -32,11 +32,13 @@
 #include "drovelith/support/json_reader.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/page_socket.hpp"
 #include "tests/support/temp_environment.hpp"
 
 namespace fs = std::filesystem;
 namespace json = drovelith::json;
 using drovelith::testing::ChildProcess;
+using drovelith::testing::PageSocket;
 using drovelith::testing::SimProcess;
 using namespace std::chrono_literals;
 
@@ -146,38 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramRunStop, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "SIG" + std::string(::sigabbrev_np(info.param));
                          });
-
-// A page of the browser back end: its WebSocket, one call at a time.
-class PageSocket {
- public:
-  PageSocket(const json::Value& start) {
-    const std::string address = start["pages"]["sidebar"];
-    const std::string origin = start["origin"];
-    const auto token = address.substr(address.find("token="));
-    const auto port = origin.substr(origin.rfind(':') + 1);
-    ws_.next_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))});
-    ws_.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& req) {
-      req.set(boost::beast::http::field::origin, origin);
-    }));
-    ws_.handshake("127.0.0.1:" + port, "/__drovelith/ws?label=sidebar&" + token);
-  }
-  // The reply to one call of `cmd`.
-  json::Value call(const std::string& cmd, const json::Value& args) {
-    const int id = ++next_id_;
-    ws_.write(boost::asio::buffer(json::Value{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
-    for (;;) {
-      boost::beast::flat_buffer buffer;
-      ws_.read(buffer);
-      auto m = json::Value::parse(boost::beast::buffers_to_string(buffer.data()));
-      if (m.value("kind", "") == "reply" && m.value("id", 0) == id) return m;
-    }
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
-  int next_id_ = 0;
-};
 
 // What curl gets from a POST of `body` to `url`.
 std::string post_with_curl(const std::string& url, const std::string& body) {
