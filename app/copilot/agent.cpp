@@ -422,8 +422,12 @@ class AgentRun {
                       {"risk", std::string(tool_risk(call.name))},
                       {"threadId", thread_id_},
                       {"runId", run_id_}};
-    co_await send(AgUiEvent::custom(kApprovalRequestedEvent, std::move(value)));
-    auto waited = co_await guarded(in_.approvals->wait(std::move(request)), in_.cancel, std::chrono::milliseconds(0));
+    // Announced only once the call waits: the page may answer the moment it sees the event.
+    auto announce = [this, &value]() -> asio::awaitable<void> {
+      co_await send(AgUiEvent::custom(kApprovalRequestedEvent, std::move(value)));
+    };
+    auto waited = co_await guarded(in_.approvals->wait(std::move(request), announce), in_.cancel,
+                                   std::chrono::milliseconds(0));
     if (std::holds_alternative<Interrupt>(waited) || !std::get<0>(waited)) co_return std::nullopt;
     const UserDecision& decision = *std::get<0>(waited);
     audit.decision = std::string(decision_name(decision.decision));

@@ -112,7 +112,8 @@ Result<ApprovalAnswer, std::string> parse_approval_answer(std::string_view body)
   return out;
 }
 
-boost::asio::awaitable<std::optional<UserDecision>> ApprovalDesk::wait(ApprovalRequest request) {
+boost::asio::awaitable<std::optional<UserDecision>> ApprovalDesk::wait(
+    ApprovalRequest request, std::function<boost::asio::awaitable<void>()> announce) {
   auto [sender, receiver] = Oneshot<UserDecision>::create();
   Key key{request.thread_id, request.run_id, request.tool_call_id};
   std::uint64_t order = 0;
@@ -130,6 +131,7 @@ boost::asio::awaitable<std::optional<UserDecision>> ApprovalDesk::wait(ApprovalR
     ~Forget() { desk->forget(key, order); }
   } forget{this, key, order};
   if (on_waiting) on_waiting(request);
+  if (announce) co_await announce();
   auto got = co_await receiver.async_receive(boost::asio::use_awaitable);
   if (!got.ok()) co_return std::nullopt;
   co_return std::move(got).value();

@@ -120,7 +120,10 @@ class ApprovalDesk {
 
   // Waits for the user's decision on `request`. Completes with it, or with nothing when this
   // coroutine is cancelled or the same key is already waiting. The key is gone when this ends.
-  boost::asio::awaitable<std::optional<UserDecision>> wait(ApprovalRequest request);
+  // `announce` (if any) runs once the key is waiting and before the wait, so a decision sent as
+  // soon as the user is told of the call finds it.
+  boost::asio::awaitable<std::optional<UserDecision>> wait(ApprovalRequest request,
+                                                           std::function<boost::asio::awaitable<void>()> announce = {});
 
   // Hands `decision` to the call waiting under the key. False when none waits (never asked,
   // decided already, or its run has ended).

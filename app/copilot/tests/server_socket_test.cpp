@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -1529,6 +1530,35 @@ TEST_F(ApprovalService, ApprovalRequestsAnswerAsTheirTable) {
   json::Value other_run = asked;
   other_run["runId"] = "another run";
   EXPECT_EQ(approve(other_run, "deny").status, 404) << "all three ids name the call";
+}
+
+// The chat announces a call that waits for the user as the wait begins; a page answering the
+// moment it sees the announcement must find the call waiting (it got 404 on a loaded machine).
+TEST(ApprovalDeskWait, ADecisionSentWhileTheCallIsAnnouncedReachesIt) {
+  asio::io_context ctx;
+  ApprovalDesk desk;
+  ApprovalRequest request;
+  request.thread_id = "t";
+  request.run_id = "r";
+  request.tool_call_id = "c";
+  request.tool_name = "execute_python";
+  bool found = false;
+  std::optional<std::optional<UserDecision>> got;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        got = co_await desk.wait(request, [&]() -> asio::awaitable<void> {
+          found = desk.decide("t", "r", "c", UserDecision{Decision::AllowChat, std::nullopt});
+          co_return;
+        });
+      },
+      asio::detached);
+  ctx.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->decision, Decision::AllowChat);
+  EXPECT_TRUE(desk.waiting().empty());
 }
 
 TEST_F(ApprovalService, AlwaysAndChatAllowancesSkipLaterQuestions) {
