@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <memory>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +57,30 @@ TEST(RunBlocking, AThrowingCallReachesTheCaller) {
     co_return "no exception";
   };
   EXPECT_EQ(testing::run_coroutine(body(), 1), "disk gone");
+}
+
+// A caller cancelled while its body runs on the pool (here: a race the timer wins) waits for the
+// body and is resumed once, on its own executor; the cancellation must not be raced onto the
+// pool's thread (TSan saw the signal emitted there while the caller dropped it).
+TEST(RunBlocking, ACallerCancelledWhileTheBodyRunsWaitsForIt) {
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<int> finished{0};
+  auto body = [&]() -> asio::awaitable<int> {
+    int timer_won = 0;
+    for (int i = 0; i < 30; ++i) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+      auto won = co_await (run_blocking([&] {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                             finished.fetch_add(1);
+                           }) ||
+                           timer.async_wait(asio::use_awaitable));
+      if (won.index() == 1) ++timer_won;
+    }
+    co_return timer_won;
+  };
+  const int timer_won = testing::run_coroutine(body(), 2);
+  EXPECT_EQ(finished.load(), 30) << "every body ran to its end before its caller went on";
+  EXPECT_GT(timer_won, 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // coroutine's strand alone guards.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,18 +32,27 @@ inline boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+namespace detail {
+// The body cannot be stopped once it runs, so the caller's cancellation is not handed on: handing
+// it on would emit the signal on a pool thread while the caller, resumed on its own thread, drops
+// it (a race TSan reports). A cancelled caller sees it at its next wait instead.
+inline auto unstoppable() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
+}  // namespace detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using detail::unstoppable;
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
-        blocking_pool(), [&]() -> boost::asio::awaitable<void> { f(); co_return; }, boost::asio::use_awaitable);
+        blocking_pool(), [&]() -> boost::asio::awaitable<void> { f(); co_return; }, unstoppable());
   } else {
     // Through an optional: the result need not be default-constructible.
     std::optional<R> out;
     co_await boost::asio::co_spawn(
-        blocking_pool(), [&]() -> boost::asio::awaitable<void> { out.emplace(f()); co_return; },
-        boost::asio::use_awaitable);
+        blocking_pool(), [&]() -> boost::asio::awaitable<void> { out.emplace(f()); co_return; }, unstoppable());
     co_return std::move(*out);
   }
 }
