@@ -44,6 +44,9 @@
 #include "app/updater/feed_updater.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/fatal_report.hpp"
+#ifdef _WIN32
+#include "platform/stop_requests.hpp"
+#endif
 #include "shell/assets.hpp"
 #include "shell/browser/browser_shell.hpp"
 #if DROVELITH_WITH_GTK
@@ -290,6 +293,12 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) end(0);
   });
+#ifdef _WIN32
+  // What Windows sends instead of SIGTERM (taskkill, an installer, the session's end, the
+  // console's close): after the signal set, whose runtime handler would let a console close end
+  // the process at once. It holds the system's request until it is destroyed, after the stop.
+  platform::StopRequestWatch stop_requests([&] { end(0); });
+#endif
 
   // The page server first, so that its origin is one the copilot service accepts.
   auto server = shell::browser::BrowserShell::start(io.get_executor(), shell, assets);

@@ -118,6 +118,8 @@ class ChildProcess {
 #ifdef _WIN32
   // Ends the process with exit code 128 + `sig`.
   bool signal(int sig) { return ::TerminateProcess(process_, static_cast<UINT>(128 + sig)) != 0; }
+  // The process's id, by which its windows are found.
+  DWORD id() const { return ::GetProcessId(process_); }
 #else
   bool signal(int sig) { return ::kill(pid_, sig) == 0; }
 #endif
