@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +41,7 @@
 #include "app/program/setup.hpp"
 #include "app/reporting/crash_reporting.hpp"
 #include "app/updater/feed_updater.hpp"
+#include "drovelith/support/runtime.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/fatal_report.hpp"
 #ifdef _WIN32
@@ -149,29 +149,6 @@ void* run_job(void* arg) {
   (*static_cast<const std::function<void()>*>(arg))();
   return nullptr;
 }
-
-// The runtime: a multi-threaded io_context whose threads run until stop().
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() { stop(); }
-  asio::io_context& io() { return io_; }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Stops the editor session and then the bridge, which ends a wait for the editor and removes the pipe.
 asio::awaitable<void> stop_editor_session(SetupResult& setup) {
