@@ -250,6 +250,12 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   std::promise<int> ended;
   std::once_flag end_once;
   auto end = [&](int code) { std::call_once(end_once, [&] { ended.set_value(code); }); };
+#ifdef _WIN32
+  // What Windows sends instead of SIGTERM (taskkill, an installer, the session's end, the
+  // console's close and Ctrl+Break). Made before the shell and the runtime, so that the session's
+  // end it holds is let go only once they are gone.
+  platform::StopRequestWatch stop_requests([&] { end(0); });
+#endif
 
   shell::Plugins plugins;
   plugins.process = std::make_shared<HeadlessProcess>(end);
@@ -262,20 +268,12 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   asio::io_context& io = runtime.io();
   // Before anything starts: a stop asked while the program is still starting (its port already
   // announced) must end it in order, not by the signal's default action.
+  // (On Windows no SIGBREAK: the stop-request watch hears Ctrl+Break, and the C runtime's handler
+  // for it would take the console's close too and let the process end at once.)
   asio::signal_set signals(io, SIGINT, SIGTERM);
-#ifdef _WIN32
-  // A console's Ctrl+Break, as its Ctrl+C.
-  signals.add(SIGBREAK);
-#endif
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) end(0);
   });
-#ifdef _WIN32
-  // What Windows sends instead of SIGTERM (taskkill, an installer, the session's end, the
-  // console's close): after the signal set, whose runtime handler would let a console close end
-  // the process at once. It holds the system's request until it is destroyed, after the stop.
-  platform::StopRequestWatch stop_requests([&] { end(0); });
-#endif
 
   // The page server first, so that its origin is one the copilot service accepts.
   auto server = shell::browser::BrowserShell::start(io.get_executor(), shell, assets);
