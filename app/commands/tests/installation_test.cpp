@@ -1,9 +1,13 @@
+// Engine discovery and the plug-in check on real files in a temporary folder, with the registry
+// an in-memory fake.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,8 +15,11 @@
 #include <vector>
 
 #include "app/commands/installation.hpp"
-#include "platform/linux/registry_linux.hpp"
 #include "platform/sim/registry_fake.hpp"
+#include "platform/sim/temp_folder.hpp"
+#ifndef _WIN32
+#include "platform/linux/registry_linux.hpp"
+#endif
 
 namespace {
 
@@ -34,26 +41,29 @@ using drovelith::platform::utf16le_bytes;
 using Bytes = std::vector<std::uint8_t>;
 using List = std::vector<std::pair<std::string, std::string>>;  // (version, path)
 
+// Paths in the commands are UTF-8 text; on Windows a path made from a narrow string would take
+// the code page instead.
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// A fresh temporary folder, removed with everything in it when it goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "drovelith-inst-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const fs::path& rel, const std::string& bytes) const {
-    const fs::path p = path_ / rel;
+  const fs::path& path() const { return folder_.path(); }
+  fs::path write(const std::string& rel, const std::string& bytes) const {
+    const fs::path p = path() / from_utf8(rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
 
  private:
-  fs::path path_;
+  drovelith::platform::TempFolder folder_;
 };
 
 std::u16string machine_key(std::u16string_view name) {
@@ -319,6 +329,8 @@ TEST(DetectUeInstallations, SortsByNumericVersionPartsThenPath) {
                                  {"5.3", "Z"}, {"5.2", "Y"}, {"5.x.4", "W"}, {"5.4-preview", "P"}}));
 }
 
+#ifndef _WIN32
+// Linux only: the engine's installation list stands in for the registry there.
 TEST(DetectUeInstallations, LinuxInstallListBlocksTheLauncherEntryWithItsPath) {
   TempDir dir;
   const fs::path ini = dir.write("Install.ini",
@@ -332,6 +344,7 @@ TEST(DetectUeInstallations, LinuxInstallListBlocksTheLauncherEntryWithItsPath) {
   // the id looks like a version.
   EXPECT_EQ(detect_ue_installations(view, dat).dump(), R"([{"version":"5.2","path":"/opt/UE_5.2"}])");
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 
@@ -358,7 +371,9 @@ TEST(DescriptorVersionName, FindsTheFirstQuotedTextAfterTheKeyAndColon) {
 class CheckPluginInstalled : public ::testing::Test {
  protected:
   fs::path plugin(const std::string& ue) const { return dir.path() / ue / "Engine/Plugins/Marketplace/Drovelith"; }
-  std::string check(const std::string& ue) const { return check_plugin_installed((dir.path() / ue).string()).dump(); }
+  std::string check(const std::string& ue) const {
+    return check_plugin_installed(utf8_of(dir.path() / from_utf8(ue))).dump();
+  }
   TempDir dir;
 };
 
@@ -389,15 +404,35 @@ TEST_F(CheckPluginInstalled, FolderAndDescriptorStates) {
   EXPECT_EQ(check("\xE5\xBC\x95\xE6\x93\x8E 5.3"), R"({"installed":true,"version":"0.9"})");
 }
 
+#ifndef _WIN32
+// Linux only: Windows has no FIFO to put in a folder.
 TEST_F(CheckPluginInstalled, APipeInPlaceOfTheDescriptorIsNotRead) {
   fs::create_directories(plugin("fifo"));
   ASSERT_EQ(mkfifo((plugin("fifo") / "Drovelith.uplugin").c_str(), 0600), 0);
   EXPECT_EQ(check("fifo"), R"({"installed":true,"version":null})");
 }
+#endif
 
 TEST_F(CheckPluginInstalled, ADanglingLinkIsNotAnInstallation) {
   fs::create_directories(dir.path() / "link/Engine/Plugins/Marketplace");
+#ifdef _WIN32
+  // The C++ library of the Windows build makes no links; the system call does, where the account
+  // may (developer mode, or the right to make links).
+  if (!::CreateSymbolicLinkW(plugin("link").c_str(), (dir.path() / "nowhere").c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this account may not make a link (error " << ::GetLastError() << ")";
+  }
+  const DWORD attributes = ::GetFileAttributesW(plugin("link").c_str());
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (attributes == INVALID_FILE_ATTRIBUTES && ntdll != nullptr &&
+      ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine reports the link made but makes none, so a dangling link can only be seen on Windows";
+  }
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "the link itself is there";
+  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
   fs::create_symlink(dir.path() / "nowhere", plugin("link"));
+#endif
   EXPECT_EQ(check("link"), R"({"installed":false,"version":null})");
 }
 
