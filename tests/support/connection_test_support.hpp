@@ -1,8 +1,9 @@
 #pragma once
-// Helpers for the connection suites: an IPCServer on a real Unix socket in a private runtime
-// folder, its io_context run by two threads in the background, a manual clock the test moves by
-// hand, and RawEditor, a blocking client socket that the test thread drives as the editor
-// plug-in would, message by message or byte by byte.
+// Helpers for the connection suites: an IPCServer on the real editor pipe (a Unix socket in a
+// private runtime folder, or on Windows a named pipe of the test's own name), its io_context run
+// by two threads in the background, a manual clock the test moves by hand, and RawEditor, a
+// blocking client of the pipe that the test thread drives as the editor plug-in would, message by
+// message or byte by byte.
 //
 // The test thread starts server operations with run() (waits for them) or start() (returns at
 // once), and checks outcomes with eventually(), which polls in real time only as a guard against
@@ -10,16 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,9 +29,9 @@
 
 #include "tests/support/bridge_test_support.hpp"
 #include "drovelith/ipc/frame.hpp"
+#include "drovelith/ipc/pipe_platform.hpp"
 #include "drovelith/ipc/server.hpp"
 #include "tests/support/pipe_test_support.hpp"
-#include "tests/support/client_socket.hpp"
 
 namespace drovelith::ipc::testing {
 
@@ -63,17 +62,15 @@ inline IPCMessage response_message(const std::string& request_id, bool success, 
   return IPCMessage::new_response(std::move(r)).value();
 }
 
-#ifndef _WIN32
-// The raw client is a Unix-domain socket; the Windows suites reach the named pipe through
-// editor-sim instead.
-
 // The editor's end of the pipe, blocking, used from the test thread.
 class RawEditor {
  public:
   explicit RawEditor(const std::string& path) : raw_(path) {}
 
   bool connected() const { return raw_.connected(); }
+#ifndef _WIN32
   int fd() const { return raw_.fd(); }
+#endif
 
   bool send(const IPCMessage& message) { return raw_.send_all(drovelith::testing::frame_bytes(message.encode())); }
   bool send_bytes(const std::vector<std::uint8_t>& bytes) { return raw_.send_all(bytes); }
@@ -124,8 +121,15 @@ class RawEditor {
   }
 
   // True when nothing arrives for `d`.
-  bool quiet_for(std::chrono::milliseconds d) {
-    return !drovelith::testing::readable_within(raw_.fd(), d);
+  bool quiet_for(std::chrono::milliseconds d) { return !raw_.readable_within(d); }
+
+  // What a look without waiting finds: nothing yet, data, the end of the stream, or a reset.
+  enum class Look { Nothing, Data, End, Reset };
+  Look look() {
+    if (!raw_.readable_within(0ms)) return Look::Nothing;
+    std::uint8_t byte = 0;
+    const std::ptrdiff_t k = raw_.receive_some(&byte, 1);
+    return k > 0 ? Look::Data : k == 0 ? Look::End : Look::Reset;
   }
 
   // True when the server ends the stream within `limit` (anything before the end is skipped).
@@ -135,9 +139,8 @@ class RawEditor {
     for (;;) {
       const int left = remaining_ms(end);
       if (left <= 0) return false;
-      if (!drovelith::testing::readable_within(raw_.fd(), std::chrono::milliseconds(left))) continue;
-      const ssize_t k = ::recv(raw_.fd(), buf, sizeof(buf), 0);
-      if (k <= 0) return true;
+      if (!raw_.readable_within(std::chrono::milliseconds(left))) continue;
+      if (raw_.receive_some(buf, sizeof(buf)) <= 0) return true;
     }
   }
 
@@ -161,8 +164,8 @@ class RawEditor {
     while (got < n) {
       const int left = remaining_ms(end);
       if (left <= 0) return std::nullopt;
-      if (!drovelith::testing::readable_within(raw_.fd(), std::chrono::milliseconds(left))) continue;
-      const ssize_t k = ::recv(raw_.fd(), out.data() + got, n - got, 0);
+      if (!raw_.readable_within(std::chrono::milliseconds(left))) continue;
+      const std::ptrdiff_t k = raw_.receive_some(out.data() + got, n - got);
       if (k <= 0) return std::nullopt;
       got += static_cast<std::size_t>(k);
     }
@@ -172,14 +175,14 @@ class RawEditor {
   drovelith::testing::RawClient raw_;
 };
 
-// A server for the pipe "drovelith_bridge" in a private runtime folder, its io_context run by
-// two threads. With `real_time` the server runs on the system clock, else on the manual clock.
+// A server for the pipe pipe_name() in a private runtime folder, its io_context run by two
+// threads. With `real_time` the server runs on the system clock, else on the manual clock.
 class BridgeFixture : public ::testing::Test {
  protected:
   explicit BridgeFixture(bool real_time = false) : clock_ptr(real_time ? &system_steady_clock() : &clock) {}
 
   void SetUp() override {
-    server = std::make_unique<IPCServer>("drovelith_bridge", *clock_ptr);
+    server = std::make_unique<IPCServer>(pipe_name(), *clock_ptr);
     for (int i = 0; i < 2; ++i) {
       pool.emplace_back([this] {
         ctx.run();
@@ -238,7 +241,18 @@ class BridgeFixture : public ::testing::Test {
     })) << "an operation did not finish";
   }
 
-  std::string socket_path() const { return (dir.runtime() / "drovelith_bridge").string(); }
+  std::string pipe_name() const { return dir.pipe_name(); }
+  std::string editor_address() const { return pipe_os_address(pipe_name()); }
+
+  // Whether something listens at the pipe's address (a client that finds it is closed at once).
+  bool listener_present() const {
+#ifdef _WIN32
+    drovelith::testing::RawClient probe(editor_address());
+    return probe.connected() || probe.connect_error() == ERROR_PIPE_BUSY;
+#else
+    return std::filesystem::exists(editor_address());
+#endif
+  }
 
   void listen() {
     auto started = run(server->start_async());
@@ -248,7 +262,7 @@ class BridgeFixture : public ::testing::Test {
   // Accepts one editor and starts the connection's tasks.
   std::unique_ptr<RawEditor> connect_editor() {
     auto accepted = start(server->accept_connection());
-    auto editor = std::make_unique<RawEditor>(socket_path());
+    auto editor = std::make_unique<RawEditor>(editor_address());
     EXPECT_TRUE(editor->connected());
     EXPECT_TRUE(eventually([&] { return finished(accepted); }));
     EXPECT_TRUE(accepted->value && accepted->value->ok());
@@ -276,12 +290,15 @@ class BridgeFixture : public ::testing::Test {
 
   // Moves the clock by `d` onto a heartbeat tick and returns once that tick's work is done: its
   // sweep has run, or it has ended the link. A waiter with a 1-ms limit serves as the marker,
-  // since the sweep at the end of each tick is what removes it.
+  // since the sweep at the end of each tick is what removes it. A tick that ends the link sweeps
+  // nothing, and the marker's own timer may have been set only after the clock moved (it is
+  // counted in the table before its wait begins), so there the lost link is the sign.
   void tick(SteadyClock::duration d) {
     auto marker = start(server->pending_executions->wait("tick-marker", 1));
     ASSERT_TRUE(eventually([&] { return execution_waiters() == 1; }));
+    const bool was_connected = connected();
     clock.advance(d);
-    ASSERT_TRUE(eventually([&] { return finished(marker); }));
+    ASSERT_TRUE(eventually([&] { return finished(marker) || (was_connected && !connected()); }));
     ASSERT_TRUE(eventually([&] { return !connected() || execution_waiters() == 0; }));
   }
 
@@ -294,6 +311,5 @@ class BridgeFixture : public ::testing::Test {
   std::vector<std::thread> pool;
   std::unique_ptr<IPCServer> server;
 };
-#endif
 
 }  // namespace drovelith::ipc::testing

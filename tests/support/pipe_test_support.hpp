@@ -1,12 +1,18 @@
 #pragma once
 // Helpers for the pipe suites: a private runtime folder per test (XDG_RUNTIME_DIR), coroutines
 // with a visible outcome, running an io_context until a condition holds, and a raw blocking
-// client socket that sends and receives exact bytes (not on Windows, whose pipe suites speak to
-// the named pipe themselves).
+// client of the editor pipe that sends and receives exact bytes: a Unix-domain socket, or on
+// Windows a client handle of the named pipe.
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Asio first: it needs winsock2.h ahead of the older winsock.h that windows.h brings.
+#include <boost/asio/detail/socket_types.hpp>
+
+#include <windows.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -17,7 +23,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +52,17 @@ class TempRuntimeDir {
 
   const std::filesystem::path& root() const { return env_.root(); }
   const std::filesystem::path& runtime() const { return runtime_; }
+
+  // The bridge pipe's name for the test. Windows has one namespace of pipes for every process, so
+  // there each test takes a name of its own (its folder's, unique among those alive) and suites
+  // run side by side; on Linux the private runtime folder keeps the usual name apart.
+  std::string pipe_name() const {
+#ifdef _WIN32
+    return env_.root().filename().string();
+#else
+    return "drovelith_bridge";
+#endif
+  }
 
  private:
   TempEnvironment env_;
@@ -136,6 +155,18 @@ class RawClient {
     out.resize(got);
     return out;
   }
+  // True when a read would not block within `limit` (0: look without waiting): data came, or
+  // the server ended or reset the stream.
+  bool readable_within(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0))) > 0;
+  }
+  // Up to `n` bytes, blocking until some come: how many, 0 at the end of the stream, -1 when the
+  // stream failed (a reset).
+  std::ptrdiff_t receive_some(std::uint8_t* p, std::size_t n) {
+    const ssize_t k = ::recv(fd_, p, n, 0);
+    return k < 0 ? -1 : static_cast<std::ptrdiff_t>(k);
+  }
   // Ends the sending direction: the server reads the end of the stream.
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   void close() {
@@ -148,6 +179,85 @@ class RawClient {
   int error_ = 0;
 };
 
+#else
+// A blocking client handle of a named pipe, with the Unix client's calls. Reads with a time limit
+// look with PeekNamedPipe first, since a synchronous pipe handle cannot be waited on.
+class RawClient {
+ public:
+  // Connects to the pipe at `path` (\\.\pipe\NAME), waiting a while for a free instance when
+  // every one is taken; check connected() afterwards.
+  explicit RawClient(const std::string& path) {
+    const std::wstring wide(path.begin(), path.end());  // test pipe names are ASCII
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      h_ = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h_ != INVALID_HANDLE_VALUE) return;
+      error_ = static_cast<int>(::GetLastError());
+      if (error_ != ERROR_PIPE_BUSY) return;
+      ::WaitNamedPipeW(wide.c_str(), 100);
+    }
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return h_ != INVALID_HANDLE_VALUE; }
+  int connect_error() const { return error_; }
+
+  bool send_all(const std::vector<std::uint8_t>& bytes) { return send_all(bytes.data(), bytes.size()); }
+  bool send_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1 << 20));
+      if (!::WriteFile(h_, p, chunk, &written, nullptr) || written == 0) return false;
+      p += written;
+      n -= written;
+    }
+    return true;
+  }
+  std::vector<std::uint8_t> recv_exact(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const std::ptrdiff_t k = receive_some(out.data() + got, n - got);
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    out.resize(got);
+    return out;
+  }
+  bool readable_within(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(h_, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      ::Sleep(1);
+    }
+  }
+  std::ptrdiff_t receive_some(std::uint8_t* p, std::size_t n) {
+    // What is there already, so that a read of more than has come does not wait for the rest.
+    DWORD available = 0;
+    if (::PeekNamedPipe(h_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      n = std::min<std::size_t>(n, available);
+    }
+    DWORD got = 0;
+    if (!::ReadFile(h_, p, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 20)), &got, nullptr)) {
+      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<std::ptrdiff_t>(got);
+  }
+  // A pipe has no half close: the client's end goes whole, and the server reads the end of the
+  // stream just the same.
+  void shutdown_write() { close(); }
+  void close() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  int error_ = 0;
+};
 #endif
 
 // A frame as bytes: the 4-byte big-endian length, then `payload`.

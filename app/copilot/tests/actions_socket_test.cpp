@@ -123,7 +123,7 @@ class ActionsOverSocket : public ::testing::Test {
     const std::string path = (dir_.root() / "scenario.json").string();
     std::ofstream(path) << scenario;
     auto accepted = ipc::testing::start(asio::any_io_executor(ctx_.get_executor()), accept_on(state_.server));
-    std::vector<std::string> args{"--connect-timeout-ms", "10000"};
+    std::vector<std::string> args{"--connect-timeout-ms", "10000", "--pipe", dir_.pipe_name()};
     if (!scenario.empty()) args.insert(args.end(), {"--scenario", path});
     sim_ = std::make_unique<SimProcess>(args);
     ASSERT_TRUE(eventually([&] { return ipc::testing::finished(accepted); }));
@@ -190,7 +190,7 @@ class ActionsOverSocket : public ::testing::Test {
 
   drovelith::testing::TempRuntimeDir dir_;
   RecordedBreadcrumbs crumbs_;
-  app::SharedState state_ = app::SharedState::create();
+  app::SharedState state_ = app::SharedState::create(dir_.pipe_name());
   std::shared_ptr<app::RecordingAppHandle> app_ = std::make_shared<app::RecordingAppHandle>(state_);
   asio::io_context ctx_{2};
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);

@@ -110,7 +110,8 @@ class SessionOverSocket : public ::testing::Test {
   }
   std::unique_ptr<SimProcess> sim(const std::string& scenario = kScenario) {
     return std::make_unique<SimProcess>(
-        std::vector<std::string>{"--scenario", scenario_file(scenario), "--connect-timeout-ms", "10000"});
+        std::vector<std::string>{"--scenario", scenario_file(scenario), "--connect-timeout-ms", "10000", "--pipe",
+                                 dir_.pipe_name()});
   }
 
   // The connection and server-status events as (ms since start, "name payload").
@@ -154,7 +155,7 @@ class SessionOverSocket : public ::testing::Test {
 
   drovelith::testing::TempRuntimeDir dir_;
   RecordedBreadcrumbs crumbs_;
-  SharedState state_ = SharedState::create();
+  SharedState state_ = SharedState::create(dir_.pipe_name());
   std::shared_ptr<RecordingAppHandle> app_ = std::make_shared<RecordingAppHandle>(state_);
   // Declared after the state, so that the runtime (and every task frame it still holds) goes first.
   asio::io_context ctx_{2};
@@ -335,6 +336,7 @@ TEST_F(SessionOverSocket, EditorEventsRequestsAndCommandsOverTheSocket) {
   ASSERT_TRUE(context.ok());
   EXPECT_EQ((*context)["primaryActor"], "Cube");
   auto status = run(get_ipc_server_status(state_.server));
+  // The command names the bridge's own pipe, whatever name this test's server took.
   EXPECT_EQ(status->dump(),
             R"({"running":true,"connected":true,"pipe_name":"drovelith_bridge","pipe_full_path":"\\\\.\\pipe\\drovelith_bridge"})");
   auto refreshed = run(refresh_ue_connection(app_, state_.server, state_.ue_info));

@@ -1,13 +1,16 @@
-// The bridge server on a real Unix socket: listener, accept, the writer, reader and heartbeat
-// tasks, stop and reconnect, against a raw client socket that the test drives as the editor
-// plug-in. Time moves on a manual clock, except in the one real-time case at the end.
+// The bridge server on the real editor pipe (a Unix socket, or on Windows a named pipe):
+// listener, accept, the writer, reader and heartbeat tasks, stop and reconnect, against a raw
+// client that the test drives as the editor plug-in. Time moves on a manual clock, except in the
+// one real-time case at the end.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -373,6 +376,8 @@ TEST_F(Connection, TheEndOfTheStreamFailsBothTablesWithConnectionLost) {
   }
 }
 
+#ifndef _WIN32
+// Linux only: a named pipe has no half close, so an editor cannot stop reading and stay readable.
 // A request made on the connection's strand is written in the exchange's own call while the
 // writer waits; made anywhere else, by the writer. Either way a failed write is the writer's
 // failure: the waiting requests get CONNECTION_LOST, the executions wait on.
@@ -396,6 +401,7 @@ TEST_F(Connection, AWriteThatFailsLosesTheLinkWhereverTheRequestIsMade) {
     end_round();
   }
 }
+#endif
 
 // A message queued for the writer before a request made on the strand goes out first: the
 // request does not pass it, and one made once the writer is idle again follows both.
@@ -462,7 +468,7 @@ TEST_F(Connection, StopAndReconnectLeaveTheEarlierHeartbeatTickNoEffect) {
   ASSERT_TRUE(first->next_is_heartbeat());  // the first connection's next tick is due at 10 s
   end_round();
   EXPECT_TRUE(first->ended()) << "stop closes the connection";
-  EXPECT_FALSE(std::filesystem::exists(socket_path())) << "stop removes the listener";
+  EXPECT_FALSE(listener_present()) << "stop removes the listener";
 
   listen();
   auto second = connect_editor();
@@ -538,13 +544,16 @@ TEST_F(Connection, StopFailsExecutionWaitersAndLeavesRequestsForTheNextReset) {
   EXPECT_EQ(failure_of(request), "SESSION_RESET");
 }
 
+#ifndef _WIN32
+// Linux only: the socket file's identity shows the listener is made once, and wine makes a second
+// first instance of a name that is taken.
 TEST_F(Connection, TheListenerIsMadeOnceAndASecondOwnerOfTheNameIsRefused) {
   listen();
   struct stat before {};
-  ASSERT_EQ(::lstat(socket_path().c_str(), &before), 0);
+  ASSERT_EQ(::lstat(editor_address().c_str(), &before), 0);
   listen();
   struct stat after {};
-  ASSERT_EQ(::lstat(socket_path().c_str(), &after), 0);
+  ASSERT_EQ(::lstat(editor_address().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "a second start creates nothing";
   EXPECT_TRUE(server->transport->listening());
 
@@ -554,6 +563,7 @@ TEST_F(Connection, TheListenerIsMadeOnceAndASecondOwnerOfTheNameIsRefused) {
   EXPECT_EQ(refused.error(), IPCError(IPCError::ConnectionFailed{"Failed to create listener: " + os_text(EADDRINUSE)}));
   EXPECT_FALSE(other.transport->listening());
 }
+#endif
 
 // The platform's listener, noting the thread each start runs on.
 class ThreadNotingListener final : public PipeListener {
@@ -582,7 +592,7 @@ class ThreadNotingListener final : public PipeListener {
 TEST_F(Connection, TheListenerIsMadeOffTheRuntimeThreads) {
   std::mutex mu;
   std::vector<std::thread::id> started_on;
-  PipeTransport transport("drovelith_bridge", clock, [&](const PipeOptions& options) -> std::unique_ptr<PipeListener> {
+  PipeTransport transport(pipe_name(), clock, [&](const PipeOptions& options) -> std::unique_ptr<PipeListener> {
     return std::make_unique<ThreadNotingListener>(PipeTransport::platform_listeners()(options), &started_on, &mu);
   });
   auto started = run(transport.start());
@@ -594,7 +604,7 @@ TEST_F(Connection, TheListenerIsMadeOffTheRuntimeThreads) {
     for (const auto& runtime : pool) EXPECT_NE(started_on[0], runtime.get_id());
   }
   // The listener made there serves as any other.
-  RawEditor editor(socket_path());
+  RawEditor editor(editor_address());
   EXPECT_TRUE(editor.connected());
   run_advancing(transport.stop());
   EXPECT_FALSE(transport.listening());
@@ -624,16 +634,18 @@ TEST_F(Connection, AcceptAndStartFailuresCarryTheirTexts) {
   listen();
 }
 
+#ifndef _WIN32
+// Linux only: the peer's uid and the socket's modes; the pipe's access rule has its own suite.
 TEST_F(Connection, APeerOfAnotherUserIsRefusedAndAcceptingGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the foreign client is a child that switches to uid 65534";
   listen();
   // Loosen the modes after the start, so that the foreign client gets as far as the peer check.
   ASSERT_EQ(::chmod(dir.root().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(dir.runtime().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(editor_address().c_str(), 0666), 0);
 
   auto accepted = start(server->accept_connection());
-  const std::string path = socket_path();
+  const std::string path = editor_address();
   const pid_t child = drovelith::testing::connect_as_other_user(path);
   ASSERT_GE(child, 0);
   int status = 0;
@@ -649,6 +661,7 @@ TEST_F(Connection, APeerOfAnotherUserIsRefusedAndAcceptingGoesOn) {
   EXPECT_TRUE(accepted->value->ok());
   EXPECT_TRUE(connected());
 }
+#endif
 
 // The transport's own texts, without the tasks: the reader task turns each of them into a lost
 // connection.
@@ -669,7 +682,7 @@ TEST_F(Connection, TheTransportNamesEachWayAReceiveEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto accepted = start(server->accept_connection());
-    RawEditor editor(socket_path());
+    RawEditor editor(editor_address());
     ASSERT_TRUE(eventually([&] { return finished(accepted); }));
     EXPECT_TRUE(server->transport->connected.load());
     auto nothing = start(server->transport->receive(100));
@@ -695,7 +708,7 @@ TEST_F(Connection, TheTransportNamesEachWayAReceiveEnds) {
 
   // A frame that is not a message.
   auto accepted = start(server->accept_connection());
-  RawEditor editor(socket_path());
+  RawEditor editor(editor_address());
   ASSERT_TRUE(eventually([&] { return finished(accepted); }));
   std::vector<std::uint8_t> bad = event_message(EventType::ConfigUpdated{"x"}).encode();
   bad[8 + 36] = 3;
@@ -731,13 +744,12 @@ class SecondEditor : public BridgeFixture {
     return ends_cleanly(editor);
   }
   bool ends_cleanly(RawEditor& editor) {
-    std::uint8_t byte = 0;
     bool clean = false;
     int polls = 0;
     const bool ended = eventually([&] {
-      const ssize_t k = ::recv(editor.fd(), &byte, 1, MSG_DONTWAIT);
-      if (k == 0) clean = true;
-      if (k >= 0 || errno != EAGAIN) return true;
+      const RawEditor::Look look = editor.look();
+      if (look == RawEditor::Look::End) clean = true;
+      if (look != RawEditor::Look::Nothing) return true;
       // Slowly enough for the server's reads to keep pace with its clock.
       if (++polls % 20 == 0) clock.advance(100ms);
       return false;
@@ -776,7 +788,7 @@ TEST_F(SecondEditor, OneThatComesWhileAnotherIsServedIsRefusedAtOnceWithTheReaso
   ASSERT_TRUE(first->next_is_heartbeat());
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    RawEditor second(socket_path());
+    RawEditor second(editor_address());
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(say_version(second));
     EXPECT_TRUE(refused(second));
@@ -810,13 +822,13 @@ TEST_F(SecondEditor, OneThatComesAfterTheServedOneLeftIsHeldAndServedByTheNextRo
       tick(10s);  // the 20-s tick: no acknowledgement for more than 15 s
       ASSERT_FALSE(connected());
     }
-    RawEditor second(socket_path());
+    RawEditor second(editor_address());
     ASSERT_TRUE(second.connected());
     ASSERT_TRUE(say_version(second));
     ASSERT_TRUE(eventually([&] { return server->transport->held_clients() == 1; }));
     EXPECT_TRUE(second.quiet_for(20ms));
     // A third one while the second waits is refused at once.
-    RawEditor third(socket_path());
+    RawEditor third(editor_address());
     ASSERT_TRUE(say_version(third));
     EXPECT_TRUE(refused(third));
 
@@ -845,7 +857,7 @@ TEST_F(SecondEditor, AHeldOneThatNoRoundTakesIsRefusedAfterTenSeconds) {
   ASSERT_TRUE(first->next_is_heartbeat());
   run(server->transport->disconnect());  // the link is gone, the listener stays, nobody accepts
   first.reset();
-  RawEditor second(socket_path());
+  RawEditor second(editor_address());
   ASSERT_TRUE(say_version(second));
   ASSERT_TRUE(eventually([&] { return server->transport->held_clients() == 1; }));
   clock.advance(kHeldClientLimit - 1ms);
@@ -857,8 +869,8 @@ TEST_F(SecondEditor, AHeldOneThatNoRoundTakesIsRefusedAfterTenSeconds) {
 
 TEST_F(SecondEditor, TwoAtOnceBeforeTheAcceptGetOneServedAndOneRefused) {
   listen();
-  RawEditor a(socket_path());
-  RawEditor b(socket_path());
+  RawEditor a(editor_address());
+  RawEditor b(editor_address());
   ASSERT_TRUE(say_version(a));
   ASSERT_TRUE(say_version(b));
   ASSERT_TRUE(eventually([&] { return server->transport->held_clients() == 1; }));

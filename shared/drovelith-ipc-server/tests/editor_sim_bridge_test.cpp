@@ -1,15 +1,8 @@
-// The bridge server against the editor-sim program over a real socket: requests and answers,
+// The bridge server against the editor-sim program over the real pipe: requests and answers,
 // execution results, events and requests typed on its standard input, the version check of an
 // old plug-in, heartbeat acknowledgements, and a stop with a second editor after it. The server
 // runs on the manual clock; editor-sim on its own real time.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,8 +14,6 @@
 #include "tests/support/connection_test_support.hpp"
 #include "drovelith/ipc/waiter.hpp"
 #include "drovelith/support/json_reader.hpp"
-
-extern char** environ;
 
 namespace drovelith::ipc {
 namespace {
@@ -50,7 +41,7 @@ class EditorSimBridge : public BridgeFixture {
     const std::string path = (dir.root() / ("scenario-" + std::to_string(++sims_) + ".json")).string();
     std::ofstream(path) << scenario;
     auto accepted = start(server->accept_connection());
-    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--scenario", path});
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--scenario", path, "--pipe", pipe_name()});
     EXPECT_TRUE(eventually([&] { return finished(accepted); }));
     EXPECT_TRUE(accepted->value && accepted->value->ok());
     run(server->start_tasks());
