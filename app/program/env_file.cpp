@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -231,28 +232,98 @@ std::string windows_error_text(DWORD code) {
   return std::system_category().message(static_cast<int>(code));
 }
 
-// Whether the owner of the open file `h` is the account this process runs as.
-Result<bool, std::string> owned_by_this_user(HANDLE h) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return Err{std::string("cannot examine it: ") + windows_error_text(rc)};
-  HANDLE token = nullptr;
-  bool same = false;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-      same = ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, owner) != FALSE;
-    }
-    ::CloseHandle(token);
+// The rights that let an account change what the file says, or its access rules and owner and
+// so, in turn, what it says.
+constexpr ACCESS_MASK kWriteRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Accounts besides the owner that may write the file without making it untrusted: they control
+// the whole machine anyway.
+bool is_machine_account(PSID sid) {
+  for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    if (::IsWellKnownSid(sid, type)) return true;
   }
+  return false;
+}
+
+// The account this process runs as, as a copy of its token's user.
+Result<std::string, std::string> this_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Err{"cannot examine it: " + windows_error_text(::GetLastError())};
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(token);
+  if (!read) return Err{"cannot examine it: " + windows_error_text(code)};
+  const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return std::string(static_cast<const char*>(user), ::GetLengthSid(user));
+}
+
+// Why a file of `owner` with the access list `dacl` cannot be trusted by the account `me`, or
+// nothing: see the header. Denying entries are not weighed against allowing ones: a file whose
+// list would need that reading is refused.
+std::optional<std::string> distrust_of(PSID me, PSID owner, PACL dacl) {
+  if (owner == nullptr || !::EqualSid(me, owner)) return "it belongs to another user";
+  if (dacl == nullptr) return "other users may write it";  // no access list: everyone may do anything
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // A conditional entry counts as if its condition held; both kinds share the layout.
+    const bool allows = header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    if (!allows || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & kWriteRights) == 0 || ::EqualSid(sid, me) || ::EqualSid(sid, owner) ||
+        ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) || is_machine_account(sid)) {
+      continue;
+    }
+    return "other users may write it";
+  }
+  return std::nullopt;
+}
+
+// The same for the open file `h`, as this process's account.
+Result<std::optional<std::string>, std::string> distrust_of(HANDLE h) {
+  auto user = this_user_sid();
+  if (!user) return Err{user.error()};
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Err{std::string("cannot examine it: ") + windows_error_text(rc)};
+  auto reason = distrust_of(const_cast<char*>(user->data()), owner, dacl);
   ::LocalFree(sd);
-  return same;
+  return reason;
 }
 
 }  // namespace
+
+Result<std::optional<std::string>, std::string> env_file_distrust(const std::string& descriptor,
+                                                                  const std::string& user) {
+  PSID me = nullptr;
+  if (!::ConvertStringSidToSidA(user.c_str(), &me)) return Err{"not an account: " + user};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(descriptor.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    ::LocalFree(me);
+    return Err{"not a security descriptor: " + descriptor};
+  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  auto reason = distrust_of(me, owner, present ? dacl : nullptr);
+  ::LocalFree(sd);
+  ::LocalFree(me);
+  return reason;
+}
 
 Result<std::string, std::string> read_trusted_env_file(const fs::path& file) {
   // What is checked is the file that is read: the open handle, not the name.
@@ -262,10 +333,10 @@ Result<std::string, std::string> read_trusted_env_file(const fs::path& file) {
   std::string reason;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     reason = "it is not a regular file";
-  } else if (auto owned = owned_by_this_user(h); !owned) {
-    reason = owned.error();
-  } else if (!*owned) {
-    reason = "it belongs to another user";
+  } else if (auto distrust = distrust_of(h); !distrust) {
+    reason = distrust.error();
+  } else if (*distrust) {
+    reason = **distrust;
   }
   std::string text;
   if (reason.empty()) {

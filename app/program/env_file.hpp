@@ -45,8 +45,19 @@ EnvFileRead parse_env_file(std::string_view text,
 
 // The text of `file` when this user may trust it: a regular file owned by the effective user that
 // neither group nor others may write (anyone who can write it could point the program's proxy,
-// crash reports or key setting elsewhere). Otherwise the reason, naming the file.
+// crash reports or key setting elsewhere). On Windows "others" are the accounts that an allowing
+// entry of the file's access list lets write it, change that list or take the file, besides its
+// owner, SYSTEM and the administrators; a file without a list is writable by everyone. Otherwise
+// the reason, naming the file.
 Result<std::string, std::string> read_trusted_env_file(const std::filesystem::path& file);
+
+#ifdef _WIN32
+// The Windows rule above for a file whose owner and access list are `descriptor` (the system's
+// text form, "O:...D:..."), as the account `user` (a SID's text form) sees it: why it is not
+// trusted, or nothing; an error when either text does not read.
+Result<std::optional<std::string>, std::string> env_file_distrust(const std::string& descriptor,
+                                                                  const std::string& user);
+#endif
 
 // Finds the file from the working folder and applies it when it can be trusted; a file that
 // cannot is skipped with one line on standard error. Gives the file applied, if any.

@@ -5,8 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -121,19 +128,151 @@ TEST(EnvFile, VariablesAlreadySetKeepTheirValues) {
   EXPECT_EQ(std::getenv("DROVELITH_ENV_TEST_LATE"), nullptr);
 }
 
+#ifdef _WIN32
+// Gives `file` an access list of its own (none inherited): this user may do anything, and each
+// of `entries` (a SID in text form and its rights) is allowed too. "-" instead of a list: the file
+// has none at all.
+void set_access(const fs::path& file, const std::vector<std::pair<const char*, DWORD>>& entries) {
+  if (entries.size() == 1 && std::string_view(entries[0].first) == "-") {
+    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    return;
+  }
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  std::vector<PSID> sids{reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid};
+  std::vector<DWORD> rights{GENERIC_ALL};
+  for (const auto& [text, mask] : entries) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidA(text, &sid)) << text;
+    sids.push_back(sid);
+    rights.push_back(mask);
+  }
+  std::vector<EXPLICIT_ACCESS_W> access(sids.size());
+  for (std::size_t i = 0; i < sids.size(); ++i) {
+    access[i].grfAccessPermissions = rights[i];
+    access[i].grfAccessMode = GRANT_ACCESS;
+    access[i].grfInheritance = NO_INHERITANCE;
+    access[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    access[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL acl = nullptr;
+  ASSERT_EQ(::SetEntriesInAclW(static_cast<ULONG>(access.size()), access.data(), nullptr, &acl),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    acl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(acl);
+  for (std::size_t i = 1; i < sids.size(); ++i) ::LocalFree(sids[i]);
+}
+
+// Whether the access list of `file` holds what set_access gave it: an allowing entry for each
+// account with the write rights asked for, or no list at all.
+bool keeps_access(const fs::path& file, const std::vector<std::pair<const char*, DWORD>>& entries) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool kept = true;
+  if (entries.size() == 1 && std::string_view(entries[0].first) == "-") {
+    kept = dacl == nullptr;
+  } else {
+    const DWORD write = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (const auto& [text, mask] : entries) {
+      PSID sid = nullptr;
+      ::ConvertStringSidToSidA(text, &sid);
+      bool found = false;
+      for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        found |= ::EqualSid(&allowed->SidStart, sid) && ((mask & write) == 0 || (allowed->Mask & write) != 0);
+      }
+      ::LocalFree(sid);
+      kept &= found;
+    }
+  }
+  ::LocalFree(sd);
+  return kept;
+}
+
+// The rule itself, on owners and access lists in the system's text form (which the system reads
+// into the descriptor the check walks), for every kind of entry, including those a file system
+// under test may not keep.
+TEST(EnvFile, AWindowsFileIsDistrustedWhenAnotherAccountMayWriteIt) {
+  const std::string me = "S-1-5-21-1-2-3-1000";
+  const std::string other = "S-1-5-21-1-2-3-1001";
+  const std::string mine = "O:" + me + "D:P(A;;FA;;;" + me + ")";
+  const char* const others = "other users may write it";
+  struct Case {
+    const char* name;
+    std::string descriptor;
+    const char* reason;  // empty: trusted
+  } cases[] = {
+      {"this user's alone", mine, ""},
+      {"another account's", "O:" + other + "D:P(A;;FA;;;" + me + ")", "it belongs to another user"},
+      {"readable by everyone", mine + "(A;;FR;;;WD)", ""},
+      {"writable by SYSTEM and the administrators", mine + "(A;;FA;;;SY)(A;;FA;;;BA)", ""},
+      {"writable by the owner's rights", mine + "(A;;FA;;;OW)", ""},
+      {"an entry only for files made inside", mine + "(A;OICIIO;FA;;;WD)", ""},
+      {"an empty access list: no one may do anything", "O:" + me + "D:P", ""},
+      {"writable by everyone", mine + "(A;;FW;;;WD)", others},
+      {"writable by the users", mine + "(A;;0x1301bf;;;BU)", others},
+      {"appendable by authenticated users", mine + "(A;;0x4;;;AU)", others},
+      {"its access list changeable by another account", mine + "(A;;WD;;;" + other + ")", others},
+      {"takeable by another account", mine + "(A;;WO;;;" + other + ")", others},
+      {"all rights of another account", mine + "(A;;GA;;;" + other + ")", others},
+      {"write denied first, then allowed", mine + "(D;;FW;;;WD)(A;;FW;;;WD)", others},
+      {"no access list at all", "O:" + me, others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto distrust = env_file_distrust(c.descriptor, me);
+    ASSERT_TRUE(distrust.ok()) << distrust.error();
+    EXPECT_EQ(distrust->value_or(""), c.reason);
+  }
+  EXPECT_FALSE(env_file_distrust("D:(A;;FA;;;" + me, me).ok());
+  EXPECT_FALSE(env_file_distrust(mine, "not a sid").ok());
+}
+#endif
+
 // A `.env` that someone else could have written is not applied: it could send the chat through
 // another account's proxy, crash reports elsewhere, or set another key setting.
 TEST(EnvFile, OnlyAFileOfThisUserThatNoOneElseMayWriteIsApplied) {
   testing::TempEnvironment env("drovelith-envtrust");
   struct Case {
     const char* name;
+#ifdef _WIN32
+    // Who else the file's access list lets in; empty: the list a new file gets.
+    std::vector<std::pair<const char*, DWORD>> access;
+#else
     fs::perms perms;
     bool other_owner;
+#endif
     const char* refusal;  // empty: applied
   } cases[] = {
 #ifdef _WIN32
-      // Windows: the owner alone is checked (modes are POSIX); a test cannot give a file away.
-      {"this user's", fs::perms::none, false, ""},
+      // A test cannot give a file away: the owner's check is the Linux table's.
+      {"this user's, as made", {}, ""},
+      {"readable by everyone", {{"S-1-1-0", FILE_GENERIC_READ}}, ""},
+      {"writable by SYSTEM and the administrators", {{"S-1-5-18", GENERIC_ALL}, {"S-1-5-32-544", FILE_ALL_ACCESS}}, ""},
+      {"writable by everyone", {{"S-1-1-0", FILE_GENERIC_WRITE}}, "other users may write it"},
+      {"writable by the users", {{"S-1-5-32-545", FILE_GENERIC_READ | FILE_GENERIC_WRITE}}, "other users may write it"},
+      {"appendable by authenticated users", {{"S-1-5-11", FILE_APPEND_DATA}}, "other users may write it"},
+      {"its access list changeable by another account", {{"S-1-5-21-1-2-3-1001", WRITE_DAC}},
+       "other users may write it"},
+      {"all rights of another account", {{"S-1-5-21-1-2-3-1001", GENERIC_ALL}}, "other users may write it"},
+      {"no access list at all", {{"-", 0}}, "other users may write it"},
 #else
       {"this user's, 0644", fs::perms(0644), false, ""},
       {"this user's, 0600", fs::perms(0600), false, ""},
@@ -147,7 +286,16 @@ TEST(EnvFile, OnlyAFileOfThisUserThatNoOneElseMayWriteIsApplied) {
     const fs::path file = env.root() / ".env";
     fs::remove(file);
     write(file, "DROVELITH_ENV_TEST_TRUST=fromfile\n");
-#ifndef _WIN32
+#ifdef _WIN32
+    if (!c.access.empty()) {
+      set_access(file, c.access);
+      if (!keeps_access(file, c.access)) {
+        // Wine keeps a file's access list as its POSIX mode: only the owner and everyone.
+        std::printf("(skipped \"%s\": the file system keeps no such access list)\n", c.name);
+        continue;
+      }
+    }
+#else
     fs::permissions(file, c.perms);
     if (c.other_owner) {
       if (::geteuid() != 0) {

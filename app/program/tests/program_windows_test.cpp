@@ -3,10 +3,13 @@
 // the copilot service's info and the pages' commands over the browser back end's WebSocket, carries
 // a chat with a tool through editor-sim.exe over the named pipe, and keeps its API keys under the
 // key file it made at the first start. The clients run in this (Windows) process, as the local
-// services accept only the same user's programs. Windows sends no signals, so each case ends the
-// program with TerminateProcess once what it checks is on disk.
+// services accept only the same user's programs. Each case ends the program as Windows asks a
+// program to stop (WM_CLOSE to its window, as taskkill without /F sends it) and expects the exit
+// code of an orderly stop.
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,7 @@
 
 #include "drovelith/support/json_reader.hpp"
 #include "platform/app_data_dir.hpp"
+#include "platform/stop_requests.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/page_socket.hpp"
@@ -86,6 +91,24 @@ std::vector<json::Value> events_of(const std::string& stream) {
   return out;
 }
 
+// The top-level windows of process `pid`, found as taskkill finds them.
+std::vector<HWND> windows_of(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    std::vector<HWND> found;
+  } search{pid, {}};
+  ::EnumWindows(
+      [](HWND window, LPARAM arg) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(arg);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner == s->pid) s->found.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class WindowsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,10 +161,27 @@ class WindowsProgram : public ::testing::Test {
     return payload;
   }
 
-  // Ends the program and waits for it to be gone.
+  // The program's window for stop requests: hidden, made before it announces anything. (The
+  // system adds windows of its own to a thread with windows, such as the input method's.)
+  HWND program_window() {
+    std::vector<HWND> ours;
+    for (const HWND window : windows_of(program_->id())) {
+      wchar_t name[64] = {};
+      ::GetClassNameW(window, name, 64);
+      if (std::wstring(name) == drovelith::platform::kStopWindowClass) ours.push_back(window);
+    }
+    EXPECT_EQ(ours.size(), 1u);
+    if (ours.size() != 1) return nullptr;
+    EXPECT_FALSE(::IsWindowVisible(ours[0]));
+    return ours[0];
+  }
+
+  // Asks the program to stop as taskkill does and waits for the exit code of an orderly stop.
   void end_program() {
-    ASSERT_TRUE(program_->signal(15));
-    EXPECT_NE(program_->exit_code(20s), -1) << "the program did not end";
+    const HWND window = program_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(::PostMessageW(window, WM_CLOSE, 0, 0));
+    EXPECT_EQ(program_->exit_code(20s), 0) << "the program did not end in order: " << read_text(stderr_file());
   }
 
   drovelith::testing::TempEnvironment temp_{"drovelith-winprog"};
@@ -178,6 +218,55 @@ TEST_F(WindowsProgram, AnnouncesItsPortsAndAnswersInfo) {
   EXPECT_EQ(page.call("Greet", {{"name", "x"}})["error"], "Command Greet not found");
   EXPECT_EQ(page.call("get_ipc_server_status")["value"]["pipe_full_path"], "\\\\.\\pipe\\drovelith_bridge");
   end_program();
+}
+
+// Windows asks a program to stop through its windows: taskkill (without /F), an installer or a
+// service manager posts WM_CLOSE; the session's end asks first (WM_QUERYENDSESSION, which may yet
+// be cancelled: the program agrees and runs on), then ends (WM_ENDSESSION). Either request ends
+// the run as Quit does: exit code 0, the models as saved, the history closed with its write-ahead
+// log folded back into the file.
+TEST_F(WindowsProgram, AStopAskedThroughItsWindowEndsTheRunInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(DWORD pid, HWND window)> ask;
+  } cases[] = {
+      {"taskkill without /F",
+       [](DWORD pid, HWND) {
+         wchar_t system[MAX_PATH] = {};
+         ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+         ChildProcess taskkill((fs::path(system) / "taskkill.exe").string(), {"/PID", std::to_string(pid)},
+                               std::nullopt, ChildProcess::Output::JsonAmongText);
+         EXPECT_EQ(taskkill.exit_code(30s), 0);
+       }},
+      {"WM_ENDSESSION, the session ending",
+       [](DWORD, HWND window) { ASSERT_TRUE(::PostMessageW(window, WM_ENDSESSION, TRUE, 0)); }},
+  };
+  const fs::path history = roaming_ / "conversations.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : {roaming_, local_}) fs::remove_all(folder);
+    start_program();
+    const auto [port, start] = announced();
+    PageSocket page(start);
+    const json::Value model = {{"id", "m1"}, {"name", "Kept"}, {"provider", "openai"}, {"model", "m"}};
+    ASSERT_TRUE(page.call("add_llm_model", {{"model", model}}).value("ok", false));
+    // The history is open, and its log holds what was written since.
+    EXPECT_EQ(page.call("list_conversations", {{"limit", 10}})["value"]["items"].size(), 0u);
+    EXPECT_TRUE(fs::exists(history.string() + "-wal"));
+
+    const HWND window = program_window();
+    ASSERT_NE(window, nullptr);
+    DWORD_PTR agreed = FALSE;
+    ASSERT_NE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000, &agreed), 0);
+    EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
+    EXPECT_EQ(page.call("get_copilot_server_port")["value"], port) << "the program ended when only asked";
+
+    c.ask(program_->id(), window);
+    EXPECT_EQ(program_->exit_code(20s), 0) << read_text(stderr_file());
+    EXPECT_TRUE(fs::exists(history));
+    EXPECT_FALSE(fs::exists(history.string() + "-wal")) << "the history was not closed";
+    EXPECT_NE(read_text(roaming_ / "settings.json").find("\"Kept\""), std::string::npos);
+  }
 }
 
 TEST_F(WindowsProgram, AChatWithAToolCarriedOutByTheEditorOverTheNamedPipe) {

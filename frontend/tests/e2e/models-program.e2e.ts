@@ -75,6 +75,15 @@ test.afterEach(() => {
 
 const input = () => page.getByTestId('chat-input');
 const idle = () => expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'send', { timeout: 30_000 });
+// Sends a message and waits until the provider has been asked and the run has ended: right after
+// Enter the button can still read "send", before the run has started.
+async function send(text: string) {
+  const before = asked.length;
+  await input().fill(text);
+  await input().press('Enter');
+  await expect.poll(() => asked.length, { timeout: 30_000 }).toBeGreaterThan(before);
+  await idle();
+}
 
 test('a local model server is added without a key, its models offered in the model field', async () => {
   await page.getByTestId('go-configure-model').click();
@@ -169,9 +178,7 @@ test('a model given its context window shows how full the last call left it', as
   await expect(page.getByTestId('context-meter-text')).toHaveText('Context: 2,010 / 3,500 (57%)');
   await expect(meter).toHaveAttribute('data-warning', 'false');
   await expect(meter.getByRole('meter')).toHaveAttribute('aria-valuenow', '2010');
-  await input().fill('once more');
-  await input().press('Enter');
-  await idle();
+  await send('once more');
   await expect(page.getByTestId('context-meter-text')).toHaveText('Context: 3,010 / 3,500 (86%)');
   await expect(meter).toHaveAttribute('data-warning', 'true');
 });
@@ -194,14 +201,10 @@ test('the model picker sends the next message to the picked model, for this conv
   await expect(picker.locator('option')).toHaveText(['Local (default)', 'Second']);
   await expect(picker).toHaveValue(((await invokeOn(page, 'get_llm_models')) as Array<{ id: string }>)[0].id);
   await picker.selectOption({ label: 'Second' });
-  await input().fill('to the second');
-  await input().press('Enter');
-  await idle();
+  await send('to the second');
   expect(asked.at(-1)).toMatchObject({ model: 'mistral:7b', text: 'to the second' });
   // The pick stays for the conversation.
-  await input().fill('still the second');
-  await input().press('Enter');
-  await idle();
+  await send('still the second');
   expect(asked.at(-1)).toMatchObject({ model: 'mistral:7b', text: 'still the second' });
   // The default is unchanged, and a new conversation starts on it, with no tokens counted yet.
   const models = (await invokeOn(page, 'get_llm_models')) as Array<{ name: string; isDefault: boolean }>;
@@ -210,9 +213,7 @@ test('the model picker sends the next message to the picked model, for this conv
   await page.getByTestId('confirm-dialog-confirm').click();
   await expect(page.getByTestId('conversation-usage')).toHaveCount(0);
   await expect(picker.locator('option:checked')).toHaveText('Local (default)');
-  await input().fill('new chat');
-  await input().press('Enter');
-  await idle();
+  await send('new chat');
   expect(asked.at(-1)).toMatchObject({ model: 'qwen2.5-coder:7b', text: 'new chat' });
 });
 

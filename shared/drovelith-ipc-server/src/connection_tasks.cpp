@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -168,6 +170,65 @@ class PollTicker {
   std::shared_ptr<State> state_;
 };
 
+// What the writer does with a message after a failed send: only that message is lost when it
+// was too long for a frame; otherwise the link counts as gone.
+asio::awaitable<void> after_failed_send(const TaskCommon& common, WriterRefs& refs, const IPCError& error) {
+  if (error.get_if<IPCError::SerializationError>() != nullptr) co_return;
+  co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kConnectionLost);
+}
+
+// The rest of a message the taker wrote part of, and what a failure of it means.
+asio::awaitable<void> finish_taken(TaskCommon common, WriterRefs refs, asio::awaitable<Result<void, IPCError>> rest) {
+  auto sent = co_await std::move(rest);
+  if (!sent) co_await after_failed_send(common, refs, sent.error());
+}
+
+// The writer's step for a message sent while it waits on the empty queue, done in the sender's
+// call when it can be done without waiting: the exchange's request then reaches the pipe without
+// waking the writer and putting it back to its wait. Whatever it cannot do at once (the slot
+// taken, another thread, a full socket, a failed write) is left to the writer, which does it as
+// ever. The writer is idle meanwhile, so frames keep their order: one sent while this one is
+// written goes to the writer, which waits for the slot.
+class WriterTaker final : public OutgoingQueue::Taker {
+ public:
+  WriterTaker(TaskCommon common, WriterRefs refs, asio::any_io_executor ex)
+      : common_(std::move(common)), refs_(std::move(refs)), ex_(std::move(ex)) {}
+
+  bool take(IPCMessage& message) override {
+    if (!live(common_, *refs_.running) || !refs_.connected->load(std::memory_order_acquire)) return false;
+    PipeTransport::SendNowResult now = refs_.transport->send_now(message, common_.generation->link);
+    switch (now.status) {
+      case PipeTransport::SendNow::not_now:
+        return false;
+      case PipeTransport::SendNow::sent:
+        return true;
+      case PipeTransport::SendNow::partial:
+        asio::co_spawn(ex_, finish_taken(common_, refs_, std::move(now.rest)), asio::detached);
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  const TaskCommon common_;
+  const WriterRefs refs_;
+  const asio::any_io_executor ex_;  // the writer's own
+};
+
+// Installs the writer's taker for the life of the task.
+class TakerScope {
+ public:
+  TakerScope(OutgoingQueue::Receiver& queue, std::shared_ptr<WriterTaker> taker) : queue_(queue) {
+    queue_.set_taker(std::move(taker));
+  }
+  ~TakerScope() { queue_.set_taker(nullptr); }
+  TakerScope(const TakerScope&) = delete;
+  TakerScope& operator=(const TakerScope&) = delete;
+
+ private:
+  OutgoingQueue::Receiver& queue_;
+};
+
 }  // namespace
 
 asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
@@ -175,7 +236,12 @@ asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
   auto guard = co_await refs.outgoing_rx->async_lock();
   if (!guard) co_return;
   OutgoingQueue::Receiver& outgoing = **guard;
-  PollTicker ticker(*common.clock, co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  PollTicker ticker(*common.clock, ex);
+  // The taker holds no reference to the queue, which holds it.
+  WriterRefs taker_refs = refs;
+  taker_refs.outgoing_rx.reset();
+  const TakerScope taker(outgoing, std::make_shared<WriterTaker>(common, std::move(taker_refs), ex));
   while (live(common, *refs.running)) {
     // A message already queued is taken inside the call; only an empty queue is waited on.
     auto next = outgoing.try_receive();
@@ -191,10 +257,7 @@ asio::awaitable<void> writer_task(TaskCommon common, WriterRefs refs) {
     }
     if (!refs.connected->load(std::memory_order_acquire)) continue;  // nobody to send it to
     auto sent = co_await refs.transport->send(*next, common.generation->link);
-    if (sent) continue;
-    // A message too long for a frame never reached the pipe: only that message is lost.
-    if (sent.error().get_if<IPCError::SerializationError>() != nullptr) continue;
-    co_await lose_link(common, *refs.connected, *refs.pending_requests, nullptr, reason::kConnectionLost);
+    if (!sent) co_await after_failed_send(common, refs, sent.error());
   }
 }
 

@@ -364,6 +364,33 @@ asio::awaitable<Result<void, IPCError>> PipeTransport::send(const IPCMessage& me
   co_return Result<void, IPCError>{};
 }
 
+PipeTransport::SendNowResult PipeTransport::send_now(const IPCMessage& message, LinkId link) {
+  if (message.encoded_size() > kMaxFrameLength) return {};
+  auto slot = writer.try_lock();
+  if (!slot) return {};
+  WriterSlot& half = **slot;
+  if (!half.framed || half.link != link || half.framed->broken()) return {};
+  auto encoded = message.encode_frame();
+  if (!encoded) return {};
+  FrameBytes bytes = std::move(encoded).value();
+  const std::optional<std::size_t> sent = half.framed->send_frame_now(std::span<const std::uint8_t>(bytes));
+  if (!sent) return {};
+  if (*sent == bytes.size()) return {SendNow::sent, {}};
+  return {SendNow::partial, send_rest(std::move(slot).value(), std::move(bytes), *sent)};
+}
+
+asio::awaitable<Result<void, IPCError>> PipeTransport::send_rest(Guarded<WriterSlot>::Guard slot, FrameBytes bytes,
+                                                                 std::size_t sent) {
+  const std::span<const std::uint8_t> frame(bytes);
+  const std::optional<SteadyClock::duration> limit = std::chrono::duration_cast<SteadyClock::duration>(kSendFrameLimit);
+  auto rest = co_await (*slot).framed->send_rest(frame, sent, limit);
+  if (!rest) {
+    set_connected(false);
+    co_return Err{failed(rest.error().message())};
+  }
+  co_return Result<void, IPCError>{};
+}
+
 std::optional<asio::any_io_executor> PipeTransport::link_executor() const {
   std::lock_guard lk(live_mu_);
   if (!live_connection_) return std::nullopt;

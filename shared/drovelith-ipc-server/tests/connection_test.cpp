@@ -373,6 +373,88 @@ TEST_F(Connection, TheEndOfTheStreamFailsBothTablesWithConnectionLost) {
   }
 }
 
+// A request made on the connection's strand is written in the exchange's own call while the
+// writer waits; made anywhere else, by the writer. Either way a failed write is the writer's
+// failure: the waiting requests get CONNECTION_LOST, the executions wait on.
+TEST_F(Connection, AWriteThatFailsLosesTheLinkWhereverTheRequestIsMade) {
+  for (const bool on_strand : {true, false}) {
+    SCOPED_TRACE(on_strand ? "on the connection's strand" : "on the runtime");
+    listen();
+    auto editor = connect_editor();
+    ASSERT_TRUE(editor->next_is_heartbeat());
+    auto execution = start(server->pending_executions->wait("exec-1", 60000));
+    ASSERT_TRUE(eventually([&] { return execution_waiters() == 1; }));
+    // The editor reads no more: every write to it fails.
+    ASSERT_EQ(::shutdown(editor->fd(), SHUT_RD), 0);
+    const asio::any_io_executor where = on_strand ? *server->transport->link_executor() : ex();
+    auto request = testing::start(where, server->send_request(RequestType::GetCurrentContext{}, 60000));
+    ASSERT_TRUE(eventually([&] { return finished(request); }));
+    EXPECT_EQ(failure_of(request), "CONNECTION_LOST");
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(server->transport->connected.load());
+    EXPECT_FALSE(finished(execution)) << "a failed write fails only the requests";
+    end_round();
+  }
+}
+
+// A message queued for the writer before a request made on the strand goes out first: the
+// request does not pass it, and one made once the writer is idle again follows both.
+TEST_F(Connection, ARequestWrittenInItsOwnCallKeepsItsPlaceBehindQueuedMessages) {
+  listen();
+  auto editor = connect_editor();
+  ASSERT_TRUE(editor->next_is_heartbeat());
+  const asio::any_io_executor strand = *server->transport->link_executor();
+  EventType::SelectionChanged changed;
+  changed.editor_mode = "Blueprint";
+  const IPCMessage queued = event_message(changed);
+  auto behind = [](IPCServer& s, IPCMessage first) -> asio::awaitable<SendResult> {
+    OutgoingQueue::Sender outgoing = s.outgoing_tx;
+    (void)outgoing.try_send(std::move(first));
+    co_return co_await s.send_request(RequestType::GetCurrentContext{}, 60000);
+  };
+  auto first = testing::start(strand, behind(*server, queued));
+  auto got_event = editor->next_besides_heartbeats();
+  auto got_first = editor->next_besides_heartbeats();
+  ASSERT_TRUE(got_event && got_first);
+  EXPECT_EQ(*got_event, queued);
+  EXPECT_EQ(got_first->message_type, MessageType::Request);
+
+  auto second = testing::start(strand, server->send_request(RequestType::GetCurrentContext{}, 60000));
+  auto got_second = editor->next_besides_heartbeats();
+  ASSERT_TRUE(got_second && got_second->message_type == MessageType::Request);
+  EXPECT_NE(got_second->id, got_first->id);
+  ASSERT_TRUE(editor->send(response_message(got_second->id, true, "{\"n\":2}")));
+  ASSERT_TRUE(editor->send(response_message(got_first->id, true, "{\"n\":1}")));
+  ASSERT_TRUE(eventually([&] { return finished(first) && finished(second); }));
+  ASSERT_TRUE(first->value->ok() && second->value->ok());
+  EXPECT_EQ(text_of(*(**first->value).data), "{\"n\":1}");
+  EXPECT_EQ(text_of(*(**second->value).data), "{\"n\":2}");
+  EXPECT_TRUE(connected());
+}
+
+// A request larger than the socket takes at once is written in part in its own call; the rest
+// follows while the editor reads, and a request made meanwhile waits for it and comes after.
+TEST_F(Connection, ARequestTheSocketTakesOnlyInPartIsFinishedBeforeTheNext) {
+  listen();
+  auto editor = connect_editor();
+  ASSERT_TRUE(editor->next_is_heartbeat());
+  const asio::any_io_executor strand = *server->transport->link_executor();
+  const std::size_t large = 4 * 1024 * 1024;
+  auto big = testing::start(strand, server->send_request(python_of_message_size(large), 60000));
+  auto small = testing::start(strand, server->send_request(RequestType::GetCurrentContext{}, 60000));
+  auto got_big = editor->next_besides_heartbeats();
+  auto got_small = editor->next_besides_heartbeats();
+  ASSERT_TRUE(got_big && got_small);
+  EXPECT_EQ(got_big->encoded_size(), large);
+  EXPECT_EQ(got_small->encoded_size(), IPCMessage::new_request(RequestType::GetCurrentContext{})->encoded_size());
+  ASSERT_TRUE(editor->send(response_message(got_big->id, true, "{}")));
+  ASSERT_TRUE(editor->send(response_message(got_small->id, true, "{}")));
+  ASSERT_TRUE(eventually([&] { return finished(big) && finished(small); }));
+  EXPECT_EQ(failure_of(big), "(answered)");
+  EXPECT_EQ(failure_of(small), "(answered)");
+  EXPECT_TRUE(connected());
+}
+
 TEST_F(Connection, StopAndReconnectLeaveTheEarlierHeartbeatTickNoEffect) {
   listen();
   auto first = connect_editor();

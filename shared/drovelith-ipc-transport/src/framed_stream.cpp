@@ -83,6 +83,40 @@ asio::awaitable<Result<void, SendFailure>> FramedWriter::send_frame(std::span<co
   co_return co_await write(pieces, limit);
 }
 
+std::optional<std::size_t> FramedWriter::send_frame_now(std::span<const std::uint8_t> frame) {
+  if (broken_) return std::nullopt;
+  assert(frame.size() >= kFrameHeaderLength);
+  if (!encode_frame_header(frame.size() - kFrameHeaderLength)) return std::nullopt;
+  const std::array<asio::const_buffer, 1> pieces{asio::buffer(frame.data(), frame.size())};
+  auto now = writer_->write_now(pieces);
+  if (!now) return std::nullopt;
+  if (!now->ok()) {
+    // How much went out before the failure is unknown: the frame's send reports it as broken.
+    broken_ = true;
+    return std::nullopt;
+  }
+  if (**now == 0) return std::nullopt;
+  return **now;
+}
+
+asio::awaitable<Result<void, SendFailure>> FramedWriter::send_rest(std::span<const std::uint8_t> frame,
+                                                                   std::size_t sent,
+                                                                   std::optional<SteadyClock::duration> limit) {
+  assert(sent > 0 && sent < frame.size());
+  const Deadline deadline = limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
+  const std::array<asio::const_buffer, 1> pieces{asio::buffer(frame.data() + sent, frame.size() - sent)};
+  auto written = co_await writer_->write_all(pieces, deadline);
+  if (!written) {
+    broken_ = true;
+    co_return Err{SendFailure::error(std::move(written).error())};
+  }
+  if (written->status == StreamStatus::Deadline) {
+    broken_ = true;
+    co_return Err{SendFailure::timed_out()};
+  }
+  co_return Result<void, SendFailure>{};
+}
+
 SendFailure FramedWriter::broken_failure() {
   return SendFailure::error(IoError::custom(IoErrorKind::BrokenPipe, "stream unusable after an incomplete write"));
 }

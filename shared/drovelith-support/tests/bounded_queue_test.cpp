@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -169,6 +170,149 @@ TEST(BoundedQueue, MoveOnlyItems) {
   auto got = spawn(ctx, rx.async_receive());
   drain(ctx);
   EXPECT_EQ(*got->value->value(), 7);
+}
+
+// A taker that takes the items it is told to and records every offer.
+class RecordingTaker final : public Queue::Taker {
+ public:
+  explicit RecordingTaker(std::vector<std::string> accepted) : accepted_(std::move(accepted)) {}
+  bool take(std::string& item) override {
+    offered.push_back(item);
+    if (std::find(accepted_.begin(), accepted_.end(), item) == accepted_.end()) return false;
+    taken.push_back(std::move(item));
+    return true;
+  }
+  std::vector<std::string> offered;
+  std::vector<std::string> taken;
+
+ private:
+  std::vector<std::string> accepted_;
+};
+
+TEST(BoundedQueue, TakerIsOfferedOnlyAtOnceSendsWhileAReceiveWaits) {
+  struct Case {
+    const char* name;
+    bool receive_waits;
+    Handoff handoff;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"waiting, at once", true, Handoff::at_once, true},
+      {"waiting, queued", true, Handoff::queued, false},
+      {"nobody waiting, at once", false, Handoff::at_once, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto [tx, rx] = Queue::create(4);
+    auto taker = std::make_shared<RecordingTaker>(std::vector<std::string>{"x"});
+    rx.set_taker(taker);
+    std::shared_ptr<testing::Outcome<Queue::ReceiveResult>> waiting;
+    if (c.receive_waits) {
+      waiting = spawn(ctx, rx.async_receive());
+      drain(ctx);
+    }
+    ASSERT_TRUE(tx.try_send("x", c.handoff).ok());
+    drain(ctx);
+    EXPECT_EQ(taker->offered.size(), c.offered ? 1u : 0u);
+    if (c.offered) {
+      // Taken there: the receive goes on waiting, and the queue stays empty.
+      EXPECT_FALSE(waiting->done);
+      EXPECT_EQ(rx.size(), 0u);
+      EXPECT_EQ(rx.waiter_count(), 1u);
+    } else if (waiting) {
+      ASSERT_TRUE(waiting->done);
+      EXPECT_EQ(waiting->value->value(), "x");
+    } else {
+      EXPECT_EQ(rx.size(), 1u);
+    }
+    rx.set_taker(nullptr);
+    rx.close();
+    drain(ctx);
+  }
+}
+
+TEST(BoundedQueue, ItemsTheTakerRefusesReachTheReceiveInOrder) {
+  asio::io_context ctx;
+  auto [tx, rx] = Queue::create(4);
+  auto taker = std::make_shared<RecordingTaker>(std::vector<std::string>{"a", "c"});
+  rx.set_taker(taker);
+  auto first = spawn(ctx, rx.async_receive());
+  drain(ctx);
+  ASSERT_TRUE(tx.try_send("a", Handoff::at_once).ok());
+  ASSERT_TRUE(tx.try_send("b", Handoff::at_once).ok());  // refused: handed to the receive
+  // The receive holds "b" until it runs: "c" is not offered, it is queued behind.
+  ASSERT_TRUE(tx.try_send("c", Handoff::at_once).ok());
+  drain(ctx);
+  ASSERT_TRUE(first->done);
+  EXPECT_EQ(first->value->value(), "b");
+  EXPECT_EQ(taker->taken, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(taker->offered, (std::vector<std::string>{"a", "b"}));
+  auto second = spawn(ctx, rx.async_receive());
+  drain(ctx);
+  EXPECT_EQ(second->value->value(), "c");
+
+  // Without a taker every item goes to the receive.
+  rx.set_taker(nullptr);
+  auto third = spawn(ctx, rx.async_receive());
+  drain(ctx);
+  ASSERT_TRUE(tx.try_send("a", Handoff::at_once).ok());
+  drain(ctx);
+  EXPECT_EQ(third->value->value(), "a");
+  EXPECT_EQ(taker->offered.size(), 2u);
+}
+
+// A send made from inside the taker's call (another sender, as a second thread would) goes to
+// the waiting receive the usual way and is not offered again.
+TEST(BoundedQueue, SendDuringTheTakersCallGoesToTheReceive) {
+  asio::io_context ctx;
+  auto [tx, rx] = Queue::create(4);
+  class NestedTaker final : public Queue::Taker {
+   public:
+    explicit NestedTaker(Queue::Sender other) : other_(std::move(other)) {}
+    bool take(std::string& item) override {
+      ++offers;
+      nested = other_.try_send("nested", Handoff::at_once).ok();
+      (void)item;
+      return true;
+    }
+    int offers = 0;
+    bool nested = false;
+
+   private:
+    Queue::Sender other_;
+  };
+  auto taker = std::make_shared<NestedTaker>(tx);
+  rx.set_taker(taker);
+  auto waiting = spawn(ctx, rx.async_receive());
+  drain(ctx);
+  ASSERT_TRUE(tx.try_send("outer", Handoff::at_once).ok());
+  drain(ctx);
+  EXPECT_EQ(taker->offers, 1);
+  EXPECT_TRUE(taker->nested);
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->value->value(), "nested");
+  rx.set_taker(nullptr);  // the taker holds a sender: the cycle ends here
+}
+
+TEST(BoundedQueue, TakerDoesNotStopTheWaitsTimeLimit) {
+  asio::io_context ctx;
+  ManualSteadyClock clock;
+  auto [tx, rx] = Queue::create(2, clock);
+  auto taker = std::make_shared<RecordingTaker>(std::vector<std::string>{"x"});
+  rx.set_taker(taker);
+  auto timed = spawn(ctx, rx.async_receive_for(100ms));
+  drain(ctx);
+  ASSERT_TRUE(tx.try_send("x", Handoff::at_once).ok());
+  clock.advance(100ms);
+  drain(ctx);
+  ASSERT_TRUE(timed->done);
+  EXPECT_EQ(timed->value->error(), WaitError::timed_out);
+  EXPECT_EQ(taker->taken, (std::vector<std::string>{"x"}));
+  // A closed queue refuses before any offer.
+  rx.close();
+  EXPECT_EQ(tx.try_send("x", Handoff::at_once).error().error, WaitError::closed);
+  EXPECT_EQ(taker->offered.size(), 1u);
 }
 
 }  // namespace

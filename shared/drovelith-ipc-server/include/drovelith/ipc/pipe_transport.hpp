@@ -124,6 +124,26 @@ struct PipeTransport {
   boost::asio::awaitable<Result<void, IPCError>> send(const IPCMessage& message,
                                                       std::optional<LinkId> link = std::nullopt);
 
+  // What send_now did with a message.
+  enum class SendNow {
+    not_now,  // nothing: send() must do it, or report why it cannot
+    sent,     // the whole frame went out
+    partial,  // part of it went out; the returned operation writes the rest
+  };
+  struct SendNowResult {
+    SendNow status = SendNow::not_now;
+    // For SendNow::partial: writes the rest of the frame within 5 s, holding the writer slot, with
+    // send()'s failures. The slot stays taken until it completes, so it must be awaited (or run)
+    // before the next send can start.
+    boost::asio::awaitable<Result<void, IPCError>> rest;
+  };
+
+  // As send(), but only as far as it goes in the caller's own step: the writer slot free, the
+  // link `link` in it, the caller on the connection's strand and the stream taking at least part
+  // of the frame at once. Fails in no way of its own: whatever stops it leaves the message to
+  // send(), which also reports a failed write.
+  SendNowResult send_now(const IPCMessage& message, LinkId link);
+
   // The next message, waiting up to `timeout_ms` for it (the reader slot within 5 s first). End
   // of stream and read errors clear connected. `link` as for send.
   boost::asio::awaitable<Result<IPCMessage, IPCError>> receive(std::uint32_t timeout_ms,
@@ -170,6 +190,10 @@ struct PipeTransport {
 
   // Sets connected, and the door's view of the link with it.
   void set_connected(bool up);
+
+  // The rest of a frame that send_now wrote part of.
+  boost::asio::awaitable<Result<void, IPCError>> send_rest(Guarded<WriterSlot>::Guard slot, FrameBytes bytes,
+                                                           std::size_t sent);
 
   const SteadyClock& clock_;
   const ListenerFactory make_listener_;

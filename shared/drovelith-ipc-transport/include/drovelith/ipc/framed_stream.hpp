@@ -137,6 +137,20 @@ class FramedWriter {
   boost::asio::awaitable<Result<void, SendFailure>> send_frame(std::span<const std::uint8_t> frame,
                                                                std::optional<SteadyClock::duration> limit);
 
+  // Writes what the stream takes of `frame` (as for send_frame) now, in the caller's own step,
+  // without waiting: how many bytes went out, or nothing when none did (not on the connection's
+  // strand, the stream full, or a failed write, which breaks the writer) and a send_frame must
+  // do it or report the failure. Bytes that went out short of the whole frame must be followed
+  // by send_rest and by no other send.
+  // REQUIRES: as for send_frame, and `frame` valid until the call returns.
+  std::optional<std::size_t> send_frame_now(std::span<const std::uint8_t> frame);
+
+  // Writes the rest of `frame` after its first `sent` bytes, which send_frame_now wrote, within
+  // `limit`, with the failures of send_frame; one that ends it part-way breaks the writer.
+  // REQUIRES: 0 < sent < frame.size(); `frame` valid until the send completes.
+  boost::asio::awaitable<Result<void, SendFailure>> send_rest(std::span<const std::uint8_t> frame, std::size_t sent,
+                                                              std::optional<SteadyClock::duration> limit);
+
   // Whether an earlier send stopped part-way, so that every send now fails.
   bool broken() const { return broken_; }
 

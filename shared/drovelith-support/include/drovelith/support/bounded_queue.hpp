@@ -13,6 +13,12 @@
 // queue). A failed or cancelled send returns its item; an item handed to a receive that is
 // cancelled at the same moment goes back to the head of the queue, so nothing is lost.
 //
+// A consumer whose handling of an item can often be done there and then (a write the socket
+// takes at once) may install a Taker: while a receive waits on the empty queue, a try_send with
+// Handoff::at_once offers the item to the taker first, in the sender's own call. An item it takes
+// is consumed there and the receive goes on waiting, which spares the wake-up of the consumer and
+// its return to the wait; one it refuses goes the usual way, to the waiting receive.
+//
 // Thread-safety: every member may be called from any thread while the io_context is run by any
 // number of threads; completions are submitted to the waiting handler's associated executor.
 // A single handle object is not itself thread-safe (copy it instead of sharing it).
@@ -55,6 +61,16 @@ class BoundedQueue {
  public:
   using ReceiveResult = Result<T, WaitError>;
   using SendResult = Result<void, SendError<T>>;
+
+  // The consumer's handling of an item in the sender's call (see the file comment).
+  class Taker {
+   public:
+    virtual ~Taker() = default;
+    // Consumes `item` now and returns true, or leaves it as it was and returns false. Called
+    // with no lock of the queue held, by one sender at a time, on the sender's thread; it must
+    // not wait, nor send to or receive from this queue.
+    virtual bool take(T& item) = 0;
+  };
 
   class Sender;
   class Receiver;
@@ -123,6 +139,10 @@ class BoundedQueue {
     // back). Items already queued stay receivable.
     void close() { this->state_->close(); }
 
+    // Installs `taker` (null: none) for the receives from now on. A call of the one replaced
+    // that is in progress finishes with that one, which its shared ownership keeps alive.
+    void set_taker(std::shared_ptr<Taker> taker) { this->state_->set_taker(std::move(taker)); }
+
     // Queued items. A snapshot.
     std::size_t size() const { return this->state_->size(); }
     std::size_t capacity() const { return this->state_->capacity; }
@@ -156,6 +176,8 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   bool receiver_gone = false;
   WaitList<RecvW> receivers;  // non-empty only while items is empty
   WaitList<SendW> blocked;    // non-empty only while items is full
+  std::shared_ptr<typename BoundedQueue<T>::Taker> taker;  // the consumer's, if any
+  bool taking = false;        // a sender is in the taker's call
 
   // Under mu: the queue has nothing more to give, now or later.
   bool finished_locked() const { return items.empty() && (closed || senders == 0); }
@@ -255,10 +277,29 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     }
   }
 
+  void set_taker(std::shared_ptr<typename BoundedQueue<T>::Taker> t) {
+    std::shared_ptr<typename BoundedQueue<T>::Taker> old;  // released after the lock
+    std::lock_guard lk(mu);
+    old = std::exchange(taker, std::move(t));
+  }
+
   SendResult try_send(T item, Handoff handoff) {
     Batch b(handoff);
-    std::lock_guard lk(mu);
+    std::shared_ptr<typename BoundedQueue<T>::Taker> offered;  // released after the lock
+    std::unique_lock lk(mu);
     if (closed) return Err{SendError<T>{WaitError::closed, std::move(item)}};
+    if (handoff == Handoff::at_once && taker && !taking && !receivers.empty()) {
+      // The receive stays linked while the taker runs: its cancellation and time limit work as
+      // ever, and a send meanwhile goes to it the usual way.
+      offered = taker;
+      taking = true;
+      lk.unlock();
+      const bool taken = offered->take(item);
+      lk.lock();
+      taking = false;
+      if (taken) return {};
+      if (closed) return Err{SendError<T>{WaitError::closed, std::move(item)}};
+    }
     if (!receivers.empty()) {
       auto r = receivers.pop_front();
       r->payload.emplace(std::move(item));
