@@ -20,7 +20,6 @@ namespace drovelith {
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
 using namespace std::chrono_literals;
 
 // Real-time bounds: far above what each step takes, so that only a lost hand-off fails them.
@@ -48,6 +47,10 @@ TEST_P(RuntimeThreads, StopEndsAWaitInProgressAndJoinsEveryThread) {
   EXPECT_TRUE(runtime.io().stopped());
   runtime.stop();  // a second stop does nothing
 }
+
+// Where the runtime takes the reactor's hint; Windows' completion port keeps the default.
+#if !defined(BOOST_ASIO_HAS_IOCP)
+using Socket = asio::local::stream_protocol::socket;
 
 // A round trip over a socket to a peer on a thread of its own, as the editor's pipe is used. A
 // reply that comes while the coroutine waits is taken from the reactor, and the coroutine resumes
@@ -90,6 +93,7 @@ TEST_P(RuntimeThreads, ExchangesStayOnTheThreadThatTookTheirCompletions) {
   ours.shutdown(Socket::shutdown_send);
   peer.join();
 }
+#endif
 
 // What another thread hands in runs on an idle runtime thread, also while a handler holds
 // another one.
