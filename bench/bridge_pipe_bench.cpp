@@ -7,7 +7,7 @@
 // Both talk to the same echo peer on a thread of its own, which reads a frame, decodes the
 // request's envelope and answers {"status":"ok"}, as the editor plug-in would. The ratio of the
 // two is the cost of the server's machinery per exchange. Each iteration is 256 exchanges, one
-// after the other; the server's runtime has `threads` threads.
+// after the other; the server runs on the program's runtime (Runtime) with `threads` threads.
 // BM_PipeExchangeThroughServer also runs the raw ping-pong's 256 exchanges after each of its
 // iterations, outside its timing, and prints the ratio of the two (`x_raw`, total time over total
 // time; `x_raw_p50`, median over median), so that each configuration carries its own baseline
@@ -20,8 +20,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/pipe_platform.hpp"
 #include "drovelith/ipc/server.hpp"
+#include "drovelith/support/runtime.hpp"
 #include "latency.hpp"
 #include "socket_peer.hpp"
 
@@ -137,10 +136,8 @@ asio::awaitable<int> exchange_batch(IPCServer& server, int exchanges, std::vecto
 void BM_PipeExchangeThroughServer(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   RuntimeDir dir;
-  asio::io_context ctx(threads);
-  auto work = asio::make_work_guard(ctx);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  drovelith::Runtime runtime(static_cast<unsigned>(threads));
+  asio::io_context& ctx = runtime.io();
 
   std::vector<double> latencies_us;
   int failures = 0;
@@ -181,8 +178,7 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
       ::close(fd);
     }
   }
-  work.reset();
-  for (auto& t : pool) t.join();
+  runtime.stop();
   report(state, latencies_us, failures);
 }
 

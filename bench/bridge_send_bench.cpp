@@ -1,13 +1,11 @@
 // send_request through the outgoing queue and the pending-request table to an in-process
 // responder that plays the editor (no pipe, no framing): the cost the bridge itself adds to
 // each exchange. Every request carries the real 5-s time limit, so each one arms and cancels a
-// timer. Arguments: runtime threads, then exchanges in flight at once.
+// timer. Arguments: runtime threads (the program's Runtime), then exchanges in flight at once.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "drovelith/ipc/server.hpp"
+#include "drovelith/support/runtime.hpp"
 #include "latency.hpp"
 
 namespace {
@@ -68,10 +67,8 @@ asio::awaitable<void> worker(IPCServer& server, int exchanges, std::size_t slot,
 void BM_SendRequest(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int in_flight = static_cast<int>(state.range(1));
-  asio::io_context ctx(threads);
-  auto work = asio::make_work_guard(ctx);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  drovelith::Runtime runtime(static_cast<unsigned>(threads));
+  asio::io_context& ctx = runtime.io();
 
   std::vector<double> all;
   int failures = 0;
@@ -94,8 +91,7 @@ void BM_SendRequest(benchmark::State& state) {
     }
     // Dropping the server closes the queue; the responder then ends.
   }
-  work.reset();
-  for (auto& t : pool) t.join();
+  runtime.stop();
 
   if (failures > 0) state.SkipWithError("an exchange failed");
   state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));

@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +34,7 @@
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/pipe_platform.hpp"
 #include "drovelith/ipc/waiter.hpp"
+#include "drovelith/support/runtime.hpp"
 #include "latency.hpp"
 #include "socket_peer.hpp"
 #include "tests/support/temp_configuration.hpp"
@@ -84,11 +84,10 @@ void plugin_peer(int fd) {
 }
 
 // The shared state with its server listening on a private socket, the plug-in's thread
-// connected, and a runtime of two threads.
+// connected, and the program's runtime with two threads.
 class ActionRig {
  public:
   ActionRig() : state_(app::SharedState::create()), app_(std::make_shared<app::RecordingAppHandle>(state_)) {
-    for (int i = 0; i < 2; ++i) pool_.emplace_back([this] { ctx_.run(); });
     ok_ = asio::co_spawn(ctx_, connect(), asio::use_future).get();
     if (ok_) state_.ue_info->try_write().value()->connected = true;
   }
@@ -96,8 +95,7 @@ class ActionRig {
     asio::co_spawn(ctx_, stop(state_.server), asio::use_future).get();
     if (peer_.joinable()) peer_.join();
     if (fd_ >= 0) ::close(fd_);
-    work_.reset();
-    for (auto& t : pool_) t.join();
+    runtime_.stop();
   }
 
   bool ok() const { return ok_; }
@@ -140,9 +138,8 @@ class ActionRig {
   drovelith::bench::RuntimeDir dir_;
   app::SharedState state_;
   std::shared_ptr<app::RecordingAppHandle> app_;
-  asio::io_context ctx_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-  std::vector<std::thread> pool_;
+  drovelith::Runtime runtime_{2};
+  asio::io_context& ctx_ = runtime_.io();
   std::thread peer_;
   int fd_ = -1;
   bool ok_ = false;

@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,6 +32,7 @@
 
 #include "app/copilot/server.hpp"
 #include "app/llm/direct_llm.hpp"
+#include "drovelith/support/runtime.hpp"
 #include "latency.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/run_coroutine.hpp"
@@ -82,14 +82,13 @@ class DroppingAppHandle final : public drovelith::app::AppHandle {
   const drovelith::app::SharedState state_;
 };
 
-// The service on two threads, with one model pointing at the provider.
+// The service on the program's runtime with two threads, with one model pointing at the provider.
 struct ServiceRig {
   drovelith::testing::TempConfiguration config;
   drovelith::app::SharedState state = drovelith::app::SharedState::create();
   std::shared_ptr<DroppingAppHandle> app = std::make_shared<DroppingAppHandle>(state);
-  asio::io_context ctx{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::vector<std::thread> threads;
+  drovelith::Runtime runtime{2};
+  asio::io_context& ctx = runtime.io();
   std::shared_ptr<drovelith::copilot::CopilotServer> server;
 
   explicit ServiceRig(std::string base_url = service_provider().base_url() + "/v1") {
@@ -99,7 +98,6 @@ struct ServiceRig {
     m.api_key = "sk-bench";
     m.base_url = std::move(base_url);
     (void)config.manager()->add_model(m);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
     drovelith::copilot::CopilotServerOptions o;
     o.config = config.manager();
     auto body = [](std::shared_ptr<drovelith::app::AppHandle> a, drovelith::copilot::CopilotServerOptions options)
@@ -111,8 +109,7 @@ struct ServiceRig {
   }
   ~ServiceRig() {
     if (server) server->close();
-    work.reset();
-    for (auto& t : threads) t.join();
+    runtime.stop();
   }
 };
 

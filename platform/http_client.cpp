@@ -25,6 +25,9 @@
 #include "drovelith/support/text.hpp"
 #include "drovelith/support/utf8.hpp"
 #include "platform/system_proxy.hpp"
+#ifdef _WIN32
+#include "drovelith/support/blocking_work.hpp"
+#endif
 
 namespace drovelith::platform {
 
@@ -518,7 +521,9 @@ bool is_token_char(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-Result<std::shared_ptr<HttpTransfer>, HttpError> prepare(const detail::HttpEngine& engine, HttpRequest& req) {
+// `system_proxy`: the proxy the system's settings give this request (Windows), absent: none.
+Result<std::shared_ptr<HttpTransfer>, HttpError> prepare(const detail::HttpEngine& engine, HttpRequest& req,
+                                                         const std::optional<std::string>& system_proxy) {
   auto invalid = [](std::string m) { return Err{HttpError{HttpErrorKind::InvalidRequest, std::move(m)}}; };
   if (!(detail::istarts_with(req.url, "http://") || detail::istarts_with(req.url, "https://"))) {
     return invalid("only http and https URLs are supported");
@@ -573,18 +578,14 @@ Result<std::shared_ptr<HttpTransfer>, HttpError> prepare(const detail::HttpEngin
   }
   if (o.proxy) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy->c_str());  // "" disables proxies
 #ifdef _WIN32
-  // What Windows users expect: the certificates the system trusts, and the proxy set in the
-  // system unless the options or the environment name one.
+  // What Windows users expect: the certificates the system trusts (and the proxy set in the
+  // system unless the options or the environment name one, decided by the caller).
   if (!o.ca_file) {
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
-  if (!o.proxy && !environment_names_a_proxy()) {
-    if (const auto settings = read_system_proxy_settings()) {
-      if (const auto proxy = system_proxy_for(*settings, req.url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-    }
-  }
 #endif
+  if (system_proxy) curl_easy_setopt(e, CURLOPT_PROXY, system_proxy->c_str());
   if (auto limit = req.timeout ? req.timeout : o.timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   }
@@ -737,7 +738,27 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
 
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send_on(std::shared_ptr<detail::HttpEngine> engine,
                                                                     HttpRequest request) {
-  auto prepared = prepare(*engine, request);
+  std::optional<std::string> system_proxy;
+#ifdef _WIN32
+  // The proxy of the system's settings, unless the options or the environment name one. An
+  // automatic configuration may take seconds to answer (discovery, the script's download), so a
+  // request that asks it waits on the blocking pool, not on the caller's (runtime) thread.
+  if (!engine->options.proxy && !environment_names_a_proxy()) {
+    if (auto settings = read_system_proxy_settings()) {
+      AutoProxyCache& cache = system_auto_proxy_cache();
+      auto decide = [&] {
+        return system_proxy_for(*settings, request.url, cache, AutoProxyCache::Clock::now(),
+                                [&](std::string_view url) { return automatic_system_proxy(*settings, url); });
+      };
+      if (asks_automatic_configuration(*settings, request.url, cache, AutoProxyCache::Clock::now())) {
+        system_proxy = co_await run_blocking(decide);
+      } else {
+        system_proxy = decide();
+      }
+    }
+  }
+#endif
+  auto prepared = prepare(*engine, request, system_proxy);
   if (!prepared) co_return Err{std::move(prepared).error()};
   std::shared_ptr<HttpTransfer> t = std::move(*prepared);
   HttpResponse response(engine, t);  // from here on, leaving this frame stops the transfer

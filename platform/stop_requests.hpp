@@ -29,9 +29,9 @@ namespace drovelith::platform {
 inline constexpr wchar_t kStopWindowClass[] = L"DrovelithStopRequests";
 
 // One watch at a time in a process. `on_stop` is called from the watch's threads, perhaps more
-// than once, never after the destructor has returned. Construct it after anything else installs
-// a console handler (the C runtime's, for SIGINT and SIGBREAK): the last one installed hears the
-// console first, and the runtime's would let a close end the process at once.
+// than once, never after the destructor has returned. Give SIGBREAK no handler of the C runtime
+// beside it: the runtime's console handler would then take Ctrl+Break and the console's close
+// for that signal, and let a close end the process at once.
 class StopRequestWatch {
  public:
   explicit StopRequestWatch(std::function<void()> on_stop);

@@ -1,6 +1,7 @@
 #include "platform/system_proxy.hpp"
 
 #include <cctype>
+#include <utility>
 #include <vector>
 
 namespace drovelith::platform {
@@ -129,6 +130,60 @@ std::optional<std::string> system_proxy_for(const SystemProxySettings& settings,
   if (any) return with_scheme(*any, "http");
   if (socks) return with_scheme(*socks, "socks4a");
   return std::nullopt;
+}
+
+namespace {
+
+bool automatic_configuration_on(const SystemProxySettings& settings) {
+  return settings.auto_detect || !settings.auto_config_url.empty();
+}
+
+// The cache's key: the scheme and host, as the answer of a script rarely depends on more.
+std::optional<std::string> host_key(std::string_view url) {
+  const auto u = split_url(url);
+  if (!u) return std::nullopt;
+  return u->scheme + "://" + u->host;
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> AutoProxyCache::find(std::string_view url, Clock::time_point now) const {
+  const auto key = host_key(url);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(*key);
+  if (it == entries_.end() || now >= it->second.until) return std::nullopt;
+  return it->second.proxy;
+}
+
+void AutoProxyCache::keep(std::string_view url, std::optional<std::string> proxy, Clock::time_point now) {
+  auto key = host_key(url);
+  if (!key) return;
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxHosts) {
+    std::erase_if(entries_, [&](const auto& entry) { return now >= entry.second.until; });
+    if (entries_.size() >= kMaxHosts) entries_.clear();
+  }
+  entries_.insert_or_assign(std::move(*key), Entry{std::move(proxy), now + keep_});
+}
+
+bool asks_automatic_configuration(const SystemProxySettings& settings, std::string_view url, const AutoProxyCache& cache,
+                                  AutoProxyCache::Clock::time_point now) {
+  const auto u = split_url(url);
+  return u && !is_loopback(u->host) && automatic_configuration_on(settings) && !cache.find(url, now);
+}
+
+std::optional<std::string> system_proxy_for(const SystemProxySettings& settings, std::string_view url,
+                                            AutoProxyCache& cache, AutoProxyCache::Clock::time_point now,
+                                            const AutomaticProxy& automatic) {
+  const auto u = split_url(url);
+  if (!u || is_loopback(u->host)) return std::nullopt;
+  if (!automatic_configuration_on(settings)) return system_proxy_for(settings, url);
+  if (auto kept = cache.find(url, now)) return *kept;
+  const auto answer = automatic(url);
+  auto proxy = system_proxy_for(answer ? *answer : settings, url);
+  cache.keep(url, proxy, now);
+  return proxy;
 }
 
 }  // namespace drovelith::platform

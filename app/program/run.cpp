@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +41,7 @@
 #include "app/program/setup.hpp"
 #include "app/reporting/crash_reporting.hpp"
 #include "app/updater/feed_updater.hpp"
+#include "drovelith/support/runtime.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/fatal_report.hpp"
 #ifdef _WIN32
@@ -150,29 +150,6 @@ void* run_job(void* arg) {
   return nullptr;
 }
 
-// The runtime: a multi-threaded io_context whose threads run until stop().
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() { stop(); }
-  asio::io_context& io() { return io_; }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 // Stops the editor session and then the bridge, which ends a wait for the editor and removes the pipe.
 asio::awaitable<void> stop_editor_session(SetupResult& setup) {
   if (setup.stop_session) setup.stop_session();
@@ -273,6 +250,12 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   std::promise<int> ended;
   std::once_flag end_once;
   auto end = [&](int code) { std::call_once(end_once, [&] { ended.set_value(code); }); };
+#ifdef _WIN32
+  // What Windows sends instead of SIGTERM (taskkill, an installer, the session's end, the
+  // console's close and Ctrl+Break). Made before the shell and the runtime, so that the session's
+  // end it holds is let go only once they are gone.
+  platform::StopRequestWatch stop_requests([&] { end(0); });
+#endif
 
   shell::Plugins plugins;
   plugins.process = std::make_shared<HeadlessProcess>(end);
@@ -285,20 +268,12 @@ int run_headless(shell::AppContext context, const shell::AssetTable& assets) {
   asio::io_context& io = runtime.io();
   // Before anything starts: a stop asked while the program is still starting (its port already
   // announced) must end it in order, not by the signal's default action.
+  // (On Windows no SIGBREAK: the stop-request watch hears Ctrl+Break, and the C runtime's handler
+  // for it would take the console's close too and let the process end at once.)
   asio::signal_set signals(io, SIGINT, SIGTERM);
-#ifdef _WIN32
-  // A console's Ctrl+Break, as its Ctrl+C.
-  signals.add(SIGBREAK);
-#endif
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) end(0);
   });
-#ifdef _WIN32
-  // What Windows sends instead of SIGTERM (taskkill, an installer, the session's end, the
-  // console's close): after the signal set, whose runtime handler would let a console close end
-  // the process at once. It holds the system's request until it is destroyed, after the stop.
-  platform::StopRequestWatch stop_requests([&] { end(0); });
-#endif
 
   // The page server first, so that its origin is one the copilot service accepts.
   auto server = shell::browser::BrowserShell::start(io.get_executor(), shell, assets);

@@ -411,7 +411,8 @@ TEST(HttpClient, VerifiesTheServersCertificate) {
 // Internet options page writes and WinHTTP reads); the earlier value is put back.
 class UserProxySettings {
  public:
-  UserProxySettings(const std::string& proxy, const std::string& bypass) {
+  // `script`: the address of a configuration script to use; empty: none.
+  UserProxySettings(const std::string& proxy, const std::string& bypass, const std::string& script = {}) {
     RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
                     nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
     DWORD size = 0;
@@ -423,12 +424,14 @@ class UserProxySettings {
     auto put32 = [&](std::uint32_t v) { blob.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
     put32(0x46);   // the layout's version
     put32(1);      // change counter
-    put32(1 | 2);  // direct connections allowed, a manual proxy set
+    // Direct connections allowed, a manual proxy set, a configuration script named.
+    put32(1 | (proxy.empty() ? 0 : 2) | (script.empty() ? 0 : 4));
     put32(static_cast<std::uint32_t>(proxy.size()));
     blob += proxy;
     put32(static_cast<std::uint32_t>(bypass.size()));
     blob += bypass;
-    put32(0);  // no configuration script
+    put32(static_cast<std::uint32_t>(script.size()));
+    blob += script;
     blob.append(32, '\0');
     RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
   }
@@ -454,15 +457,20 @@ std::string host_port(const LoopbackHttpServer& server) {
   return server.base_url().substr(std::string_view("http://").size());
 }
 
+// A proxy (or server) that answers every request with `text`, so a test sees which one it took.
+void answer_always(LoopbackHttpServer& server, std::string text) {
+  server.respond_always(testing::json_response(200, "OK", std::move(text)));
+}
+
 // The system's proxy is taken when neither the environment nor the options name one; loopback
 // addresses go direct.
 TEST(HttpClient, UsesTheSystemProxyUnlessTheEnvironmentOrTheOptionsNameOne) {
   LoopbackHttpServer system_proxy;
-  system_proxy.respond_always(testing::json_response(200, "OK", "via the system's proxy"));
+  answer_always(system_proxy, "via the system's proxy");
   LoopbackHttpServer env_proxy;
-  env_proxy.respond_always(testing::json_response(200, "OK", "via the environment's proxy"));
+  answer_always(env_proxy, "via the environment's proxy");
   LoopbackHttpServer direct;
-  direct.respond_always(testing::json_response(200, "OK", "direct"));
+  answer_always(direct, "direct");
   UserProxySettings settings(host_port(system_proxy), "*.intranet.invalid;<local>");
 
   struct Case {
@@ -494,6 +502,64 @@ TEST(HttpClient, UsesTheSystemProxyUnlessTheEnvironmentOrTheOptionsNameOne) {
   }
   ASSERT_EQ(system_proxy.requests().size(), 2u);
   EXPECT_EQ(system_proxy.requests()[0].target, "http://provider.invalid/v1/models");
+}
+
+// A configuration script named in the settings chooses the proxy for each address (its answer
+// kept per scheme and host); loopback addresses still go direct, and without a script to be had
+// the manual proxy is taken.
+TEST(HttpClient, UsesTheProxyThatTheSystemsConfigurationScriptChooses) {
+  LoopbackHttpServer script_proxy;
+  answer_always(script_proxy, "via the script's proxy");
+  LoopbackHttpServer manual_proxy;
+  answer_always(manual_proxy, "via the manual proxy");
+  LoopbackHttpServer direct;
+  answer_always(direct, "direct");
+  LoopbackHttpServer script;
+  testing::ScriptedResponse pac = testing::json_response(
+      200, "OK", "function FindProxyForURL(url, host) { return \"PROXY " + host_port(script_proxy) + "\"; }\n");
+  for (auto& [name, value] : pac.headers) {
+    if (name == "Content-Type") value = "application/x-ns-proxy-autoconfig";
+  }
+  script.respond_always(pac);
+  UserProxySettings settings(host_port(manual_proxy), "", script.base_url() + "/proxy.pac");
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the script's proxy", "http://provider.pac.invalid/v1/models", "via the script's proxy"},
+      {"the same host again, from the cache", "http://provider.pac.invalid/v1/chat", "via the script's proxy"},
+      {"another host", "http://feed.pac.invalid/latest.json", "via the script's proxy"},
+      {"loopback", direct.base_url() + "/local", "direct"},
+  };
+  for (const Case& c : cases) {
+    HttpClient client;
+    HttpRequest r;
+    r.url = c.url;
+    Outcome out = run_coroutine(exchange(client, r));
+    ASSERT_FALSE(out.error) << c.what << ": " << out.error->message;
+    EXPECT_EQ(joined(out.pieces), c.expected) << c.what;
+  }
+  ASSERT_EQ(script_proxy.requests().size(), 3u);
+  EXPECT_EQ(script_proxy.requests()[0].target, "http://provider.pac.invalid/v1/models");
+  // One fetch of the script per host at most: the second request to a host asked nothing.
+  EXPECT_LE(script.requests().size(), 2u);
+  EXPECT_GE(script.requests().size(), 1u);
+  EXPECT_TRUE(manual_proxy.requests().empty());
+
+  // A script that cannot be had gives no answer: the manual proxy is taken.
+  LoopbackHttpServer missing;
+  missing.respond_always(testing::json_response(404, "Not Found", "{}"));
+  UserProxySettings broken(host_port(manual_proxy), "", missing.base_url() + "/proxy.pac");
+  HttpClient client;
+  HttpRequest r;
+  r.url = "http://provider.missing.invalid/v1/models";
+  Outcome out = run_coroutine(exchange(client, r));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(joined(out.pieces), "via the manual proxy");
+  EXPECT_FALSE(missing.requests().empty()) << "the script was not looked for";
 }
 
 // Without a bundle of its own the client trusts what the system's certificate store trusts: the

@@ -7,9 +7,6 @@
 // Thread-safety: post_chat and run_soak may be called from any number of threads at once; the
 // provider handler is called by the loopback server one request at a time.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "drovelith/support/json_reader.hpp"
+#include "tests/support/client_socket.hpp"
 #include "tests/support/loopback_http_server.hpp"
 
 namespace drovelith::testing {
@@ -51,13 +49,9 @@ inline ChatResult post_chat(std::uint16_t port, const std::string& body, std::ch
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  connect_loopback(s, port, ec);
   if (ec) return out;
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(deadline.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>((deadline.count() % 1000) * 1000);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  set_io_time_limit(s.native_handle(), deadline);
   const std::string request = "POST /copilot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   asio::write(s, asio::buffer(request), ec);

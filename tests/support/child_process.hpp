@@ -259,8 +259,11 @@ class ChildProcess {
     HANDLE child_in = nullptr;
     HANDLE child_out = nullptr;
     HANDLE child_err = nullptr;
-    EXPECT_TRUE(::CreatePipe(&child_in, &stdin_, &inherit, 0));
-    EXPECT_TRUE(::CreatePipe(&stdout_, &child_out, &inherit, 0));
+    // A Linux pipe's capacity, so that a child writing a long line waits for its reader at the
+    // same point on both systems (a default pipe here holds a few KiB).
+    constexpr DWORD kPipeBytes = 64 * 1024;
+    EXPECT_TRUE(::CreatePipe(&child_in, &stdin_, &inherit, kPipeBytes));
+    EXPECT_TRUE(::CreatePipe(&stdout_, &child_out, &inherit, kPipeBytes));
     ::SetHandleInformation(stdin_, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(stdout_, HANDLE_FLAG_INHERIT, 0);
     child_err = ::CreateFileW(stderr_file.empty() ? L"NUL" : widen(stderr_file).c_str(), GENERIC_WRITE,

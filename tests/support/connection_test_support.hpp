@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/socket.h>
-#include <sys/stat.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +32,7 @@
 #include "drovelith/ipc/frame.hpp"
 #include "drovelith/ipc/server.hpp"
 #include "tests/support/pipe_test_support.hpp"
+#include "tests/support/client_socket.hpp"
 
 namespace drovelith::ipc::testing {
 
@@ -61,6 +62,10 @@ inline IPCMessage response_message(const std::string& request_id, bool success, 
   r.data.emplace(data.begin(), data.end());
   return IPCMessage::new_response(std::move(r)).value();
 }
+
+#ifndef _WIN32
+// The raw client is a Unix-domain socket; the Windows suites reach the named pipe through
+// editor-sim instead.
 
 // The editor's end of the pipe, blocking, used from the test thread.
 class RawEditor {
@@ -120,8 +125,7 @@ class RawEditor {
 
   // True when nothing arrives for `d`.
   bool quiet_for(std::chrono::milliseconds d) {
-    pollfd p{raw_.fd(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+    return !drovelith::testing::readable_within(raw_.fd(), d);
   }
 
   // True when the server ends the stream within `limit` (anything before the end is skipped).
@@ -131,8 +135,7 @@ class RawEditor {
     for (;;) {
       const int left = remaining_ms(end);
       if (left <= 0) return false;
-      pollfd p{raw_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
+      if (!drovelith::testing::readable_within(raw_.fd(), std::chrono::milliseconds(left))) continue;
       const ssize_t k = ::recv(raw_.fd(), buf, sizeof(buf), 0);
       if (k <= 0) return true;
     }
@@ -158,8 +161,7 @@ class RawEditor {
     while (got < n) {
       const int left = remaining_ms(end);
       if (left <= 0) return std::nullopt;
-      pollfd p{raw_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
+      if (!drovelith::testing::readable_within(raw_.fd(), std::chrono::milliseconds(left))) continue;
       const ssize_t k = ::recv(raw_.fd(), out.data() + got, n - got, 0);
       if (k <= 0) return std::nullopt;
       got += static_cast<std::size_t>(k);
@@ -292,5 +294,6 @@ class BridgeFixture : public ::testing::Test {
   std::vector<std::thread> pool;
   std::unique_ptr<IPCServer> server;
 };
+#endif
 
 }  // namespace drovelith::ipc::testing

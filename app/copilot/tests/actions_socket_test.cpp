@@ -33,6 +33,7 @@
 #include "app/copilot/server.hpp"
 #include "tests/support/chat_soak.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/client_socket.hpp"
 #include "tests/support/connection_test_support.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/pipe_test_support.hpp"
@@ -551,7 +552,7 @@ TEST_F(ActionsOverSocket, AnEditorThatGoesAwayMidWaitEndsTheWaitWithTheLostConne
 std::vector<std::string> chat_events(std::uint16_t port, const std::string& body) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  drovelith::testing::connect_loopback(s, port);
   asio::write(s, asio::buffer("POST /copilot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
   boost::beast::flat_buffer buffer;
@@ -695,15 +696,23 @@ TEST_F(ChatsOverSocket, ManyChatsOneAfterAnotherAndAtOnceAllFinish) {
   auto chats = serve(provider.base_url() + "/v1");
   ASSERT_TRUE(chats->service);
   const std::uint16_t port = chats->service->port();
-  auto soak = std::async(std::launch::async, [port] { return drovelith::testing::run_soak(port, 300, 50, 10s); });
+#ifdef _WIN32
+  // Under wine each accepted connection's owner check reads a TCP table that costs a scan of every
+  // process's descriptors per open connection, about a second with fifty open: fewer at once, and
+  // fewer in turn for the Windows phase's time.
+  constexpr std::size_t kInTurn = 100, kAtOnce = 10;
+#else
+  constexpr std::size_t kInTurn = 300, kAtOnce = 50;
+#endif
+  auto soak = std::async(std::launch::async, [port] { return drovelith::testing::run_soak(port, kInTurn, kAtOnce, 10s); });
   // editor-sim prints every request; its output is read meanwhile so that it never blocks.
   while (soak.wait_for(0ms) != std::future_status::ready) sim_->wait_line([](const json::Value&) { return false; }, 20ms);
   const auto figures = soak.get();
-  EXPECT_EQ(figures.chats, 350u);
+  EXPECT_EQ(figures.chats, kInTurn + kAtOnce);
   EXPECT_EQ(figures.hangs, 0u);
   EXPECT_EQ(figures.failures, std::vector<std::string>{});
-  EXPECT_EQ(figures.finished, 350u);
-  EXPECT_EQ(provider.requests().size(), 700u) << "two model calls per chat";
+  EXPECT_EQ(figures.finished, kInTurn + kAtOnce);
+  EXPECT_EQ(provider.requests().size(), 2 * (kInTurn + kAtOnce)) << "two model calls per chat";
   EXPECT_TRUE(server_free());
 }
 
@@ -720,7 +729,7 @@ int decide_waiting(CopilotServer& service, const std::string& decision) {
   const std::string text = body.dump();
   asio::io_context io;
   asio::ip::tcp::socket s(io);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service.port()));
+  drovelith::testing::connect_loopback(s, service.port());
   asio::write(s, asio::buffer("POST /copilot/approve HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(text.size()) + "\r\n\r\n" + text));
   boost::beast::flat_buffer buffer;

@@ -16,9 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +37,10 @@
 
 #include "app/copilot/server.hpp"
 #include "app/history/formats.hpp"
+#include "tests/support/client_socket.hpp"
+#ifndef _WIN32
 #include "tests/support/curl_status.hpp"
+#endif
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/session_test_support.hpp"
 #include "tests/support/temp_configuration.hpp"
@@ -235,7 +239,7 @@ class CopilotService : public ::testing::Test {
 
   tcp::socket connect() {
     tcp::socket s(client_ctx_);
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
+    testing::connect_loopback(s, server_->port());
     return s;
   }
 
@@ -860,8 +864,7 @@ std::string read_to_end(tcp::socket& s, std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (std::chrono::steady_clock::now() < until) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (!testing::readable_within(s.native_handle(), 50ms)) continue;
     boost::system::error_code ec;
     const std::size_t n = s.read_some(asio::buffer(buf), ec);
     if (ec) break;
@@ -900,8 +903,7 @@ TEST_F(CopilotService, SlowAndSilentConnectionsAreClosedAtTheirLimits) {
       asio::write(s, asio::buffer(&byte, 1), ec);
       if (ec) break;
       std::this_thread::sleep_for(40ms);
-      pollfd p{s.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) break;  // closed (or answered)
+      if (testing::readable_within(s.native_handle(), 0ms)) break;  // closed (or answered)
     }
     seen += read_to_end(s);
     const auto took = std::chrono::steady_clock::now() - began;
@@ -988,6 +990,7 @@ TEST_F(CopilotService, LargeEventsToAClientThatReadsLateArriveWholeAndInOrder) {
   EXPECT_EQ(types_of(data).back(), "RUN_FINISHED");
 }
 
+#ifndef _WIN32  // another user's client needs setuid and a shell; wine runs every process as one user
 // The status curl got for a chat request, run after `prefix` (0: no answer at all).
 int chat_status(std::uint16_t port, const std::string& prefix) {
   return testing::curl_status(prefix, "-m 2 -X POST --data-binary "
@@ -1010,6 +1013,7 @@ TEST_F(CopilotService, RefusesConnectionsFromAnotherUser) {
   EXPECT_EQ(chat_status(server_->port(), ""), 200);
   EXPECT_EQ(model_.call_count(), 1u);
 }
+#endif
 
 // --- runs that always end ---------------------------------------------------------------------
 
@@ -1230,8 +1234,7 @@ struct LiveRun {
     char buf[4096];
     while (seen.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (!testing::readable_within(socket.native_handle(), 20ms)) continue;
       boost::system::error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(buf), ec);
       if (ec) return seen.find(text) != std::string::npos;
@@ -1380,9 +1383,11 @@ TEST_F(ApprovalService, AnEditingCallWaitsForTheUserAndRunsOnceAllowed) {
   EXPECT_EQ(e["outcome"], "success");
   EXPECT_GE(e["waitedMs"].get<int>(), 150);
   EXPECT_EQ(e["time"].get<std::string>().size(), 24u);
+#ifndef _WIN32  // POSIX file modes; Windows files take the folder's access list
   struct stat st{};
   ASSERT_EQ(::stat((config_.manager()->config_dir() / kAuditFileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(ApprovalService, ADeniedCallIsNotRunAndTheModelReadsWhyThenTheRunGoesOn) {

@@ -64,7 +64,8 @@ TEST(StopRequestsWin32, TheSessionsEndIsHeldUntilTheProgramHasStopped) {
   watch.reset();
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answered.get(), 0);
-  EXPECT_EQ(::FindWindowW(kStopWindowClass, nullptr), nullptr) << "the window outlived the watch";
+  // By its handle: another process under test may have a window of this class.
+  EXPECT_FALSE(::IsWindow(window)) << "the window outlived the watch";
 }
 
 TEST(StopRequestsWin32, NoRequestReachesAWatchThatIsGone) {
