@@ -1,14 +1,18 @@
 #include "shell/browser/browser_shell.hpp"
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +34,8 @@ namespace {
 
 constexpr std::string_view kHostScriptPath = "/__drovelith/host.js";
 constexpr std::string_view kSocketPath = "/__drovelith/ws";
+// How long a connection may wait for its next request (or its first bytes) before it is closed.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
 
 constexpr std::string_view kHostScript = R"JS(// The shell's host object for pages served by the browser back end: messages go over a WebSocket
 // to the back end, which answers with the same messages a native shell would post.
@@ -100,6 +106,15 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 platform::Ipv4Endpoint ipv4(const tcp::endpoint& e) {
   return {e.address().is_v4() ? e.address().to_v4().to_uint() : 0, e.port()};
+}
+
+// Whether the peer sent something (or ended) within the idle limit; nothing is read.
+asio::awaitable<bool> peer_has_sent(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer limit(socket.get_executor(), kIdleLimit);
+  auto first = co_await (socket.async_wait(tcp::socket::wait_read, kAsTuple) || limit.async_wait(kAsTuple));
+  co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
 }  // namespace
@@ -255,10 +270,14 @@ http::response<http::vector_body<std::uint8_t>> BrowserShell::State::answer(
 asio::awaitable<void> BrowserShell::State::serve(tcp::socket socket) {
   auto self = shared_from_this();
   beast::error_code ec;
+  // Any account on the machine reaches 127.0.0.1; only our own user's sockets get an answer. The
+  // owner is looked up once the peer's first bytes are here (a client sends its request first),
+  // none of them read yet: wine's TCP table names a process only once it has done I/O on its
+  // socket, and a connection checked before that would be refused.
+  const bool sent = co_await peer_has_sent(socket);
   const auto local = socket.local_endpoint(ec);
   const auto remote = socket.remote_endpoint(ec);
-  // Any account on the machine reaches 127.0.0.1; only our own user's sockets get an answer.
-  if (ec || !co_await platform::async_loopback_peer_is_same_user(ipv4(local), ipv4(remote))) {
+  if (!sent || ec || !co_await platform::async_loopback_peer_is_same_user(ipv4(local), ipv4(remote))) {
     socket.close(ec);
     co_return;
   }
@@ -267,7 +286,7 @@ asio::awaitable<void> BrowserShell::State::serve(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(kIdleLimit);
     auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::experimental::as_tuple(asio::use_awaitable));
     if (read_ec) co_return;
     auto request = parser.release();
@@ -338,10 +357,23 @@ Result<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(asio::any
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   state->acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let another program's socket take the port this one listens on;
+  // an exclusive listener refuses that.
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) state->acceptor.set_option(exclusive_address_use(true), ec);
+#else
+  // A fixed port is taken again at once after a restart, despite the old connections' TIME_WAIT;
+  // a live listener still refuses it.
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err{"cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message()};
+  if (ec) {
+    // A port in use reads the same on every system (Windows' own text is long, and wine has none).
+    const std::string why = ec == asio::error::address_in_use ? "Address already in use" : ec.message();
+    return Err{"cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why};
+  }
   state->port = state->acceptor.local_endpoint().port();
   state->host = "127.0.0.1:" + std::to_string(state->port);
   state->origin = "http://" + state->host;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -126,6 +127,51 @@ TEST(BrowserShell, ServesEveryEmbeddedFileAsStored) {
                         Case{"/updater.html?x=1&token=" + token, "", 200}}) {
     EXPECT_EQ(get(rig, c.target, c.cookie).status, c.status) << c.target << " " << c.cookie;
   }
+}
+
+// A client may connect well before it sends (a browser's preconnect does): its owner is checked
+// once its request comes, and it is answered.
+TEST(BrowserShell, AnswersAClientThatConnectsLongBeforeItsRequest) {
+  BrowserRig rig;
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(150)}) {
+    SCOPED_TRACE(wait.count());
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), rig.server->port()));
+    std::this_thread::sleep_for(wait);
+    http::request<http::empty_body> req(http::verb::get, "/__drovelith/host.js", 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.server->port()));
+    req.set(http::field::cookie, cookie_of(rig));
+    beast::error_code ec;
+    http::write(stream, req, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+  }
+}
+
+// The port stays the shell's while it listens: neither a second shell nor another program's
+// socket asking to share the address (SO_REUSEADDR, which Windows would grant past a listener
+// that did not bind exclusively) takes it.
+TEST(BrowserShell, ASecondListenerOnItsPortIsRefused) {
+  BrowserRig rig;
+  const auto port = rig.server->port();
+  auto second = BrowserShell::start(rig.io.get_executor(), rig.shell, embedded_pages(), port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+
+  asio::io_context io;
+  tcp::acceptor intruder(io);
+  intruder.open(tcp::v4());
+  intruder.set_option(tcp::acceptor::reuse_address(true));
+  beast::error_code ec;
+  intruder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_TRUE(ec) << "another socket was bound to the shell's port";
+
+  EXPECT_EQ(get(rig, "/__drovelith/host.js", cookie_of(rig)).status, 200u);
 }
 
 // Opens the page WebSocket; fails with the refusal.

@@ -9,35 +9,29 @@
 
 namespace drovelith::ipc {
 
-namespace {
-
-// The table's lock when it is held: the reader completes answers and senders register them one
-// at a time, so callers try it first (try_write) and come here only to wait.
-boost::asio::awaitable<RwLock::WriteResult> write_lock(RwLock& lock) {
-  if (auto free = lock.try_write()) co_return free;
-  co_return co_await lock.async_write();
-}
-
-}  // namespace
-
 PendingRequests::PendingRequests(const SteadyClock& clock) : clock_(clock) {}
 
 boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequests::register_request(
     std::string request_id, SteadyClock::duration timeout) {
   auto [responder, receiver] = Oneshot<ResponsePayload>::create(clock_);
-  auto guard = lock_.try_write();
-  if (!guard) guard = co_await write_lock(lock_);
-  if (!guard) co_return Err{guard.error()};
-  entries_.insert_or_assign(std::move(request_id), Entry{clock_.now(), timeout, std::move(responder)});
+  const SteadyClock::time_point now = clock_.now();
+  std::optional<Entry> replaced;  // its waiter is told once the table is free
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(request_id);
+    if (it == entries_.end()) {
+      entries_.emplace(std::move(request_id), Entry{now, timeout, std::move(responder)});
+    } else {
+      replaced.emplace(std::exchange(it->second, Entry{now, timeout, std::move(responder)}));
+    }
+  }
   co_return std::move(receiver);
 }
 
 boost::asio::awaitable<bool> PendingRequests::complete(ResponsePayload payload) {
   std::optional<Responder> responder;
   {
-    auto guard = lock_.try_write();
-    if (!guard) guard = co_await write_lock(lock_);
-    if (!guard) co_return false;
+    std::lock_guard lk(mu_);
     auto it = entries_.find(payload.request_id);
     if (it == entries_.end()) co_return false;
     responder.emplace(std::move(it->second.responder));
@@ -51,32 +45,53 @@ boost::asio::awaitable<bool> PendingRequests::complete(ResponsePayload payload) 
 }
 
 boost::asio::awaitable<void> PendingRequests::fail_all(std::string reason) {
-  auto guard = co_await write_lock(lock_);
-  if (!guard) co_return;
-  auto taken = std::move(entries_);
-  entries_.clear();
+  std::unordered_map<std::string, Entry> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken = std::move(entries_);
+    entries_.clear();
+  }
   for (auto& [id, entry] : taken) (void)entry.responder.send(ResponsePayload::failed(id, reason));
+  co_return;
 }
 
 boost::asio::awaitable<void> PendingRequests::remove_expired() {
-  auto guard = co_await write_lock(lock_);
-  if (!guard) co_return;
-  const SteadyClock::time_point now = clock_.now();
-  std::erase_if(entries_, [now](const auto& item) {
-    return elapsed_since(item.second.registered_at, now) >= item.second.timeout;
-  });
+  std::vector<Entry> expired;  // their waiters see the channel closed once the table is free
+  {
+    std::lock_guard lk(mu_);
+    const SteadyClock::time_point now = clock_.now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (elapsed_since(it->second.registered_at, now) >= it->second.timeout) {
+        expired.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  co_return;
 }
 
 boost::asio::awaitable<void> PendingRequests::remove(std::string request_id) {
-  auto guard = co_await write_lock(lock_);
-  if (!guard) co_return;
-  entries_.erase(request_id);
+  std::optional<Entry> gone;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(request_id);
+    if (it != entries_.end()) {
+      gone.emplace(std::move(it->second));
+      entries_.erase(it);
+    }
+  }
+  co_return;
 }
 
 boost::asio::awaitable<std::size_t> PendingRequests::size() {
-  auto guard = co_await write_lock(lock_);
-  if (!guard) co_return 0;
-  co_return entries_.size();
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    n = entries_.size();
+  }
+  co_return n;
 }
 
 }  // namespace drovelith::ipc

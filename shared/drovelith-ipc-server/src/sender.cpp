@@ -84,8 +84,13 @@ IPCSender::IPCSender(OutgoingQueue::Sender outgoing_tx, std::shared_ptr<PendingR
       pending_requests_(std::move(pending_requests)),
       connected_(std::move(connected)) {}
 
-asio::awaitable<ExchangeResult> IPCSender::send_request(RequestType request, std::uint32_t timeout_ms) const {
+asio::awaitable<ExchangeResult> IPCSender::send_request(RequestType request, std::uint32_t timeout_ms) const& {
   return exchange(outgoing_tx_, pending_requests_, connected_, std::move(request), timeout_ms);
+}
+
+asio::awaitable<ExchangeResult> IPCSender::send_request(RequestType request, std::uint32_t timeout_ms) && {
+  return exchange(std::move(outgoing_tx_), std::move(pending_requests_), std::move(connected_), std::move(request),
+                  timeout_ms);
 }
 
 }  // namespace drovelith::ipc

@@ -51,7 +51,7 @@ IPCServer::IPCServer(std::string pipe_name, const SteadyClock& clock,
 
 boost::asio::awaitable<Result<ResponsePayload, IPCError>> IPCServer::send_request(RequestType request,
                                                                                  std::uint32_t timeout_ms) {
-  // The sender's references are copied into the operation, so the temporary handle may go.
+  // The temporary handle's references move into the operation.
   return sender().send_request(std::move(request), timeout_ms);
 }
 

@@ -1,12 +1,14 @@
 #include "drovelith/ipc/stop_signal.hpp"
 
+#include <atomic>
 #include <vector>
 
 namespace drovelith::ipc {
 
 struct StopSignal::State {
   mutable std::mutex mu;
-  bool stopped = false;                     // guarded by mu
+  // Written under mu; read without it by stopped(), which the connection tasks ask every step.
+  std::atomic<bool> stopped{false};
   std::list<std::shared_ptr<Sleep>> sleeps;  // guarded by mu; the pending ones
 
   // The alarm of `sleep` went off.
@@ -37,8 +39,8 @@ void StopSignal::stop() {
   std::list<std::shared_ptr<Sleep>> ended;
   {
     std::lock_guard lk(state_->mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
+    if (state_->stopped.load(std::memory_order_relaxed)) return;
+    state_->stopped.store(true, std::memory_order_release);
     ended.swap(state_->sleeps);
     for (auto& s : ended) s->done = true;
   }
@@ -48,10 +50,7 @@ void StopSignal::stop() {
   }
 }
 
-bool StopSignal::stopped() const {
-  std::lock_guard lk(state_->mu);
-  return state_->stopped;
-}
+bool StopSignal::stopped() const { return state_->stopped.load(std::memory_order_acquire); }
 
 std::size_t StopSignal::sleeper_count() const {
   std::lock_guard lk(state_->mu);
@@ -61,7 +60,7 @@ std::size_t StopSignal::sleeper_count() const {
 void StopSignal::start(const std::shared_ptr<State>& state, std::shared_ptr<Sleep> sleep, const SteadyClock& clock,
                        SteadyClock::time_point deadline) {
   std::unique_lock lk(state->mu);
-  if (state->stopped) {
+  if (state->stopped.load(std::memory_order_relaxed)) {
     sleep->done = true;
     lk.unlock();
     State::finish(sleep, false);

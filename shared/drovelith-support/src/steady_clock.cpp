@@ -162,8 +162,10 @@ class HubAlarm final : public SteadyClock::Alarm {
   HubState::Key key_;
 };
 
-// The io_context behind `ex`: a plain or work-tracking executor of one, or a strand over such;
-// null for anything else.
+// The io_context behind `ex`: a plain or work-tracking executor of one, or a strand over either,
+// held as itself (make_strand(ctx)) or behind a type-erased executor; null for anything else. An
+// executor of the context that is not found here gets a timer of its own, and its alarms then
+// keep no order with the hub's: alarms due together would fire hub first.
 asio::io_context* io_context_of(const asio::any_io_executor& ex) {
   using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
   using Tracking = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
@@ -173,6 +175,8 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     return nullptr;
   };
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return from(strand->get_inner_executor());
+  if (const auto* strand = ex.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
+  if (const auto* strand = ex.target<asio::strand<Tracking>>()) return &strand->get_inner_executor().context();
   return from(ex);
 }
 

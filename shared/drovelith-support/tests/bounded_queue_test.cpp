@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/async_test_support.hpp"
@@ -73,6 +74,32 @@ TEST(BoundedQueue, ClosedOnlyAfterTheLastSenderIsGoneAndTheQueueIsDrained) {
   drain(ctx);
   ASSERT_TRUE(all->done);
   EXPECT_EQ(all->value->first, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(all->value->second, WaitError::closed);
+}
+
+// Handles copied and dropped on several threads at once: the waiting receive stays open while
+// any is left and is closed once the last one goes.
+TEST(BoundedQueue, SendersCopiedAndDroppedOnManyThreadsCloseTheQueueOnlyAtTheLast) {
+  asio::io_context ctx;
+  auto [tx, rx] = Queue::create(4);
+  auto all = spawn(ctx, receive_all(rx));
+  drain(ctx);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&tx = tx] {
+      for (int i = 0; i < 2000; ++i) {
+        Queue::Sender copy(tx);
+        Queue::Sender again(copy);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  drain(ctx);
+  EXPECT_FALSE(all->done) << "the first handle is still there";
+  { Queue::Sender last = std::move(tx); }
+  drain(ctx);
+  ASSERT_TRUE(all->done);
+  EXPECT_TRUE(all->value->first.empty());
   EXPECT_EQ(all->value->second, WaitError::closed);
 }
 

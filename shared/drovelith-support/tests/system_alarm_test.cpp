@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -64,6 +66,40 @@ TEST(SystemAlarms, FireInDeadlineOrderOnTheirOwnExecutorsAndNeverOnceEnded) {
   EXPECT_TRUE(fired[2].on_strand);
   EXPECT_EQ(fired[3].name, "60");
   EXPECT_GE(fired[3].at, 60ms);
+}
+
+// Alarms that are all due by the time the context runs (its thread was busy, or descheduled)
+// still fire earliest first, whichever of the context's executors each was started on.
+TEST(SystemAlarms, AlarmsDueTogetherFireInDeadlineOrderWhateverTheirExecutor) {
+  asio::io_context ctx;
+  const asio::any_io_executor plain = ctx.get_executor();
+  auto strand = asio::make_strand(ctx);
+  const asio::any_io_executor erased_strand = asio::make_strand(plain);
+  const asio::any_io_executor tracking = asio::prefer(ctx.get_executor(), asio::execution::outstanding_work.tracked);
+  struct Case {
+    std::string name;
+    asio::any_io_executor ex;
+    Clock::duration after;
+  };
+  const std::vector<Case> cases = {
+      {"tracking", tracking, 35ms}, {"strand", strand, 25ms},  {"plain", plain, 20ms},
+      {"erased strand", erased_strand, 15ms}, {"strand, first", strand, 5ms}, {"plain, first", plain, 1ms},
+  };
+  const auto start = Clock::now();
+  std::vector<std::string> fired;
+  std::vector<std::unique_ptr<SteadyClock::Alarm>> alarms;
+  for (const Case& c : cases) {
+    alarms.push_back(clock().start_alarm(c.ex, start + c.after, [&, name = c.name] {
+      fired.push_back(name);
+      if (fired.size() == cases.size()) ctx.stop();  // the tracking executor keeps run() busy
+    }));
+  }
+  std::this_thread::sleep_until(start + 45ms);
+  ctx.run_for(10s);
+
+  const std::vector<std::string> earliest_first = {"plain, first", "strand, first", "erased strand",
+                                                   "plain",        "strand",        "tracking"};
+  EXPECT_EQ(fired, earliest_first);
 }
 
 TEST(SystemAlarms, RunEndsOnceTheLastPendingAlarmIsEnded) {

@@ -9,13 +9,15 @@
 // empties the table with a reason code, which every waiter receives as an ordinary failed answer
 // (success false, error = the code), not as an error value.
 //
-// Thread-safety: every operation may be called from any task on any thread. Each takes the
-// table's asynchronous write lock for the map work and the non-blocking one-shot sends only,
-// never across a wait for the editor. Operations whose lock wait is cancelled do nothing.
+// Thread-safety: every operation may be called from any task on any thread. Each holds the
+// table's mutex for the map work only, never across a wait and never while a waiter is answered,
+// so none of them suspends; an exchange pays one lock and one unlock for each of its register
+// and complete.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,7 +25,6 @@
 #include "drovelith/ipc/response_payload.hpp"
 #include "drovelith/support/oneshot.hpp"
 #include "drovelith/support/result.hpp"
-#include "drovelith/support/rw_lock.hpp"
 #include "drovelith/support/steady_clock.hpp"
 #include "drovelith/support/wait_error.hpp"
 
@@ -50,8 +51,8 @@ class PendingRequests {
   PendingRequests& operator=(const PendingRequests&) = delete;
 
   // Registers a waiter for `request_id` with time limit `timeout` and returns its receiving end.
-  // An entry already under that id is replaced (its waiter sees the channel closed).
-  // Fails only with WaitError::aborted, when cancelled while waiting for the lock.
+  // An entry already under that id is replaced (its waiter sees the channel closed). Does not
+  // fail; the result type leaves room for a table that would have to wait.
   boost::asio::awaitable<Result<Receiver, WaitError>> register_request(std::string request_id,
                                                                       SteadyClock::duration timeout);
 
@@ -84,8 +85,8 @@ class PendingRequests {
   };
 
   const SteadyClock& clock_;
-  RwLock lock_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by lock_ (write side)
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
 };
 
 }  // namespace drovelith::ipc

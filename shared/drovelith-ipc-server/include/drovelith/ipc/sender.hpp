@@ -45,7 +45,10 @@ class IPCSender {
   // Waits for room while the queue is full. The handle's references are copied into the
   // operation, so the handle may go away before the operation completes.
   boost::asio::awaitable<Result<ResponsePayload, IPCError>> send_request(RequestType request,
-                                                                        std::uint32_t timeout_ms) const;
+                                                                        std::uint32_t timeout_ms) const&;
+  // As above, for a handle made for the one exchange: its references move into the operation.
+  boost::asio::awaitable<Result<ResponsePayload, IPCError>> send_request(RequestType request,
+                                                                        std::uint32_t timeout_ms) &&;
 
  private:
   OutgoingQueue::Sender outgoing_tx_;

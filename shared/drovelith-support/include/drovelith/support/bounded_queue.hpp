@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <deque>
@@ -171,7 +172,10 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
 
   mutable std::mutex mu;
   std::deque<T> items;       // may exceed capacity by items given back by cancelled receives
-  std::size_t senders = 1;   // live Sender handles
+  // Live Sender handles. Counted without the lock (a copy or a drop of a handle is made per
+  // exchange); the last drop takes the lock to end the waits, and readers under the lock see
+  // every drop that came before it.
+  std::atomic<std::size_t> senders{1};
   bool closed = false;       // close() called or the receiver is gone: sends fail
   bool receiver_gone = false;
   WaitList<RecvW> receivers;  // non-empty only while items is empty
@@ -180,7 +184,9 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   bool taking = false;        // a sender is in the taker's call
 
   // Under mu: the queue has nothing more to give, now or later.
-  bool finished_locked() const { return items.empty() && (closed || senders == 0); }
+  bool finished_locked() const {
+    return items.empty() && (closed || senders.load(std::memory_order_acquire) == 0);
+  }
 
   // Under mu: moves waiting senders' items into the room there is.
   void refill_locked(Batch& b) {
@@ -205,15 +211,14 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     }
   }
 
-  void add_sender() {
-    std::lock_guard lk(mu);
-    ++senders;
-  }
+  // A handle is copied only from a live one, so the count never rises from zero.
+  void add_sender() { senders.fetch_add(1, std::memory_order_relaxed); }
 
   void drop_sender() {
+    if (senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Batch b;
     std::lock_guard lk(mu);
-    if (--senders > 0 || !items.empty()) return;
+    if (!items.empty()) return;
     for (auto& r : receivers.take_all()) fail(b, this->shared_from_this(), r, WaitError::closed);
   }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <functional>
 #include <list>
@@ -42,6 +43,35 @@ struct Empty {};
 
 enum class Stage : unsigned char { waiting, granted, failed, done };
 
+class WaiterBase;
+
+// owner->settle(w) for a wait that left `waiting`, as one small object: handed to the waiter's
+// executor without a std::function of its own (which would allocate for the two references).
+// Runs once.
+class SettleTask {
+ public:
+  template <class Owner, class W>
+  SettleTask(std::shared_ptr<Owner> owner, std::shared_ptr<W> w)
+      : owner_(std::move(owner)), w_(std::move(w)), settle_(&settle_as<Owner, W>) {}
+
+  const std::shared_ptr<WaiterBase>& waiter() const noexcept { return w_; }
+
+  void operator()() {
+    void* owner = owner_.get();
+    settle_(owner, w_);
+  }
+
+ private:
+  template <class Owner, class W>
+  static void settle_as(void* owner, const std::shared_ptr<WaiterBase>& w) {
+    static_cast<Owner*>(owner)->settle(std::shared_ptr<W>(w, static_cast<W*>(w.get())));
+  }
+
+  std::shared_ptr<void> owner_;
+  std::shared_ptr<WaiterBase> w_;
+  void (*settle_)(void*, const std::shared_ptr<WaiterBase>&);
+};
+
 class WaiterBase {
  public:
   WaiterBase() = default;
@@ -49,10 +79,10 @@ class WaiterBase {
   WaiterBase& operator=(const WaiterBase&) = delete;
   virtual ~WaiterBase() = default;
 
-  // Submits `fn` to the handler's executor; never runs it inline.
-  virtual void post(std::function<void()> fn) = 0;
-  // Runs `fn` on the handler's executor, inline when that executor allows it (Handoff::at_once).
-  virtual void dispatch(std::function<void()> fn) = 0;
+  // Submits `task` to the handler's executor; never runs it inline.
+  virtual void post(SettleTask task) = 0;
+  // Runs `task` on the handler's executor, inline when that executor allows it (Handoff::at_once).
+  virtual void dispatch(SettleTask task) = 0;
   // The handler's executor, for alarms.
   virtual boost::asio::any_io_executor executor() const = 0;
   // The handler's cancellation slot, possibly unconnected. Read only while initiating.
@@ -100,8 +130,8 @@ class WaiterImpl final : public Waiter<R, P> {
 
   // Deferred rather than posted: the party that hands over is about to go on or suspend, so
   // the woken wait runs next on this same thread instead of waking another one.
-  void post(std::function<void()> fn) override { boost::asio::defer(work_.get_executor(), std::move(fn)); }
-  void dispatch(std::function<void()> fn) override { boost::asio::dispatch(work_.get_executor(), std::move(fn)); }
+  void post(SettleTask task) override { boost::asio::defer(work_.get_executor(), std::move(task)); }
+  void dispatch(SettleTask task) override { boost::asio::dispatch(work_.get_executor(), std::move(task)); }
 
   boost::asio::any_io_executor executor() const override {
     if constexpr (std::is_convertible_v<Executor, boost::asio::any_io_executor>) {
@@ -166,7 +196,8 @@ class WaitList {
 
 // Work collected under an owner's lock and done after it is released: posting settle() calls
 // (or dispatching them, for an at_once hand-off), cancelling alarms, and destroying objects whose
-// destructors may re-enter a primitive.
+// destructors may re-enter a primitive. The first few of each are kept in the Batch itself, so
+// the usual hand-off of one wait allocates nothing here.
 class Batch {
  public:
   Batch() = default;
@@ -177,9 +208,7 @@ class Batch {
   // Declare a Batch before the lock guard so that this runs once the lock is released.
   ~Batch() { run(); }
 
-  void post(std::shared_ptr<WaiterBase> w, std::function<void()> fn) {
-    posts_.emplace_back(std::move(w), std::move(fn));
-  }
+  void post(SettleTask task) { posts_.push_back(std::move(task)); }
   void drop_alarm(WaiterBase& w) {
     if (w.alarm) alarms_.push_back(std::move(w.alarm));
   }
@@ -193,20 +222,21 @@ class Batch {
     garbage_.clear();
     auto posts = std::move(posts_);
     posts_.clear();
-    for (auto& [w, fn] : posts) {
+    for (SettleTask& task : posts) {
+      const std::shared_ptr<WaiterBase> w = task.waiter();  // alive until the call returns
       if (handoff_ == Handoff::at_once) {
-        w->dispatch(std::move(fn));
+        w->dispatch(std::move(task));
       } else {
-        w->post(std::move(fn));
+        w->post(std::move(task));
       }
     }
   }
 
  private:
   Handoff handoff_ = Handoff::queued;
-  std::vector<std::pair<std::shared_ptr<WaiterBase>, std::function<void()>>> posts_;
-  std::vector<std::unique_ptr<SteadyClock::Alarm>> alarms_;
-  std::vector<std::shared_ptr<void>> garbage_;
+  boost::container::small_vector<SettleTask, 2> posts_;
+  boost::container::small_vector<std::unique_ptr<SteadyClock::Alarm>, 2> alarms_;
+  boost::container::small_vector<std::shared_ptr<void>, 1> garbage_;
 };
 
 // Under the owner's lock: ends an unlinked wait with a grant and schedules owner->settle(w).
@@ -214,7 +244,7 @@ template <class Owner, class W>
 void grant(Batch& b, const std::shared_ptr<Owner>& owner, const std::shared_ptr<W>& w) {
   w->stage = Stage::granted;
   b.drop_alarm(*w);
-  b.post(w, [owner, w] { owner->settle(w); });
+  b.post(SettleTask(owner, w));
 }
 
 // Under the owner's lock: ends an unlinked wait with `e` and schedules owner->settle(w).
@@ -223,7 +253,7 @@ void fail(Batch& b, const std::shared_ptr<Owner>& owner, const std::shared_ptr<W
   w->stage = Stage::failed;
   w->error = e;
   b.drop_alarm(*w);
-  b.post(w, [owner, w] { owner->settle(w); });
+  b.post(SettleTask(owner, w));
 }
 
 // The cancellation handler installed in a wait's slot: forwards to owner->abort(w). It may run
