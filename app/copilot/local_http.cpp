@@ -58,14 +58,23 @@ LocalHttpConnection::LocalHttpConnection(tcp::socket socket, LocalHttpLimits lim
 
 asio::awaitable<void> LocalHttpConnection::serve() {
   using namespace asio::experimental::awaitable_operators;
+  arm(limits_.idle_limit);
+  co_await (admit_and_serve() || watchdog());
+}
+
+asio::awaitable<void> LocalHttpConnection::admit_and_serve() {
   // Any account on the machine reaches 127.0.0.1; only this user's processes get an answer, and
-  // nothing of another's request is read.
+  // nothing of another's request is read. The owner is looked up once the peer's first bytes are
+  // here, none of them read: Windows' TCP table under wine names a process only once it has done
+  // I/O on its socket, so a client checked between its connect and its first write was refused.
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kLocalHttpAsTuple);
+  if (ec) co_return;
   if (!co_await peer_is_same_user()) {
     boost::system::error_code ignored;
     socket_.close(ignored);
     co_return;
   }
-  co_await (serve_requests() || watchdog());
+  co_await serve_requests();
 }
 
 void LocalHttpConnection::shut() {

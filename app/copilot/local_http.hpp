@@ -3,9 +3,9 @@
 // endpoint): an acceptor on 127.0.0.1 that keeps its connections so that close() ends them, and a
 // connection base that answers only this user's processes and closes connections that stall.
 //
-// A connection first checks that its peer belongs to this user (the socket-diagnostics query of
-// platform/loopback_peer.hpp); another account's connection is closed before anything of it is
-// read. Then requests are read one after another: waiting for a request's first byte is idle
+// A connection first waits for its peer's first bytes (idle time) and then checks that the peer
+// belongs to this user (the socket-diagnostics query of platform/loopback_peer.hpp); another
+// account's connection is closed before anything of it is read. Then requests are read one after another: waiting for a request's first byte is idle
 // time (`idle_limit`), and once it is there its headers must arrive within `request_limit`; a
 // service moves the deadline on (arm) once it has what it needs, e.g. before a long answer.
 // A deadline that passes closes the connection. 0 means no limit.
@@ -69,6 +69,7 @@ class LocalHttpConnection {
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
  private:
+  boost::asio::awaitable<void> admit_and_serve();
   boost::asio::awaitable<void> serve_requests();
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<bool> peer_is_same_user();

@@ -27,16 +27,9 @@ using NativeSocket = SOCKET;
 using NativeSocket = int;
 #endif
 
-// Connects `s` to 127.0.0.1:`port`. Under wine the TCP table names a socket's owner only while
-// the owning process holds the socket's descriptor, which it fetches at its first call on the
-// connected socket; one is made at once, so that a service's same-user check finds this process
-// even for a client that then stays silent.
+// Connects `s` to 127.0.0.1:`port`.
 inline void connect_loopback(boost::asio::ip::tcp::socket& s, std::uint16_t port, boost::system::error_code& ec) {
   s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
-#ifdef _WIN32
-  boost::system::error_code ignored;
-  if (!ec) (void)s.available(ignored);
-#endif
 }
 
 inline void connect_loopback(boost::asio::ip::tcp::socket& s, std::uint16_t port) {

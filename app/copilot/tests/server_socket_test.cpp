@@ -885,17 +885,20 @@ TEST_F(CopilotService, SlowAndSilentConnectionsAreClosedAtTheirLimits) {
     std::string before;     // sent at once
     std::string dribbled;   // then one byte per 40 ms
     bool answered;          // an answer comes before the close
+    std::chrono::milliseconds quiet{0};  // how long the client waits before its first byte
   };
   const std::vector<Case> cases = {
       {"silent", "", "", false},
       {"headers at a byte a tick", "", info, false},
       {"body at a byte a tick", chat.substr(0, chat.find("\r\n\r\n") + 4), run_body(), false},
       {"idle after an answer", info, "", true},
+      {"quiet for a while before its request", info, "", true, 80ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = connect();
     const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(c.quiet);
     if (!c.before.empty()) asio::write(s, asio::buffer(c.before));
     boost::system::error_code ec;
     std::string seen;
