@@ -316,9 +316,13 @@ test('the New Chat dialog takes the focus, keeps Tab inside and closes with Esca
 
 test('a failed run\'s notice is in the interface language, with the provider\'s own words inside', async () => {
   const notices = page.getByTestId('chat-run-error');
+  // Each of these runs ends with a notice of its own. Right after Enter the button can still read
+  // "send", before the run has started, so the run's end is its new notice.
   const ask = async (question: string) => {
+    const before = await notices.count();
     await page.getByTestId('chat-input').fill(question);
     await page.getByTestId('chat-input').press('Enter');
+    await expect(notices).toHaveCount(before + 1, { timeout: 20_000 });
     await expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'send', { timeout: 20_000 });
   };
   // The provider's refusal: its status in words and its own message.
