@@ -18,17 +18,12 @@ mkdir -p build && : >build/phase-times.txt
 phase() { bash scripts/phase.sh "$@"; }
 
 beside=
-libs=
 beside_log=build/beside-builds.log
-stop_group() {
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill -- -"$1" 2>/dev/null || kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
-}
 stop_beside() {
-  stop_group "$beside"
-  stop_group "$libs"
+  if [ -n "$beside" ] && kill -0 "$beside" 2>/dev/null; then
+    kill -- -"$beside" 2>/dev/null || kill "$beside" 2>/dev/null || true
+    wait "$beside" 2>/dev/null || true
+  fi
 }
 trap stop_beside EXIT
 fail() {
@@ -37,15 +32,6 @@ fail() {
 }
 
 phase deps bash scripts/install-deps.sh || fail deps
-
-# The Windows build's C libraries (once per machine, then reused) are built from the start, at the
-# lowest priority: their configure steps run one process at a time and fill the gaps the sanitizer
-# build leaves (its links, its slowest units), instead of waiting for the fuzz build to end. The
-# Windows build beside takes the same lock and finds them built, or waits for the rest.
-set -m
-bash scripts/build-windows-libs.sh >build/windows-libs.log 2>&1 &
-libs=$!
-set +m
 phase "build asan" bash -c "$BUILD_ASAN" || fail "build asan"
 
 # In a process group of its own, so that a failure elsewhere can stop the whole of it.
@@ -71,9 +57,7 @@ waited=$(date +%s.%N)
 wait "$beside"
 status=$?
 beside=
-wait "$libs" 2>/dev/null || true
-libs=
-cat build/windows-libs.log "$beside_log"
+cat "$beside_log"
 printf '%-22s %8ss wall\n' "wait for builds beside" \
   "$(awk -v a="$waited" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" | tee -a build/phase-times.txt
 [ $status -eq 0 ] || fail "builds beside (see above)"
