@@ -4,6 +4,8 @@
 //    and its framing, the socket, the reader task, the request table and the waiter's wake-up;
 //  - BM_PipeRawPingPong: the same request frame written and the same answer frame read with
 //    blocking calls on a socket pair, nothing else.
+//  - BM_PipeExchangeBareAsio: the same exchange made by a bare Asio coroutine on the runtime, the
+//    floor the server's machinery stands on.
 // Both talk to the same echo peer on a thread of its own, which reads a frame, decodes the
 // request's envelope and answers {"status":"ok"}, as the editor plug-in would. The ratio of the
 // two is the cost of the server's machinery per exchange. Each iteration is 256 exchanges, one
@@ -18,9 +20,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +45,7 @@
 #include "drovelith/ipc/pipe_name.hpp"
 #include "drovelith/ipc/pipe_platform.hpp"
 #include "drovelith/ipc/server.hpp"
+#include "alloc_count.hpp"
 #include "drovelith/support/runtime.hpp"
 #include "latency.hpp"
 #include "socket_peer.hpp"
@@ -120,14 +127,44 @@ void report(benchmark::State& state, std::vector<double>& latencies_us, int fail
   state.counters["p99_us"] = percentile(latencies_us, 0.99);
 }
 
+// Runs `batch` (one iteration's exchanges; returns how many failed) once per iteration, and the raw
+// ping-pong's exchanges after each, outside the timing, and reports the ratio of the two:
+// `x_raw`, total time over total time, and `x_raw_p50`, median over median of `latencies_us`.
+template <class Batch>
+void time_against_raw(benchmark::State& state, RawPingPong& raw, Batch batch, const std::vector<double>& latencies_us,
+                      int& failures) {
+  std::vector<double> raw_latencies_us;
+  Clock::duration total{};
+  Clock::duration raw_total{};
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    failures += batch();
+    total += Clock::now() - begin;
+    state.PauseTiming();
+    if (raw.ready()) raw_total += raw.run(kExchangesPerIteration, raw_latencies_us, failures);
+    state.ResumeTiming();
+  }
+  if (raw_total.count() > 0 && !raw_latencies_us.empty() && !latencies_us.empty()) {
+    state.counters["x_raw"] =
+        std::chrono::duration<double>(total).count() / std::chrono::duration<double>(raw_total).count();
+    std::vector<double> copy = latencies_us;
+    state.counters["x_raw_p50"] = percentile(copy, 0.50) / percentile(raw_latencies_us, 0.50);
+  }
+}
+
 // `exchanges` requests one after the other, each timed.
-asio::awaitable<int> exchange_batch(IPCServer& server, int exchanges, std::vector<double>& latencies_us) {
+asio::awaitable<int> exchange_batch(IPCServer& server, int exchanges, std::vector<double>& latencies_us,
+                                    std::uint64_t& allocations) {
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
     RequestType request = RequestType::GetCurrentContext{};
+    const std::uint64_t allocated = drovelith::bench::allocation_count();
     const auto begin = Clock::now();
     auto r = co_await server.send_request(std::move(request), 5000);
-    latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    const auto end = Clock::now();
+    // With one runtime thread the reader's part of the exchange runs on this thread too.
+    allocations += drovelith::bench::allocation_count() - allocated;
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
     if (!r.ok() || !r->success) ++failures;
   }
   co_return failures;
@@ -154,23 +191,18 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
       asio::co_spawn(ctx, server->start_tasks(), asio::use_future).get();
       RawPingPong raw;
       if (!raw.ready()) state.SkipWithError("socketpair failed");
-      std::vector<double> raw_latencies_us;
-      Clock::duration server_total{};
-      Clock::duration raw_total{};
-      for (auto _ : state) {
-        const auto begin = Clock::now();
-        failures += asio::co_spawn(ctx, exchange_batch(*server, kExchangesPerIteration, latencies_us), asio::use_future)
-                        .get();
-        server_total += Clock::now() - begin;
-        state.PauseTiming();
-        if (raw.ready()) raw_total += raw.run(kExchangesPerIteration, raw_latencies_us, failures);
-        state.ResumeTiming();
-      }
-      if (raw_total.count() > 0 && !raw_latencies_us.empty() && !latencies_us.empty()) {
-        state.counters["x_raw"] =
-            std::chrono::duration<double>(server_total).count() / std::chrono::duration<double>(raw_total).count();
-        std::vector<double> server_copy = latencies_us;
-        state.counters["x_raw_p50"] = percentile(server_copy, 0.50) / percentile(raw_latencies_us, 0.50);
+      std::uint64_t allocations = 0;
+      time_against_raw(
+          state, raw,
+          [&] {
+            return asio::co_spawn(ctx, exchange_batch(*server, kExchangesPerIteration, latencies_us, allocations),
+                                  asio::use_future)
+                .get();
+          },
+          latencies_us, failures);
+      // Heap allocations per exchange; only meaningful when every part runs on one thread.
+      if (threads == 1 && !latencies_us.empty()) {
+        state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(latencies_us.size());
       }
       // Stop closes the socket, which ends the peer.
       asio::co_spawn(ctx, server->stop(), asio::use_future).get();
@@ -178,6 +210,73 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
       ::close(fd);
     }
   }
+  runtime.stop();
+  report(state, latencies_us, failures);
+}
+
+// The least an Asio program can do for the same exchange: one coroutine on the runtime writes the
+// request frame and reads the answer frame with async_read_some on a socket pair, no framing
+// layer, table, queue, time limit or strand. Its ratio to the raw ping-pong is the floor the
+// server's machinery stands on.
+asio::awaitable<int> bare_batch(asio::local::stream_protocol::socket& socket, const std::vector<std::uint8_t>& request,
+                                int exchanges, std::vector<double>& latencies_us) {
+  int failures = 0;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (int i = 0; i < exchanges; ++i) {
+    const auto begin = Clock::now();
+    boost::system::error_code ec;
+    std::size_t written = asio::write(socket, asio::buffer(request), ec);
+    if (ec || written != request.size()) {
+      ++failures;
+      break;
+    }
+    std::size_t have = 0;
+    for (;;) {
+      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (read_ec) break;
+      have += n;
+      if (have >= kFrameHeaderLength) {
+        const std::size_t length = (std::size_t{buffer[0]} << 24) | (std::size_t{buffer[1]} << 16) |
+                                   (std::size_t{buffer[2]} << 8) | std::size_t{buffer[3]};
+        if (have >= kFrameHeaderLength + length) break;
+      }
+    }
+    if (have < kFrameHeaderLength) ++failures;
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  }
+  co_return failures;
+}
+
+void BM_PipeExchangeBareAsio(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  drovelith::Runtime runtime(static_cast<unsigned>(threads));
+  asio::io_context& ctx = runtime.io();
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread peer(echo_peer, fds[1]);
+  asio::local::stream_protocol::socket socket(ctx, asio::local::stream_protocol(), fds[0]);
+  socket.non_blocking(true);
+  const std::vector<std::uint8_t> request =
+      encode_frame(IPCMessage::new_request(RequestType::GetCurrentContext{})->encode()).value();
+  RawPingPong raw;
+  std::vector<double> latencies_us;
+  int failures = 0;
+  time_against_raw(
+      state, raw,
+      [&] {
+        return asio::co_spawn(ctx, bare_batch(socket, request, kExchangesPerIteration, latencies_us), asio::use_future)
+            .get();
+      },
+      latencies_us, failures);
+  ::shutdown(fds[0], SHUT_WR);
+  peer.join();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  ::close(fds[1]);
   runtime.stop();
   report(state, latencies_us, failures);
 }
@@ -195,6 +294,7 @@ void BM_PipeRawPingPong(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PipeExchangeThroughServer)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipeExchangeBareAsio)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PipeRawPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,7 +3,9 @@
 # measured in the same run: BM_PipeExchangeThroughServer runs the raw exchanges after each of its
 # iterations and reports x_raw (total over total) and x_raw_p50 (median over median). Runs it
 # with the program and its peer on one core and on two, with one and two runtime threads, and
-# prints the ratio per configuration and run.
+# prints the ratio per configuration and run. Each run also measures BM_PipeExchangeBareAsio, the
+# same exchange made by a bare Asio coroutine on the same runtime (no framing layer, table, queue,
+# time limit or strand), as the floor the server stands on: the rows marked "bare".
 #
 # The one-core run uses CPU N (--cpu, by default the last but one), the two-core run N and N+1. Each
 # row carries the load average taken just before its run, since other work on the machine moves
@@ -31,17 +33,18 @@ fi
 bench=build/default/bench/drovelith_bench
 
 echo "$(nproc) cores; $runs runs per configuration; one core: $cpu, two cores: $cpu,$(( cpu + 1 ))"
-echo "cores  threads  run  p50_us  x_raw  x_raw_p50  load(1/5/15 min)"
+echo "path    cores  threads  run  p50_us  x_raw  x_raw_p50  load(1/5/15 min)"
 for cores in "$cpu" "$cpu,$(( cpu + 1 ))"; do
   ncores=$(( $(tr ',' '\n' <<<"$cores" | wc -l) ))
   for run in $(seq 1 "$runs"); do
     load=$(cut -d' ' -f1-3 /proc/loadavg)
-    taskset -c "$cores" "$bench" --benchmark_filter='BM_PipeExchangeThroughServer' \
+    taskset -c "$cores" "$bench" --benchmark_filter='BM_PipeExchange(ThroughServer|BareAsio)' \
       --benchmark_min_time="$min_time" 2>/dev/null |
-      awk -v cores="$ncores" -v run="$run" -v load="$load" '/^BM_PipeExchangeThroughServer/ {
+      awk -v cores="$ncores" -v run="$run" -v load="$load" '/^BM_PipeExchange/ {
+        path = ($1 ~ /BareAsio/) ? "bare" : "server"
         split($1, name, /threads:/); split(name[2], t, "/")
         for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) f[kv[1]] = kv[2]
-        printf "%5s  %7s  %3s  %6.2f  %5.2f  %9.2f  %s\n", cores, t[1], run, f["p50_us"], f["x_raw"], f["x_raw_p50"], load
+        printf "%-6s  %5s  %7s  %3s  %6.2f  %5.2f  %9.2f  %s\n", path, cores, t[1], run, f["p50_us"], f["x_raw"], f["x_raw_p50"], load
       }'
   done
 done

@@ -19,6 +19,7 @@
 #include "drovelith/ipc/version_check.hpp"
 #include "drovelith/ipc/waiter.hpp"
 #include "drovelith/support/clock.hpp"
+#include "drovelith/support/handoff.hpp"
 
 namespace drovelith::ipc::detail {
 
@@ -291,8 +292,8 @@ asio::awaitable<void> reader_task(TaskCommon common, ReaderRefs refs) {
         std::optional<RwLock::ReadGuard> step = try_enter(common);
         if (!step) step = co_await enter(common);
         if (!step) break;
-        ResponsePayload answer = std::move(decoded).value();
-        co_await refs.pending_requests->complete(std::move(answer));
+        // The waiter resumes inside this call where its executor allows.
+        (void)refs.pending_requests->complete_now(std::move(decoded).value(), Handoff::at_once);
         break;
       }
       case MessageType::Event: {

@@ -1,8 +1,6 @@
 #include "drovelith/ipc/sender.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <utility>
@@ -23,7 +21,6 @@ using ExchangeResult = Result<ResponsePayload, IPCError>;
 asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std::shared_ptr<PendingRequests> pending,
                                          std::shared_ptr<std::atomic<bool>> connected, RequestType request,
                                          std::uint32_t timeout_ms) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (!connected->load(std::memory_order_acquire)) co_return Err{IPCError{IPCError::NotConnected{}}};
   const SteadyClock::duration limit = request_time_limit(timeout_ms);
 
@@ -39,9 +36,7 @@ asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std:
   // The editor echoes the message id as the answer's request_id. Registering before queueing
   // means the answer always finds its waiter.
   std::string key = message.id;
-  auto registered = co_await pending->register_request(key, limit);
-  if (!registered) co_return Err{cancelled_error()};
-  PendingRequests::Receiver receiver = std::move(registered).value();
+  std::shared_ptr<PendingRequests::Answer> entry = pending->enter(key, limit);
 
   // Room in the queue (the usual case) takes the message inside the call; only a full queue
   // makes the sender wait, in FIFO order behind the others. A writer that waits for it is
@@ -56,22 +51,19 @@ asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std:
       // The entry stays in the table; its time-limit sweep removes it.
       co_return Err{IPCError{IPCError::ConnectionFailed{"Outgoing channel closed"}}};
     }
-    asio::co_spawn(ex, pending->remove(std::move(key)), asio::detached);
+    pending->remove_now(key);
     co_return Err{cancelled_error()};
   }
 
-  auto answer = co_await receiver.async_receive_for(limit);
+  // A time-out or a cancellation of the wait removes the entry itself.
+  auto answer = co_await pending->async_wait(entry, limit, asio::use_awaitable);
   if (answer) co_return std::move(answer).value();
   switch (answer.error()) {
     case WaitError::closed:
       co_return Err{IPCError{IPCError::ConnectionFailed{"Response channel closed"}}};
     case WaitError::timed_out:
-      co_await pending->remove(std::move(key));
       co_return Err{IPCError{IPCError::ReceiveTimeout{}}};
     default:
-      // Cancelled: a cancelled coroutine must not await again, so the entry is removed by a
-      // task of its own.
-      asio::co_spawn(ex, pending->remove(std::move(key)), asio::detached);
       co_return Err{cancelled_error()};
   }
 }

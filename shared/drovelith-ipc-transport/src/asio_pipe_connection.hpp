@@ -14,11 +14,10 @@
 // wait for the next read. The end of the stream or an OS error is kept and reported again by
 // every later read, once the bytes before it are taken.
 //
-// On a socket the OS read is split in two: a non-blocking read on the strand, and while a read
-// waits, a wait for readiness (the one kept in progress). A read that drained the socket is
-// followed by the wait alone, never by a read that finds nothing; one that filled the buffer by
-// a read at once. Starting the wait re-checks readiness (Asio re-arms the socket's edge-triggered
-// registration), so bytes that came between the read and the wait end it at once.
+// The OS read is the stream's own async_read_some into the connection's buffer, for sockets as
+// for pipes: on a socket Asio first tries the read at once and only then waits in the reactor,
+// which reads on readiness. A separate readiness wait would re-arm the socket's registration
+// (one more system call per read) each time it starts.
 //
 // A write the socket takes whole at once is done there and then, on the strand, and completes
 // without a trip through the scheduler.
@@ -221,13 +220,7 @@ class AsioPipeConnection final : public PipeConnection,
       hand_over(std::move(wait));
       return;
     }
-    if constexpr (kWaitsForReadiness) {
-      if (may_read_ && read_now(wait->max)) {
-        hand_over(std::move(wait));
-        return;
-      }
-      await_readiness();
-    } else if (!reading_) {
+    if (!reading_) {
       held_begin_ = held_end_ = 0;
       if (buffer_.size() < wait->max) buffer_.resize(wait->max);
       reading_ = true;
@@ -241,55 +234,6 @@ class AsioPipeConnection final : public PipeConnection,
     const Deadline deadline = wait->deadline;
     read_wait_ = std::move(wait);
     if (deadline) arm(read_ticker_, *deadline, &AsioPipeConnection::read_alarm);
-  }
-
-  // Takes what the socket holds, up to `max` bytes, without waiting; whether bytes or the end
-  // are now held.
-  bool read_now(std::size_t max) {
-    boost::system::error_code ec;
-    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-    held_begin_ = held_end_ = 0;
-    if (buffer_.size() < max) buffer_.resize(max);
-    const std::size_t n = ec ? 0 : stream_.read_some(boost::asio::buffer(buffer_.data(), max), ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-      may_read_ = false;
-      return false;
-    }
-    if (ec) {
-      read_end_ = ec;
-      return true;
-    }
-    held_end_ = n;
-    // A full buffer may have left bytes behind; a shorter read took all there was.
-    may_read_ = n == max;
-    return true;
-  }
-
-  // Starts the readiness wait unless it is in progress.
-  void await_readiness() {
-    if (waiting_) return;
-    waiting_ = true;
-    stream_.async_wait(Stream::wait_read,
-                       boost::asio::bind_executor(strand_, [self = this->shared_from_this()](boost::system::error_code ec) {
-                         self->ready(ec);
-                       }));
-  }
-
-  // The socket has bytes (or its end, or an error), or the wait was ended by close().
-  void ready(boost::system::error_code ec) {
-    waiting_ = false;
-    if (ec) {
-      if (!read_end_) read_end_ = ec;
-      may_read_ = false;
-    } else {
-      may_read_ = true;
-    }
-    if (!read_wait_) return;  // the next read takes the bytes
-    if (read_end_ || read_now(read_wait_->max)) {
-      hand_over(std::move(read_wait_));
-    } else {
-      await_readiness();  // nothing there after all
-    }
   }
 
   void read_done(boost::system::error_code ec, std::size_t n) {
@@ -422,10 +366,6 @@ class AsioPipeConnection final : public PipeConnection,
     s.non_blocking(true, ec);
     s.non_blocking();
   };
-  // Streams that can wait for readiness (sockets) read without a read that finds nothing.
-  static constexpr bool kWaitsForReadiness = kWritesNow && requires(Stream& s) {
-    s.async_wait(Stream::wait_read, [](boost::system::error_code) {});
-  };
   static constexpr int kMaxInlineWrites = 8;
   // Writes completed inline and not yet returned from, on this thread.
   static inline thread_local int write_depth_ = 0;
@@ -439,8 +379,6 @@ class AsioPipeConnection final : public PipeConnection,
   std::size_t held_begin_ = 0;        // bytes [held_begin_, held_end_) arrived and are not taken
   std::size_t held_end_ = 0;
   bool reading_ = false;              // an OS read is in progress
-  bool waiting_ = false;              // a readiness wait is in progress (sockets)
-  bool may_read_ = true;              // the socket may hold bytes: read before waiting (sockets)
   std::optional<boost::system::error_code> read_end_;  // eof or the OS error, once reached
   std::unique_ptr<ReadWait> read_wait_;
   Ticker read_ticker_;

@@ -1,5 +1,6 @@
 #include "drovelith/support/async_mutex.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace drovelith {
@@ -11,21 +12,37 @@ struct AsyncMutex::State : std::enable_shared_from_this<State> {
 
   explicit State(const SteadyClock& c) : clock(c) {}
 
+  // The lock's word: kFree; kHeld, taken and released with one atomic step and no mutex; or
+  // kQueued, held while waits may be queued, released under `mu` to hand the lock on. It stays
+  // non-free while the lock passes from one owner to the next.
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kQueued = 2;
+
   const SteadyClock& clock;
   mutable std::mutex mu;
-  bool locked = false;  // stays true while the lock passes from one owner to the next
-  detail::WaitList<W> waiters;
+  std::atomic<int> word{kFree};
+  detail::WaitList<W> waiters;  // guarded by mu
+
+  bool try_take() {
+    int expected = kFree;
+    return word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
 
   // Under mu: passes the lock to the oldest waiter, or frees it.
   void release_locked(detail::Batch& b) {
     if (waiters.empty()) {
-      locked = false;
+      word.store(kFree, std::memory_order_release);
       return;
     }
-    detail::grant(b, shared_from_this(), waiters.pop_front());
+    auto next = waiters.pop_front();
+    word.store(waiters.empty() ? kHeld : kQueued, std::memory_order_release);
+    detail::grant(b, shared_from_this(), next);
   }
 
   void unlock() {
+    int expected = kHeld;
+    if (word.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) return;
     detail::Batch b;
     std::lock_guard lk(mu);
     release_locked(b);
@@ -36,10 +53,21 @@ struct AsyncMutex::State : std::enable_shared_from_this<State> {
     detail::attach_cancellation(self, w);
     detail::Batch b;
     std::lock_guard lk(mu);
-    if (!locked) {
-      locked = true;
+    // Marks the lock queued before the wait is, so that its owner's release comes here for it.
+    int seen = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if (seen == kFree) {
+        if (word.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) break;
+      } else if (seen == kHeld) {
+        if (word.compare_exchange_weak(seen, kQueued, std::memory_order_relaxed, std::memory_order_relaxed)) break;
+      } else {
+        break;
+      }
+    }
+    if (seen == kFree) {
       detail::grant(b, self, w);
     } else if (deadline && *deadline <= clock.now()) {
+      if (waiters.empty()) word.store(kHeld, std::memory_order_relaxed);
       detail::fail(b, self, w, WaitError::timed_out);
     } else {
       w->deadline = deadline;
@@ -56,6 +84,8 @@ struct AsyncMutex::State : std::enable_shared_from_this<State> {
     std::lock_guard lk(mu);
     if (w->stage == Stage::waiting) {
       waiters.erase(*w);
+      // The owner, whoever it is now, releases it without the mutex again.
+      if (waiters.empty()) word.store(kHeld, std::memory_order_relaxed);
       detail::fail(b, shared_from_this(), w, e);
     } else if (w->stage == Stage::granted && e == WaitError::aborted) {
       // Handed the lock but not resumed yet: settle() passes it on instead.
@@ -99,16 +129,11 @@ AsyncMutex::AsyncMutex(const SteadyClock& clock) : clock_(&clock), state_(std::m
 AsyncMutex::~AsyncMutex() = default;
 
 AsyncMutex::LockResult AsyncMutex::try_lock() {
-  std::lock_guard lk(state_->mu);
-  if (state_->locked) return Err{WaitError::would_block};
-  state_->locked = true;
+  if (!state_->try_take()) return Err{WaitError::would_block};
   return Guard(state_);
 }
 
-bool AsyncMutex::is_locked() const {
-  std::lock_guard lk(state_->mu);
-  return state_->locked;
-}
+bool AsyncMutex::is_locked() const { return state_->word.load(std::memory_order_acquire) != State::kFree; }
 
 std::size_t AsyncMutex::waiter_count() const {
   std::lock_guard lk(state_->mu);

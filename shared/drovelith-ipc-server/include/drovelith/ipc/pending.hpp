@@ -9,20 +9,36 @@
 // empties the table with a reason code, which every waiter receives as an ordinary failed answer
 // (success false, error = the code), not as an error value.
 //
+// An exchange waits through enter() and async_wait() instead of register_request's channel: the
+// entry then holds the waiting handler itself, so an answer costs one table lookup and one
+// hand-over, and no channel, wait list or settle step. Both kinds of entry share the table and
+// every rule above.
+//
 // Thread-safety: every operation may be called from any task on any thread. Each holds the
 // table's mutex for the map work only, never across a wait and never while a waiter is answered,
 // so none of them suspends; an exchange pays one lock and one unlock for each of its register
 // and complete.
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 
 #include "drovelith/ipc/response_payload.hpp"
+#include "drovelith/support/handoff.hpp"
 #include "drovelith/support/oneshot.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
@@ -49,6 +65,7 @@ class PendingRequests {
   explicit PendingRequests(const SteadyClock& clock = system_steady_clock());
   PendingRequests(const PendingRequests&) = delete;
   PendingRequests& operator=(const PendingRequests&) = delete;
+  ~PendingRequests();
 
   // Registers a waiter for `request_id` with time limit `timeout` and returns its receiving end.
   // An entry already under that id is replaced (its waiter sees the channel closed). Does not
@@ -56,9 +73,37 @@ class PendingRequests {
   boost::asio::awaitable<Result<Receiver, WaitError>> register_request(std::string request_id,
                                                                       SteadyClock::duration timeout);
 
+  // One exchange's place in the table, made by enter() and waited on with async_wait().
+  class Answer;
+  using AnswerResult = Result<ResponsePayload, WaitError>;
+
+  // As register_request, in the caller's own step, for a wait through async_wait.
+  std::shared_ptr<Answer> enter(std::string request_id, SteadyClock::duration timeout);
+
+  // Waits for the entry's answer up to `limit` from now. Completes with the answer (also one made
+  // by fail_all); WaitError::closed when the entry was removed without one (sweep, replacement,
+  // remove); WaitError::timed_out once the limit has passed; WaitError::aborted when the wait is
+  // cancelled (Asio per-operation cancellation). A time-out or a cancellation removes the entry.
+  // An answer is handed over as complete_now's `handoff` says. The wait's alarm keeps the
+  // handler's context running while it waits.
+  // REQUIRES: one wait per Answer; the table outlives the wait.
+  // (Taken by reference: g++ 12 destroys some temporaries of a co_await expression twice.)
+  template <class Token>
+  auto async_wait(const std::shared_ptr<Answer>& answer, SteadyClock::duration limit, Token&& token) {
+    return boost::asio::async_initiate<Token, void(AnswerResult)>(
+        [this](auto handler, std::shared_ptr<Answer> a, SteadyClock::duration d) {
+          begin_wait(std::move(a), clock_.deadline_after(d),
+                     std::make_unique<WaitingHandler<std::decay_t<decltype(handler)>>>(std::move(handler)));
+        },
+        token, answer, limit);
+  }
+
   // Hands `payload` to the entry under its request_id and removes the entry. Returns false, and
   // drops the payload, when no entry is there. A waiter that has gone away is ignored.
   boost::asio::awaitable<bool> complete(ResponsePayload payload);
+
+  // As complete, in the caller's own step; `handoff` says how a waiting exchange is resumed.
+  bool complete_now(ResponsePayload payload, Handoff handoff = Handoff::queued);
 
   // Empties the table, answering every waiter with success false, data absent, error `reason`
   // and reply_flag true. Nothing happens on an empty table.
@@ -72,21 +117,97 @@ class PendingRequests {
   // limit passed first.
   boost::asio::awaitable<void> remove(std::string request_id);
 
+  // As remove, in the caller's own step.
+  void remove_now(const std::string& request_id);
+
+  // Ends `answer`'s wait with WaitError::aborted and removes its entry; nothing once the wait
+  // has ended. For the wait's cancellation handler.
+  void cancel_wait(const std::shared_ptr<Answer>& answer);
+
   // The number of entries. A snapshot, for tests and diagnostics.
   boost::asio::awaitable<std::size_t> size();
 
   const SteadyClock& clock() const { return clock_; }
 
  private:
+  // The handler of a wait in progress, type-erased.
+  class Waiting {
+   public:
+    virtual ~Waiting() = default;
+    // Runs the handler with `r` on its executor: inline where at_once and the executor allow it.
+    virtual void finish(AnswerResult r, Handoff handoff) = 0;
+    virtual boost::asio::cancellation_slot cancellation_slot() const = 0;
+    virtual boost::asio::any_io_executor executor() const = 0;
+  };
+
+  template <class Handler>
+  class WaitingHandler final : public Waiting {
+   public:
+    explicit WaitingHandler(Handler h) : handler_(std::move(h)) {}
+    void finish(AnswerResult r, Handoff handoff) override {
+      const auto ex = boost::asio::get_associated_executor(handler_);
+      auto run = [h = std::move(handler_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
+      if (handoff == Handoff::at_once) {
+        boost::asio::dispatch(ex, std::move(run));
+      } else {
+        boost::asio::defer(ex, std::move(run));
+      }
+    }
+    boost::asio::cancellation_slot cancellation_slot() const override {
+      return boost::asio::get_associated_cancellation_slot(handler_);
+    }
+    boost::asio::any_io_executor executor() const override { return boost::asio::get_associated_executor(handler_); }
+
+   private:
+    Handler handler_;
+  };
+
+  // Forwards a cancellation of a wait to the table. The slot may keep it after the wait has
+  // ended, so it holds the answer weakly; the table outlives every wait (async_wait's rule).
+  class CancelWait {
+   public:
+    CancelWait(PendingRequests* table, std::weak_ptr<Answer> answer) : table_(table), answer_(std::move(answer)) {}
+    void operator()(boost::asio::cancellation_type_t type) const {
+      if (type == boost::asio::cancellation_type::none) return;
+      if (auto a = answer_.lock()) table_->cancel_wait(a);
+    }
+
+   private:
+    PendingRequests* table_;
+    std::weak_ptr<Answer> answer_;
+  };
+
   struct Entry {
     SteadyClock::time_point registered_at;
     SteadyClock::duration timeout;  // the caller's limit, 0 ms already turned into 30 s
-    Responder responder;
+    // A register_request channel, or an exchange's Answer.
+    std::variant<Responder, std::shared_ptr<Answer>> waiter;
   };
+
+  void begin_wait(std::shared_ptr<Answer> answer, SteadyClock::time_point deadline, std::unique_ptr<Waiting> waiting);
+  // The end of a wait by its limit or a cancellation: `error` to the handler, the entry removed.
+  void end_wait(const std::shared_ptr<Answer>& answer, WaitError error);
+  // Under mu_: the entry `e`, taken out of the table, answered with `payload`; the work to do
+  // once the lock is released goes into `out`.
+  struct Delivery;
+  void deliver_locked(Entry& e, ResponsePayload payload, Delivery& out);
+  void close_locked(Entry& e, Delivery& out);
 
   const SteadyClock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+class PendingRequests::Answer {
+ private:
+  friend class PendingRequests;
+  // Guarded by the table's mutex.
+  std::string key;
+  std::optional<ResponsePayload> payload;  // arrived before the wait began
+  bool closed = false;                     // removed without an answer before the wait began
+  bool waited = false;                     // a wait has begun
+  std::unique_ptr<Waiting> waiting;        // the wait in progress
+  std::unique_ptr<SteadyClock::Alarm> alarm;
 };
 
 }  // namespace drovelith::ipc
