@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequ
 
 std::shared_ptr<PendingRequests::Answer> PendingRequests::enter(std::string request_id, SteadyClock::duration timeout) {
   auto answer = std::make_shared<Answer>();
-  answer->key = request_id;
+  answer->key_ = request_id;
   const SteadyClock::time_point now = clock_.now();
   std::optional<Delivery> replaced;
   {
@@ -124,7 +124,7 @@ void PendingRequests::begin_wait(std::shared_ptr<Answer> answer, SteadyClock::ti
     } else if (a.closed) {
       now.emplace(Err{WaitError::closed});
     } else if (deadline <= clock_.now()) {
-      auto it = entries_.find(a.key);
+      auto it = entries_.find(a.key_);
       if (it != entries_.end()) {
         const auto* mine = std::get_if<std::shared_ptr<Answer>>(&it->second.waiter);
         if (mine != nullptr && *mine == answer) {
@@ -155,7 +155,7 @@ void PendingRequests::end_wait(const std::shared_ptr<Answer>& answer, WaitError 
     if (!answer->waiting) return;  // answered, closed or ended already
     waiting = std::move(answer->waiting);
     alarm = std::move(answer->alarm);
-    auto it = entries_.find(answer->key);
+    auto it = entries_.find(answer->key_);
     if (it != entries_.end()) {
       const auto* mine = std::get_if<std::shared_ptr<Answer>>(&it->second.waiter);
       if (mine != nullptr && *mine == answer) {

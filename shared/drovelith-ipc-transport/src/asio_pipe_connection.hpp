@@ -36,6 +36,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,6 +51,7 @@
 #include <memory>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,17 +59,20 @@
 
 namespace drovelith::ipc::detail {
 
-template <class Stream>
+// The connection's strand sits on `Inner`: the io_context's own executor where the connection is
+// made on one (so that the strand's queries and hand-offs are direct calls), any executor
+// otherwise. make_asio_pipe_connection chooses.
+template <class Stream, class Inner = boost::asio::any_io_executor>
 class AsioPipeConnection final : public PipeConnection,
                                  public PipeReader,
                                  public PipeWriter,
-                                 public std::enable_shared_from_this<AsioPipeConnection<Stream>> {
+                                 public std::enable_shared_from_this<AsioPipeConnection<Stream, Inner>> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Strand = boost::asio::strand<Inner>;
 
   // `make_stream(strand)` builds the stream object with the strand as its executor.
   template <class MakeStream>
-  static std::shared_ptr<AsioPipeConnection> create(const boost::asio::any_io_executor& ex, const SteadyClock& clock,
+  static std::shared_ptr<AsioPipeConnection> create(const Inner& ex, const SteadyClock& clock,
                                                     MakeStream&& make_stream) {
     Strand strand = boost::asio::make_strand(ex);
     return std::shared_ptr<AsioPipeConnection>(new AsioPipeConnection(strand, clock, make_stream(strand)));
@@ -92,25 +97,26 @@ class AsioPipeConnection final : public PipeConnection,
     });
   }
 
+  // Each read is one Asio operation whose completion is the read's result, without a coroutine
+  // frame of its own between the caller and the connection.
   boost::asio::awaitable<Result<StreamOutcome, IoError>> read_some(std::span<std::uint8_t> buffer,
                                                                    Deadline deadline) override {
-    // Made outside the co_await expression: g++ 12 destroys some temporaries of such an
-    // expression twice.
-    auto op = start_read(buffer.size(), buffer.data(), deadline);
-    auto [ec, bytes, timed_out] = co_await std::move(op);
-    if (timed_out) co_return StreamOutcome{StreamStatus::Deadline, 0};
-    if (ec == boost::asio::error::eof) co_return StreamOutcome{StreamStatus::EndOfStream, 0};
-    if (ec) co_return Err{IoError::from_os(ec)};
-    co_return StreamOutcome{StreamStatus::Done, bytes.size()};
+    return start_read<Result<StreamOutcome, IoError>>(buffer.size(), buffer.data(), deadline,
+                                                      [](boost::system::error_code ec, Bytes bytes, bool timed_out) {
+                                                        return Result<StreamOutcome, IoError>(
+                                                            outcome(ec, timed_out, [&] {
+                                                              return StreamOutcome{StreamStatus::Done, bytes.size()};
+                                                            }));
+                                                      });
   }
 
   boost::asio::awaitable<Result<HeldBytes, IoError>> read_held(std::size_t max, Deadline deadline) override {
-    auto op = start_read(max, nullptr, deadline);
-    auto [ec, bytes, timed_out] = co_await std::move(op);
-    if (timed_out) co_return HeldBytes{StreamStatus::Deadline, {}};
-    if (ec == boost::asio::error::eof) co_return HeldBytes{StreamStatus::EndOfStream, {}};
-    if (ec) co_return Err{IoError::from_os(ec)};
-    co_return HeldBytes{StreamStatus::Done, bytes};
+    return start_read<Result<HeldBytes, IoError>>(max, nullptr, deadline,
+                                                  [](boost::system::error_code ec, Bytes bytes, bool timed_out) {
+                                                    return Result<HeldBytes, IoError>(outcome(ec, timed_out, [&] {
+                                                      return HeldBytes{StreamStatus::Done, bytes};
+                                                    }));
+                                                  });
   }
 
   std::optional<Result<std::size_t, IoError>> write_now(std::span<const boost::asio::const_buffer> buffers) override {
@@ -155,6 +161,31 @@ class AsioPipeConnection final : public PipeConnection,
     }
   };
 
+  // What a read's completion means: the deadline, the end of the stream, an OS error, or `done()`.
+  template <class Done>
+  static auto outcome(boost::system::error_code ec, bool timed_out, Done done)
+      -> Result<decltype(done()), IoError> {
+    using Value = decltype(done());
+    if (timed_out) return Value{StreamStatus::Deadline, {}};
+    if (ec == boost::asio::error::eof) return Value{StreamStatus::EndOfStream, {}};
+    if (ec) return Err{IoError::from_os(ec)};
+    return done();
+  }
+
+  // Whether `ex`, a handler's executor, is the connection's strand `strand`, which the caller is
+  // running on: the handler may then be called in place.
+  template <class Executor>
+  static bool on_this_strand(const Executor& ex, const Strand& strand) {
+    if constexpr (std::is_same_v<Executor, Strand>) {
+      return ex == strand;
+    } else if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+      const Strand* target = ex.template target<Strand>();
+      return target != nullptr && *target == strand;
+    } else {
+      return false;
+    }
+  }
+
   // The read waiting for bytes. Touched only on the strand.
   struct ReadWait {
     virtual ~ReadWait() = default;
@@ -165,16 +196,22 @@ class AsioPipeConnection final : public PipeConnection,
     Deadline deadline;
   };
 
-  template <class Handler>
+  template <class Handler, class Map>
   struct ReadWaitOf final : ReadWait {
-    ReadWaitOf(Handler h, const Strand& s) : handler(std::move(h)), strand(s) {}
+    ReadWaitOf(Handler h, Map m, const Strand& s) : handler(std::move(h)), map(std::move(m)), strand(s) {}
     void deliver(boost::system::error_code ec, Bytes bytes, bool timed_out) override {
       auto ex = boost::asio::get_associated_executor(handler, strand);
-      boost::asio::dispatch(ex, [h = std::move(handler), ec, bytes, timed_out]() mutable {
-        std::move(h)(ec, bytes, timed_out);
+      if (on_this_strand(ex, strand)) {
+        // What dispatch would do here, without its type-erased trip.
+        std::move(handler)(map(ec, bytes, timed_out));
+        return;
+      }
+      boost::asio::dispatch(ex, [h = std::move(handler), r = map(ec, bytes, timed_out)]() mutable {
+        std::move(h)(std::move(r));
       });
     }
     Handler handler;
+    Map map;
     Strand strand;
   };
 
@@ -200,19 +237,19 @@ class AsioPipeConnection final : public PipeConnection,
 
   // --- reading ---
 
-  auto start_read(std::size_t max, std::uint8_t* copy_to, Deadline deadline) {
-    using Signature = void(boost::system::error_code, Bytes, bool);
-    constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    return boost::asio::async_initiate<decltype(token), Signature>(
-        [this, max, copy_to, deadline](auto handler) {
+  // A read as an awaitable operation completing with `map(ec, bytes, timed_out)`.
+  template <class R, class Map>
+  boost::asio::awaitable<R> start_read(std::size_t max, std::uint8_t* copy_to, Deadline deadline, Map map) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+        [this, max, copy_to, deadline, map](auto handler) {
           using Handler = decltype(handler);
-          auto wait = std::make_unique<ReadWaitOf<Handler>>(std::move(handler), strand_);
+          auto wait = std::make_unique<ReadWaitOf<Handler, Map>>(std::move(handler), map, strand_);
           wait->max = max;
           wait->copy_to = copy_to;
           wait->deadline = deadline;
           on_strand([wait = std::move(wait)](AsioPipeConnection& self) mutable { self.begin_read(std::move(wait)); });
         },
-        token);
+        boost::asio::use_awaitable);
   }
 
   void begin_read(std::unique_ptr<ReadWait> wait) {
@@ -344,6 +381,10 @@ class AsioPipeConnection final : public PipeConnection,
   template <class Handler>
   void finish_write(Handler& handler, boost::system::error_code ec, std::size_t n, bool timed_out = false) {
     auto ex = boost::asio::get_associated_executor(handler, strand_);
+    if (on_this_strand(ex, strand_)) {
+      std::move(handler)(ec, n, timed_out);
+      return;
+    }
     boost::asio::dispatch(ex, [handler = std::move(handler), ec, n, timed_out]() mutable {
       std::move(handler)(ec, n, timed_out);
     });
@@ -389,5 +430,24 @@ class AsioPipeConnection final : public PipeConnection,
   boost::asio::cancellation_signal write_cancel_;
   Ticker write_ticker_;
 };
+
+// A connection whose strand runs on `ex`'s io_context. An executor that is itself a strand (the
+// caller's) is looked through: the connection's state is touched only on its own strand, which
+// needs no other around it. `make_stream(strand)` as for create.
+template <class Stream, class MakeStream>
+std::shared_ptr<PipeConnection> make_asio_pipe_connection(const boost::asio::any_io_executor& ex,
+                                                          const SteadyClock& clock, MakeStream&& make_stream) {
+  using Plain = boost::asio::io_context::executor_type;
+  boost::asio::any_io_executor base = ex;
+  while (const auto* strand = base.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    boost::asio::any_io_executor inner = strand->get_inner_executor();
+    base = std::move(inner);
+  }
+  if (const auto* strand = base.target<boost::asio::strand<Plain>>()) {
+    return AsioPipeConnection<Stream, Plain>::create(strand->get_inner_executor(), clock, make_stream);
+  }
+  if (const auto* plain = base.target<Plain>()) return AsioPipeConnection<Stream, Plain>::create(*plain, clock, make_stream);
+  return AsioPipeConnection<Stream>::create(base, clock, make_stream);
+}
 
 }  // namespace drovelith::ipc::detail

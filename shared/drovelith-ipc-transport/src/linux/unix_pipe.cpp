@@ -35,7 +35,6 @@ namespace drovelith::ipc {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using UnixConnection = detail::AsioPipeConnection<Socket>;
 
 namespace {
 
@@ -158,7 +157,7 @@ bool peer_is_same_user(int fd) {
 // Wraps a connected socket descriptor; the descriptor is owned by the connection afterwards.
 Result<std::shared_ptr<PipeConnection>, IoError> wrap_connected(const PipeOptions& options, UniqueFd fd) {
   boost::system::error_code ec;
-  auto conn = UnixConnection::create(options.executor, *options.clock, [&](const UnixConnection::Strand& strand) {
+  auto conn = detail::make_asio_pipe_connection<Socket>(options.executor, *options.clock, [&](const auto& strand) {
     // On the executor under the strand: every operation starts on the strand and its handler is
     // bound there, and an executor without a strand inside is copied for each operation's work
     // without an allocation.
@@ -168,7 +167,7 @@ Result<std::shared_ptr<PipeConnection>, IoError> wrap_connected(const PipeOption
     return socket;
   });
   if (ec) return Err{IoError::from_os(ec)};
-  return std::shared_ptr<PipeConnection>(std::move(conn));
+  return conn;
 }
 
 class BoundUnixPipe final : public BoundPipe, public std::enable_shared_from_this<BoundUnixPipe> {

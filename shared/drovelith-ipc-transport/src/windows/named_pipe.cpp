@@ -122,19 +122,17 @@ class PipeHandleStream {
   bool closed_ = false;
 };
 
-using WindowsConnection = detail::AsioPipeConnection<PipeHandleStream>;
-
 // Wraps a connected pipe handle opened for overlapped I/O; the connection owns it afterwards.
 Result<std::shared_ptr<PipeConnection>, IoError> wrap_connected(const PipeOptions& options, UniqueHandle pipe) {
   boost::system::error_code ec;
-  auto conn = WindowsConnection::create(options.executor, *options.clock, [&](const WindowsConnection::Strand& strand) {
+  auto conn = detail::make_asio_pipe_connection<PipeHandleStream>(options.executor, *options.clock, [&](const auto& strand) {
     asio::windows::stream_handle handle(strand);
     handle.assign(pipe.get(), ec);
     if (!ec) pipe.release();
     return PipeHandleStream(std::move(handle));
   });
   if (ec) return Err{IoError::from_os(ec)};
-  return std::shared_ptr<PipeConnection>(std::move(conn));
+  return conn;
 }
 
 class SddlSecuritySource final : public SecurityDescriptorSource {

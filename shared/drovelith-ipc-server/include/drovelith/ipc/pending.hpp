@@ -199,10 +199,14 @@ class PendingRequests {
 };
 
 class PendingRequests::Answer {
+ public:
+  // The request id it waits under.
+  const std::string& key() const { return key_; }
+
  private:
   friend class PendingRequests;
+  std::string key_;  // set once, before the Answer is shared
   // Guarded by the table's mutex.
-  std::string key;
   std::optional<ResponsePayload> payload;  // arrived before the wait began
   bool closed = false;                     // removed without an answer before the wait began
   bool waited = false;                     // a wait has begun
