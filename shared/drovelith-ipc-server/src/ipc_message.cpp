@@ -90,9 +90,7 @@ template <class T>
 // through a call. Against a peer doing the same work, the checks, the calls and the zero-fill
 // were most of what a heartbeat's encode cost besides the allocation. One return of one named
 // result, so it is built where the caller wants it. Throws std::bad_alloc.
-[[gnu::always_inline]] inline Result<FrameBytes, CodecError> write_frame(const IPCMessage& m, std::size_t message_size) {
-  Result<FrameBytes, CodecError> out(std::in_place, kFrameHeaderLength + message_size);
-  std::uint8_t* p = out->data();
+[[gnu::always_inline]] inline void write_frame_at(std::uint8_t* p, const IPCMessage& m, std::size_t message_size) {
   const auto n = static_cast<std::uint32_t>(message_size);
   p[0] = static_cast<std::uint8_t>(n >> 24);
   p[1] = static_cast<std::uint8_t>(n >> 16);
@@ -104,6 +102,11 @@ template <class T>
   p = envelope_store_le<std::uint64_t>(p, m.payload.size());
   p = envelope_copy(p, m.payload.data(), m.payload.size());
   envelope_store_le<std::uint64_t>(p, m.timestamp);
+}
+
+[[gnu::always_inline]] inline Result<FrameBytes, CodecError> write_frame(const IPCMessage& m, std::size_t message_size) {
+  Result<FrameBytes, CodecError> out(std::in_place, kFrameHeaderLength + message_size);
+  write_frame_at(out->data(), m, message_size);
   return out;
 }
 
@@ -212,6 +215,18 @@ Result<FrameBytes, CodecError> IPCMessage::encode_frame() const {
   } catch (const std::bad_alloc&) {
     return Err{CodecError::out_of_memory()};
   }
+}
+
+Result<void, CodecError> IPCMessage::encode_frame_into(FrameBytes& out) const {
+  const std::size_t message_size = encoded_size();
+  if (message_size > kMaxFrameLength) [[unlikely]] return Err{CodecError::too_large(message_size, kMaxFrameLength)};
+  try {
+    out.resize(kFrameHeaderLength + message_size);
+  } catch (const std::bad_alloc&) {
+    return Err{CodecError::out_of_memory()};
+  }
+  write_frame_at(out.data(), *this, message_size);
+  return {};
 }
 
 // Each decoder builds its result in place and returns it by name, so the message is never moved.

@@ -81,7 +81,7 @@ boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequ
     std::lock_guard lk(mu_);
     auto it = entries_.find(request_id);
     if (it == entries_.end()) {
-      entries_.emplace(std::move(request_id), Entry{now, timeout, std::move(responder)});
+      entries_.try_emplace(RequestKey(request_id), Entry{now, timeout, std::move(responder)});
     } else {
       Entry old = std::exchange(it->second, Entry{now, timeout, std::move(responder)});
       close_locked(old, replaced);
@@ -91,14 +91,14 @@ boost::asio::awaitable<Result<PendingRequests::Receiver, WaitError>> PendingRequ
   co_return std::move(receiver);
 }
 
-std::shared_ptr<PendingRequests::Answer> PendingRequests::enter(std::string request_id, SteadyClock::duration timeout) {
-  auto answer = std::make_shared<Answer>();
-  answer->key_ = request_id;
+std::shared_ptr<PendingRequests::Answer> PendingRequests::enter(std::string_view request_id,
+                                                                SteadyClock::duration timeout) {
+  auto answer = std::allocate_shared<Answer>(RecyclingAllocator<Answer>(), request_id);
   const SteadyClock::time_point now = clock_.now();
   std::optional<Delivery> replaced;
   {
     std::lock_guard lk(mu_);
-    auto [it, added] = entries_.try_emplace(std::move(request_id), Entry{now, timeout, answer});
+    auto [it, added] = entries_.try_emplace(RequestKey(request_id), Entry{now, timeout, answer});
     if (!added) {
       Entry old = std::exchange(it->second, Entry{now, timeout, answer});
       close_locked(old, replaced.emplace());
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> PendingRequests::fail_all(std::string reason) {
   Delivery out;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, entry] : entries_) deliver_locked(entry, ResponsePayload::failed(id, reason), out);
+    for (auto& [id, entry] : entries_) deliver_locked(entry, ResponsePayload::failed(std::string(id.view()), reason), out);
     entries_.clear();
   }
   out.run(Handoff::queued);
@@ -235,7 +235,7 @@ boost::asio::awaitable<void> PendingRequests::remove_expired() {
   co_return;
 }
 
-void PendingRequests::remove_now(const std::string& request_id) {
+void PendingRequests::remove_now(std::string_view request_id) {
   Delivery out;
   {
     std::lock_guard lk(mu_);

@@ -27,6 +27,9 @@ namespace {
 
 IPCError failed(std::string text) { return IPCError::ConnectionFailed{std::move(text)}; }
 
+// The most of send_now's buffer kept between frames: requests and events are far smaller.
+constexpr std::size_t kKeptFrameBytes = 64 * 1024;
+
 // Closes a slot's connection and leaves the slot holding none.
 template <class Slot>
 void empty_slot(Slot& slot) {
@@ -370,13 +373,17 @@ PipeTransport::SendNowResult PipeTransport::send_now(const IPCMessage& message, 
   if (!slot) return {};
   WriterSlot& half = **slot;
   if (!half.framed || half.link != link || half.framed->broken()) return {};
-  auto encoded = message.encode_frame();
-  if (!encoded) return {};
-  FrameBytes bytes = std::move(encoded).value();
+  FrameBytes& bytes = half.scratch;
+  if (!message.encode_frame_into(bytes)) return {};
   const std::optional<std::size_t> sent = half.framed->send_frame_now(std::span<const std::uint8_t>(bytes));
   if (!sent) return {};
-  if (*sent == bytes.size()) return {SendNow::sent, {}};
-  return {SendNow::partial, send_rest(std::move(slot).value(), std::move(bytes), *sent)};
+  if (*sent == bytes.size()) {
+    // A large frame's buffer is not held on to.
+    if (bytes.capacity() > kKeptFrameBytes) FrameBytes().swap(bytes);
+    return {SendNow::sent, {}};
+  }
+  // The rest goes out from the buffer itself; the next frame gets a new one.
+  return {SendNow::partial, send_rest(std::move(slot).value(), std::exchange(bytes, FrameBytes()), *sent)};
 }
 
 asio::awaitable<Result<void, IPCError>> PipeTransport::send_rest(Guarded<WriterSlot>::Guard slot, FrameBytes bytes,
@@ -417,8 +424,16 @@ asio::awaitable<Result<Frame, IPCError>> PipeTransport::receive_frame(std::uint3
   if (!half.framed || (link && half.link != *link)) {
     co_return Err{IPCError::NotConnected{}};
   }
-  const std::optional<SteadyClock::duration> limit = std::chrono::milliseconds(timeout_ms);
-  auto frame = co_await half.framed->receive(limit);
+  // FramedReader::receive's loop, run here: one coroutine less per frame.
+  FramedReader& framed = *half.framed;
+  const Deadline deadline = framed.deadline_after(std::chrono::milliseconds(timeout_ms));
+  std::optional<Result<Frame, ReceiveFailure>> ready = framed.buffered();
+  while (!ready) {
+    auto read = co_await framed.read_more(deadline);
+    if (auto failed = framed.took(std::move(read))) ready.emplace(Err{std::move(*failed)});
+    else ready = framed.buffered();
+  }
+  Result<Frame, ReceiveFailure>& frame = *ready;
   if (!frame) {
     if (frame.error().kind() == ReceiveFailure::Kind::TimedOut) co_return Err{IPCError::ReceiveTimeout{}};
     set_connected(false);

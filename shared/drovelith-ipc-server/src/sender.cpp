@@ -80,7 +80,7 @@ IPCError not_queued(WaitError error) {
 
 // Queues `message` once the queue has room, for an exchange that found it full; why it could not.
 asio::awaitable<std::optional<IPCError>> queue_when_room(OutgoingQueue::Sender& outgoing_tx, PendingRequests& pending,
-                                                         const std::string& key, std::unique_ptr<IPCMessage> message) {
+                                                         std::string_view key, std::unique_ptr<IPCMessage> message) {
   auto queued = co_await outgoing_tx.async_send(std::move(*message));
   if (queued) co_return std::nullopt;
   if (queued.error().error != WaitError::closed) pending.remove_now(key);

@@ -221,6 +221,39 @@ TEST_P(PendingRequestsTest, FailAllAndTheSweepEndAnExchangesWait) {
   });
 }
 
+// Ids of every length find their own entry: short ones are kept inside the key, long ones not.
+TEST_P(PendingRequestsTest, IdsOfAnyLengthFindTheirOwnEntry) {
+  run_scenario(GetParam(), [&](asio::any_io_executor) -> asio::awaitable<void> {
+    PendingRequests table(clock_);
+    const std::vector<std::string> ids = {"", "x", std::string(36, 'a'), std::string(40, 'a'), std::string(41, 'a'),
+                                          std::string(300, 'a'), std::string(40, 'a') + "b"};
+    std::vector<std::shared_ptr<PendingRequests::Answer>> answers;
+    for (const std::string& id : ids) answers.push_back(table.enter(id, 5s));
+    EXPECT_EQ(co_await table.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(answers[i]->key(), ids[i]);
+      const std::vector<std::uint8_t> data{static_cast<std::uint8_t>(i)};
+      EXPECT_TRUE(table.complete_now(ResponsePayload::succeeded(ids[i], data)));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto got = co_await table.async_wait(answers[i], 5s, asio::use_awaitable);
+      CO_ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->request_id, ids[i]);
+      EXPECT_EQ(got->data, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+    }
+    // A long id is removed by its text, and a fail_all answers it under its own.
+    auto removed = table.enter(ids[5], 5s);
+    table.remove_now(ids[5]);
+    EXPECT_EQ(co_await table.size(), 0u);
+    auto failed = table.enter(ids[5], 5s);
+    co_await table.fail_all(std::string(reason::kConnectionLost));
+    auto got = co_await table.async_wait(failed, 5s, asio::use_awaitable);
+    CO_ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->request_id, ids[5]);
+    EXPECT_EQ(got->error, std::string(reason::kConnectionLost));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, PendingRequestsTest, kThreadCounts);
 
 }  // namespace

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "drovelith/ipc/pipe_stream.hpp"
+#include "drovelith/support/recycled.hpp"
 
 namespace drovelith::ipc::detail {
 
@@ -186,8 +187,8 @@ class AsioPipeConnection final : public PipeConnection,
     }
   }
 
-  // The read waiting for bytes. Touched only on the strand.
-  struct ReadWait {
+  // The read waiting for bytes. Touched only on the strand. One is made per read.
+  struct ReadWait : Recycled {
     virtual ~ReadWait() = default;
     // Hands the outcome to the awaiting coroutine. REQUIRES: on the strand; called once.
     virtual void deliver(boost::system::error_code ec, Bytes bytes, bool timed_out) = 0;

@@ -30,35 +30,46 @@ FramedReader::FramedReader(std::shared_ptr<PipeReader> reader, const SteadyClock
 
 asio::awaitable<Result<Frame, ReceiveFailure>> FramedReader::receive(std::optional<SteadyClock::duration> limit) {
   if (final_) co_return Err{*final_};
-  const Deadline deadline = limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
+  const Deadline deadline = deadline_after(limit);
   for (;;) {
-    auto next = decoder_.next();
-    if (!next) {
-      final_ = ReceiveFailure::error(std::move(next).error());
-      co_return Err{*final_};
-    }
-    if (auto* frame = std::get_if<Frame>(&*next)) co_return std::move(*frame);
-    if (std::holds_alternative<EndOfStream>(*next)) {
-      final_ = ReceiveFailure::closed();
-      co_return Err{*final_};
-    }
-    // The bytes are fed straight from the connection's buffer, without a copy of their own.
-    auto read = co_await reader_->read_held(read_size_, deadline);
-    if (!read) {
-      final_ = ReceiveFailure::error(std::move(read).error());
-      co_return Err{*final_};
-    }
-    switch (read->status) {
-      case StreamStatus::Deadline:
-        co_return Err{ReceiveFailure::timed_out()};
-      case StreamStatus::EndOfStream:
-        decoder_.finish();
-        break;
-      case StreamStatus::Done:
-        decoder_.feed(read->bytes);
-        break;
-    }
+    if (auto ready = buffered()) co_return std::move(*ready);
+    auto read = co_await read_more(deadline);
+    if (auto failed = took(std::move(read))) co_return Err{std::move(*failed)};
   }
+}
+
+std::optional<Result<Frame, ReceiveFailure>> FramedReader::buffered() {
+  if (final_) return Result<Frame, ReceiveFailure>(Err{*final_});
+  auto next = decoder_.next();
+  if (!next) {
+    final_ = ReceiveFailure::error(std::move(next).error());
+    return Result<Frame, ReceiveFailure>(Err{*final_});
+  }
+  if (auto* frame = std::get_if<Frame>(&*next)) return Result<Frame, ReceiveFailure>(std::move(*frame));
+  if (std::holds_alternative<EndOfStream>(*next)) {
+    final_ = ReceiveFailure::closed();
+    return Result<Frame, ReceiveFailure>(Err{*final_});
+  }
+  return std::nullopt;
+}
+
+std::optional<ReceiveFailure> FramedReader::took(Result<HeldBytes, IoError> read) {
+  if (!read) {
+    final_ = ReceiveFailure::error(std::move(read).error());
+    return final_;
+  }
+  switch (read->status) {
+    case StreamStatus::Deadline:
+      return ReceiveFailure::timed_out();
+    case StreamStatus::EndOfStream:
+      decoder_.finish();
+      break;
+    case StreamStatus::Done:
+      // The bytes are fed straight from the connection's buffer, without a copy of their own.
+      decoder_.feed(read->bytes);
+      break;
+  }
+  return std::nullopt;
 }
 
 FramedWriter::FramedWriter(std::shared_ptr<PipeWriter> writer, const SteadyClock& clock)

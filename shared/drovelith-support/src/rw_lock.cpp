@@ -1,5 +1,6 @@
 #include "drovelith/support/rw_lock.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -10,33 +11,69 @@ using detail::Stage;
 struct RwLock::State : std::enable_shared_from_this<State> {
   using W = RwWaiter;
 
+  // The lock's word: the shares held (kReader each, grants not yet resumed included), kWriter
+  // while a writer holds it, and kQueued while waits are queued. Without kQueued a share or the
+  // lock is taken and given back with one atomic step and no mutex (the reader task takes a
+  // share per frame); with it every change is made under `mu`, which hands the lock on in order.
+  static constexpr std::size_t kQueued = 1;
+  static constexpr std::size_t kWriter = 2;
+  static constexpr std::size_t kReader = 4;
+
   mutable std::mutex mu;
-  std::size_t readers = 0;  // shares held, including grants not yet resumed
-  bool writer = false;
-  detail::WaitList<W> waiters;
+  std::atomic<std::size_t> word{0};
+  detail::WaitList<W> waiters;  // guarded by mu; not empty exactly while kQueued is set
+
+  bool try_share() {
+    std::size_t seen = word.load(std::memory_order_relaxed);
+    while ((seen & (kQueued | kWriter)) == 0) {
+      if (word.compare_exchange_weak(seen, seen + kReader, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool try_own() {
+    std::size_t expected = 0;
+    return word.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+  }
 
   // Under mu: admits waits from the head of the queue while they fit, in order.
   void dispatch_locked(detail::Batch& b) {
     while (!waiters.empty()) {
       W& head = waiters.front();
+      const std::size_t now = word.load(std::memory_order_relaxed);
       if (head.payload) {
-        if (writer || readers > 0) break;
-        writer = true;
+        if ((now & ~kQueued) != 0) break;
+        word.fetch_or(kWriter, std::memory_order_relaxed);
       } else {
-        if (writer) break;
-        ++readers;
+        if ((now & kWriter) != 0) break;
+        word.fetch_add(kReader, std::memory_order_relaxed);
       }
       detail::grant(b, shared_from_this(), waiters.pop_front());
     }
+    if (waiters.empty()) word.fetch_and(~kQueued, std::memory_order_release);
   }
 
+  // Under mu.
   void release_locked(bool as_writer, detail::Batch& b) {
     if (as_writer) {
-      writer = false;
+      word.fetch_and(~kWriter, std::memory_order_release);
     } else {
-      --readers;
+      word.fetch_sub(kReader, std::memory_order_release);
     }
     dispatch_locked(b);
+  }
+
+  void release(bool as_writer) {
+    std::size_t seen = word.load(std::memory_order_relaxed);
+    while ((seen & kQueued) == 0) {
+      const std::size_t next = as_writer ? seen & ~kWriter : seen - kReader;
+      if (word.compare_exchange_weak(seen, next, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+    detail::Batch b;
+    std::lock_guard lk(mu);
+    release_locked(as_writer, b);
   }
 
   void start(std::shared_ptr<W> w, bool as_writer) {
@@ -45,13 +82,16 @@ struct RwLock::State : std::enable_shared_from_this<State> {
     detail::Batch b;
     std::lock_guard lk(mu);
     w->payload = as_writer;
-    const bool fits = waiters.empty() && !writer && (!as_writer || readers == 0);
+    // Takes the lock if the wait fits, or marks the word queued before the wait is, so that the
+    // holders' releases come here for it.
+    std::size_t seen = word.load(std::memory_order_relaxed);
+    bool fits = false;
+    for (;;) {
+      fits = (seen & kQueued) == 0 && (as_writer ? seen == 0 : (seen & kWriter) == 0);
+      const std::size_t next = fits ? (as_writer ? kWriter : seen + kReader) : (seen | kQueued);
+      if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+    }
     if (fits) {
-      if (as_writer) {
-        writer = true;
-      } else {
-        ++readers;
-      }
       detail::grant(b, self, w);
     } else {
       waiters.push_back(w);
@@ -95,16 +135,12 @@ RwLock::RwLock() : state_(std::make_shared<State>()) {}
 RwLock::~RwLock() = default;
 
 RwLock::ReadResult RwLock::try_read() {
-  std::lock_guard lk(state_->mu);
-  if (state_->writer || !state_->waiters.empty()) return Err{WaitError::would_block};
-  ++state_->readers;
+  if (!state_->try_share()) return Err{WaitError::would_block};
   return ReadGuard(state_);
 }
 
 RwLock::WriteResult RwLock::try_write() {
-  std::lock_guard lk(state_->mu);
-  if (state_->writer || state_->readers > 0) return Err{WaitError::would_block};
-  state_->writer = true;
+  if (!state_->try_own()) return Err{WaitError::would_block};
   return WriteGuard(state_);
 }
 
@@ -118,10 +154,7 @@ void RwLock::start(const std::shared_ptr<State>& state, std::shared_ptr<RwWaiter
 }
 
 void RwLock::release(std::shared_ptr<State> state, bool writer) noexcept {
-  if (!state) return;
-  detail::Batch b;
-  std::lock_guard lk(state->mu);
-  state->release_locked(writer, b);
+  if (state) state->release(writer);
 }
 
 }  // namespace drovelith

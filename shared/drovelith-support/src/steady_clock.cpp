@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "drovelith/support/recycled.hpp"
 
 namespace drovelith {
 
@@ -46,25 +49,58 @@ class TimerAlarm final : public SteadyClock::Alarm {
 
 // The alarms of one io_context share one Asio timer, set to the earliest deadline. Time limits
 // are started and ended by the thousand (one per wait on a lock, a queue or an answer), nearly
-// all of them ended early and most later than one already pending: such an alarm is an entry in
-// an ordered map, and ending it takes the entry out. The timer moves only when an alarm due
-// sooner than any other arrives, and stops when the last alarm ends. A timer per alarm would
-// take the reactor's lock twice per wait and post an aborted completion for every cancellation,
-// waking another thread of the runtime each time.
+// all of them ended early and most later than one already pending: such an alarm is linked into
+// an ordered intrusive set, and ending it unlinks it, with no allocation or search of the hub's
+// own. The timer moves only when an alarm due sooner than any other arrives, and stops when the
+// last alarm ends. A timer per alarm would take the reactor's lock twice per wait and post an
+// aborted completion for every cancellation, waking another thread of the runtime each time.
+struct HubState;
+
+// One alarm of a hub: owned by its starter, linked in the hub's set while it is pending.
+class HubAlarm final : public SteadyClock::Alarm,
+                       public boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>,
+                       public Recycled {
+ public:
+  HubAlarm(std::shared_ptr<HubState> state, SteadyClock::time_point deadline, const asio::any_io_executor& ex,
+           std::function<void()> fire)
+      : state_(std::move(state)), deadline_(deadline), ex_(ex), fire_(std::move(fire)) {}
+  ~HubAlarm() override;
+  HubAlarm(const HubAlarm&) = delete;
+  HubAlarm& operator=(const HubAlarm&) = delete;
+
+ private:
+  friend struct HubState;
+  struct Order {
+    bool operator()(const HubAlarm& a, const HubAlarm& b) const {
+      return a.deadline_ != b.deadline_ ? a.deadline_ < b.deadline_ : a.seq_ < b.seq_;
+    }
+  };
+
+  std::shared_ptr<HubState> state_;
+  const SteadyClock::time_point deadline_;
+  std::uint64_t seq_ = 0;  // start order among equal deadlines; set when linked
+  bool linked_ = false;    // guarded by the hub's mu
+  // Moved out by the hub when the alarm fires or the context shuts down, under the hub's mu.
+  asio::any_io_executor ex_;
+  std::function<void()> fire_;
+};
+
 struct HubState : std::enable_shared_from_this<HubState> {
   using time_point = SteadyClock::time_point;
-  using Key = std::pair<time_point, std::uint64_t>;  // deadline, then start order
-  struct Entry {
+  struct Due {
     asio::any_io_executor ex;
     std::function<void()> fire;
   };
+  using Set = boost::intrusive::multiset<HubAlarm, boost::intrusive::compare<HubAlarm::Order>,
+                                         boost::intrusive::constant_time_size<false>>;
 
   explicit HubState(asio::io_context& ioc) : timer(std::in_place, ioc) {}
+  ~HubState() { alarms.clear(); }
 
   std::mutex mu;
   std::optional<asio::steady_timer> timer;  // guarded by mu; gone once the context shuts down
-  std::map<Key, Entry> entries;             // guarded by mu
-  std::uint64_t next_id = 0;                // guarded by mu
+  Set alarms;                               // guarded by mu
+  std::uint64_t next_seq = 0;               // guarded by mu
   std::uint64_t generation = 0;             // guarded by mu; tells the current wait's completion
   std::optional<time_point> armed_at;       // guarded by mu; the expiry of the pending wait
   bool closed = false;                      // guarded by mu
@@ -87,52 +123,61 @@ struct HubState : std::enable_shared_from_this<HubState> {
     timer->cancel();
   }
 
-  std::optional<Key> add(const asio::any_io_executor& ex, time_point deadline, std::function<void()> fire) {
+  // Links `a`; false when the context has shut down, and then it runs nothing.
+  bool add(HubAlarm& a) {
     std::lock_guard lk(mu);
-    if (closed) return std::nullopt;  // a context that has shut down runs nothing
-    const Key key{deadline, next_id++};
-    entries.emplace(key, Entry{ex, std::move(fire)});
-    if (!armed_at || deadline < *armed_at) arm_locked(deadline);
-    return key;
+    if (closed) return false;
+    a.seq_ = next_seq++;
+    a.linked_ = true;
+    alarms.insert(a);
+    if (!armed_at || a.deadline_ < *armed_at) arm_locked(a.deadline_);
+    return true;
   }
 
-  void remove(const Key& key) {
-    std::optional<Entry> gone;  // destroyed after the lock is released
+  void remove(HubAlarm& a) {
     std::lock_guard lk(mu);
-    auto it = entries.find(key);
-    if (it == entries.end()) return;
-    gone.emplace(std::move(it->second));
-    entries.erase(it);
-    if (entries.empty() && !closed) disarm_locked();
+    if (!a.linked_) return;
+    a.linked_ = false;
+    alarms.erase(alarms.iterator_to(a));
+    if (alarms.empty() && !closed) disarm_locked();
   }
 
   void fired(std::uint64_t gen) {
-    std::vector<Entry> due;
+    std::vector<Due> due;
     {
       std::lock_guard lk(mu);
       if (closed || gen != generation) return;
       armed_at.reset();
       const time_point now = std::chrono::steady_clock::now();
-      auto it = entries.begin();
-      while (it != entries.end() && it->first.first <= now) {
-        due.push_back(std::move(it->second));
-        it = entries.erase(it);
+      while (!alarms.empty() && alarms.begin()->deadline_ <= now) {
+        HubAlarm& a = *alarms.begin();
+        alarms.erase(alarms.begin());
+        a.linked_ = false;
+        due.push_back(Due{std::move(a.ex_), std::move(a.fire_)});
       }
-      if (!entries.empty()) arm_locked(entries.begin()->first.first);
+      if (!alarms.empty()) arm_locked(alarms.begin()->deadline_);
     }
     // Earliest first, each on its own executor, with no lock held.
-    for (Entry& e : due) asio::dispatch(e.ex, std::move(e.fire));
+    for (Due& d : due) asio::dispatch(d.ex, std::move(d.fire));
   }
 
   void shut_down() {
-    std::map<Key, Entry> gone;
+    std::vector<Due> gone;  // destroyed once the lock is released
     std::lock_guard lk(mu);
     closed = true;
-    gone.swap(entries);
+    while (!alarms.empty()) {
+      HubAlarm& a = *alarms.begin();
+      alarms.erase(alarms.begin());
+      a.linked_ = false;
+      gone.push_back(Due{std::move(a.ex_), std::move(a.fire_)});
+    }
     armed_at.reset();
     timer.reset();
   }
 };
+
+// Its callback and executor go with it, outside the hub's lock.
+HubAlarm::~HubAlarm() { state_->remove(*this); }
 
 class AlarmHub final : public asio::execution_context::service {
  public:
@@ -150,18 +195,6 @@ class AlarmHub final : public asio::execution_context::service {
   std::shared_ptr<HubState> state_;
 };
 
-class HubAlarm final : public SteadyClock::Alarm {
- public:
-  HubAlarm(std::shared_ptr<HubState> state, HubState::Key key) : state_(std::move(state)), key_(key) {}
-  ~HubAlarm() override { state_->remove(key_); }
-  HubAlarm(const HubAlarm&) = delete;
-  HubAlarm& operator=(const HubAlarm&) = delete;
-
- private:
-  std::shared_ptr<HubState> state_;
-  HubState::Key key_;
-};
-
 // The io_context behind `ex`: a plain or work-tracking executor of one, or a strand over either,
 // held as itself (make_strand(ctx)) or behind a type-erased executor; null for anything else. An
 // executor of the context that is not found here gets a timer of its own, and its alarms then
@@ -174,10 +207,12 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     if (const auto* t = e.target<Tracking>()) return &t->context();
     return nullptr;
   };
+  // The plain kinds first: each miss compares type names.
+  if (asio::io_context* ioc = from(ex)) return ioc;
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return from(strand->get_inner_executor());
   if (const auto* strand = ex.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
   if (const auto* strand = ex.target<asio::strand<Tracking>>()) return &strand->get_inner_executor().context();
-  return from(ex);
+  return nullptr;
 }
 
 // The hub of `ex`'s io_context; null for other contexts. Looked up in the context's service
@@ -198,9 +233,10 @@ class SystemSteadyClock final : public SteadyClock {
                                      std::function<void()> fire) const override {
     std::shared_ptr<HubState> hub = hub_of(ex);
     if (!hub) return std::make_unique<TimerAlarm>(ex, deadline, std::move(fire));
-    std::optional<HubState::Key> key = hub->add(ex, deadline, std::move(fire));
-    if (!key) return std::make_unique<Alarm>();
-    return std::make_unique<HubAlarm>(std::move(hub), *key);
+    HubState& state = *hub;
+    auto alarm = std::make_unique<HubAlarm>(std::move(hub), deadline, ex, std::move(fire));
+    if (!state.add(*alarm)) return std::make_unique<Alarm>();
+    return alarm;
   }
 };
 

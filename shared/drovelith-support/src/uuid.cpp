@@ -51,17 +51,28 @@ struct UuidBytes {
 
 namespace {
 
+// Two hexadecimal digits per byte value, and where each byte's pair goes in the text: an id is
+// made for every bridge message, and a loop over nibbles with a test for the dashes was about
+// three hundred instructions of each round trip.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair{} {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      pair[i][0] = hex[i >> 4];
+      pair[i][1] = hex[i & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+constexpr std::size_t kPairAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
 std::array<char, kUuidTextSize> uuid_v4_chars(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::array<char, kUuidTextSize> s{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s[at++] = '-';
-    s[at++] = hex[b[i] >> 4];
-    s[at++] = hex[b[i] & 0x0F];
-  }
+  std::array<char, kUuidTextSize> s;
+  s[8] = s[13] = s[18] = s[23] = '-';
+  for (std::size_t i = 0; i < 16; ++i) std::memcpy(s.data() + kPairAt[i], kHexPairs.pair[b[i]], 2);
   return s;
 }
 

@@ -96,6 +96,10 @@ TEST(Uuid, SetsVersionAndVariantBits) {
   EXPECT_EQ(format_uuid_v4(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   std::array<std::uint8_t, 16> zero{};
   EXPECT_EQ(format_uuid_v4(zero), "00000000-0000-4000-8000-000000000000");
+  // Every byte lands in its own place, high nibble first.
+  const std::array<std::uint8_t, 16> counting{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                              0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0xf0};
+  EXPECT_EQ(format_uuid_v4(counting), "01020304-0506-4708-890a-0b0c0d0e0ff0");
 }
 
 TEST(Clock, TimestampTruncatesAndClampsBefore1970) {

@@ -100,6 +100,9 @@ struct IPCMessage {
   // allocating, when the message would not fit a frame; with OutOfMemory when the buffer cannot
   // be had.
   Result<FrameBytes, CodecError> encode_frame() const;
+  // The same frame in `out`, which is resized to it and keeps its storage when that is large
+  // enough: for a writer that reuses one buffer. On failure `out` is left as it was.
+  Result<void, CodecError> encode_frame_into(FrameBytes& out) const;
   // Decodes the four fields from the start of `bytes` (one frame); bytes after the timestamp are
   // ignored. Any bad field rejects the whole message: an empty frame with the end-of-input error,
   // a message_type of 3 or more with "... expected variant index 0 <= i < 3".

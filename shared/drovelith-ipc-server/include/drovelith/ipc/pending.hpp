@@ -26,13 +26,17 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -40,6 +44,7 @@
 #include "drovelith/ipc/response_payload.hpp"
 #include "drovelith/support/handoff.hpp"
 #include "drovelith/support/oneshot.hpp"
+#include "drovelith/support/recycled.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/steady_clock.hpp"
 #include "drovelith/support/wait_error.hpp"
@@ -55,6 +60,42 @@ inline constexpr std::string_view kHeartbeatSendFailed = "HEARTBEAT_SEND_FAILED"
 inline constexpr std::string_view kHeartbeatTimeout = "HEARTBEAT_TIMEOUT";     // requests only
 inline constexpr std::string_view kVersionIncompatible = "VERSION_INCOMPATIBLE";  // requests only
 }  // namespace reason
+
+// A request id as the table keeps it: without an allocation of its own when it is as short as
+// the ids this program makes (36 characters), since a key and an answer's copy of it are made
+// for every exchange. Compared and hashed as its text.
+class RequestKey {
+ public:
+  explicit RequestKey(std::string_view id) : size_(id.size()) {
+    if (size_ <= kInline) {
+      std::memcpy(inline_, id.data(), size_);
+    } else {
+      heap_.assign(id);
+    }
+  }
+  std::string_view view() const { return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(heap_); }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(const RequestKey& key) const { return (*this)(key.view()); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    static std::string_view text(std::string_view id) { return id; }
+    static std::string_view text(const RequestKey& key) { return key.view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return text(a) == text(b);
+    }
+  };
+
+ private:
+  static constexpr std::size_t kInline = 40;
+  std::size_t size_;
+  char inline_[kInline];
+  std::string heap_;  // longer ids
+};
 
 class PendingRequests {
  public:
@@ -78,7 +119,7 @@ class PendingRequests {
   using AnswerResult = Result<ResponsePayload, WaitError>;
 
   // As register_request, in the caller's own step, for a wait through async_wait.
-  std::shared_ptr<Answer> enter(std::string request_id, SteadyClock::duration timeout);
+  std::shared_ptr<Answer> enter(std::string_view request_id, SteadyClock::duration timeout);
 
   // Waits for the entry's answer up to `limit` from now. Completes with the answer (also one made
   // by fail_all); WaitError::closed when the entry was removed without one (sweep, replacement,
@@ -118,7 +159,7 @@ class PendingRequests {
   boost::asio::awaitable<void> remove(std::string request_id);
 
   // As remove, in the caller's own step.
-  void remove_now(const std::string& request_id);
+  void remove_now(std::string_view request_id);
 
   // Ends `answer`'s wait with WaitError::aborted and removes its entry; nothing once the wait
   // has ended. For the wait's cancellation handler.
@@ -130,8 +171,8 @@ class PendingRequests {
   const SteadyClock& clock() const { return clock_; }
 
  private:
-  // The handler of a wait in progress, type-erased.
-  class Waiting {
+  // The handler of a wait in progress, type-erased. One is made per exchange.
+  class Waiting : public Recycled {
    public:
     virtual ~Waiting() = default;
     // Runs the handler with `r` on its executor: inline where at_once and the executor allow it.
@@ -146,6 +187,18 @@ class PendingRequests {
     explicit WaitingHandler(Handler h) : handler_(std::move(h)) {}
     void finish(AnswerResult r, Handoff handoff) override {
       const auto ex = boost::asio::get_associated_executor(handler_);
+      if (handoff == Handoff::at_once) {
+        // What dispatch does on the io_context's own thread, without its type-erased function
+        // and the moves of the answer into and out of it.
+        using Plain = boost::asio::io_context::executor_type;
+        if constexpr (std::is_same_v<std::decay_t<decltype(ex)>, boost::asio::any_io_executor>) {
+          const auto* plain = ex.template target<Plain>();
+          if (plain != nullptr && plain->running_in_this_thread()) {
+            std::move(handler_)(std::move(r));
+            return;
+          }
+        }
+      }
       auto run = [h = std::move(handler_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); };
       if (handoff == Handoff::at_once) {
         boost::asio::dispatch(ex, std::move(run));
@@ -195,17 +248,22 @@ class PendingRequests {
 
   const SteadyClock& clock_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  // Guarded by mu_. An entry is made per exchange.
+  std::unordered_map<RequestKey, Entry, RequestKey::Hash, RequestKey::Equal,
+                     RecyclingAllocator<std::pair<const RequestKey, Entry>>>
+      entries_;
 };
 
 class PendingRequests::Answer {
  public:
   // The request id it waits under.
-  const std::string& key() const { return key_; }
+  std::string_view key() const { return key_.view(); }
+
+  explicit Answer(std::string_view key) : key_(key) {}
 
  private:
   friend class PendingRequests;
-  std::string key_;  // set once, before the Answer is shared
+  const RequestKey key_;
   // Guarded by the table's mutex.
   std::optional<ResponsePayload> payload;  // arrived before the wait began
   bool closed = false;                     // removed without an answer before the wait began

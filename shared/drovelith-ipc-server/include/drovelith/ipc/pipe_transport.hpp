@@ -85,6 +85,7 @@ struct PipeTransport {
     std::optional<FramedWriter> framed;
     std::shared_ptr<PipeConnection> connection;
     LinkId link = kNoLink;
+    FrameBytes scratch;  // send_now's frame, kept for the next one while it is small
   };
 
   // The listeners of the platform this program runs on: make_pipe_listener (Unix-domain

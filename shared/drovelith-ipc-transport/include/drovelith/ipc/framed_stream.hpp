@@ -107,6 +107,20 @@ class FramedReader {
   // REQUIRES: no other receive in progress.
   boost::asio::awaitable<Result<Frame, ReceiveFailure>> receive(std::optional<SteadyClock::duration> limit);
 
+  // receive's steps, for a caller that runs its loop in a coroutine of its own (one layer less
+  // per frame): the deadline of a receive begun now; what the bytes read so far give, a frame or
+  // the failure that ends the stream (nothing: more must be read); the read that brings more; and
+  // what that read ended with (nothing: go on; else the failure that ends the receive).
+  // REQUIRES: no other receive in progress.
+  Deadline deadline_after(std::optional<SteadyClock::duration> limit) const {
+    return limit ? Deadline(clock_.deadline_after(*limit)) : std::nullopt;
+  }
+  std::optional<Result<Frame, ReceiveFailure>> buffered();
+  boost::asio::awaitable<Result<HeldBytes, IoError>> read_more(Deadline deadline) {
+    return reader_->read_held(read_size_, deadline);
+  }
+  std::optional<ReceiveFailure> took(Result<HeldBytes, IoError> read);
+
   // Bytes of a partial frame received so far, its length field included.
   std::size_t partial_bytes() const { return decoder_.partial_bytes(); }
 

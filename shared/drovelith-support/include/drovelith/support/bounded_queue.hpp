@@ -181,7 +181,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   WaitList<RecvW> receivers;  // non-empty only while items is empty
   WaitList<SendW> blocked;    // non-empty only while items is full
   std::shared_ptr<typename BoundedQueue<T>::Taker> taker;  // the consumer's, if any
-  bool taking = false;        // a sender is in the taker's call
+  std::atomic<bool> taking{false};  // a sender is in the taker's call; set under mu
 
   // Under mu: the queue has nothing more to give, now or later.
   bool finished_locked() const {
@@ -293,16 +293,19 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     std::shared_ptr<typename BoundedQueue<T>::Taker> offered;  // released after the lock
     std::unique_lock lk(mu);
     if (closed) return Err{SendError<T>{WaitError::closed, std::move(item)}};
-    if (handoff == Handoff::at_once && taker && !taking && !receivers.empty()) {
+    if (handoff == Handoff::at_once && taker && !taking.load(std::memory_order_acquire) && !receivers.empty()) {
       // The receive stays linked while the taker runs: its cancellation and time limit work as
       // ever, and a send meanwhile goes to it the usual way.
       offered = taker;
-      taking = true;
+      taking.store(true, std::memory_order_relaxed);
       lk.unlock();
-      const bool taken = offered->take(item);
+      if (offered->take(item)) {
+        // Taken: nothing of the queue changed, so the flag is dropped without the lock.
+        taking.store(false, std::memory_order_release);
+        return {};
+      }
       lk.lock();
-      taking = false;
-      if (taken) return {};
+      taking.store(false, std::memory_order_relaxed);
       if (closed) return Err{SendError<T>{WaitError::closed, std::move(item)}};
     }
     if (!receivers.empty()) {
