@@ -59,7 +59,7 @@ Start start_exchange(OutgoingQueue::Sender& outgoing_tx, PendingRequests& pendin
 }
 
 // What the exchange returns for the answer's wait.
-ExchangeResult answered(PendingRequests::AnswerResult answer) {
+ExchangeResult answered(PendingRequests::AnswerResult&& answer) {
   if (answer) return std::move(answer).value();
   switch (answer.error()) {
     case WaitError::closed:

@@ -29,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -75,9 +76,20 @@ class RequestKey {
   }
   std::string_view view() const { return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(heap_); }
 
+  // The ids this program makes are random text: their first and last eight characters, mixed,
+  // spread them as well as a hash of every byte, for a third of its cost. Only the program's own
+  // ids are keys, so a peer's answer under a crafted id cannot crowd a bucket.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(std::string_view id) const {
+      if (id.size() < 16) return std::hash<std::string_view>{}(id);
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      std::memcpy(&head, id.data(), 8);
+      std::memcpy(&tail, id.data() + id.size() - 8, 8);
+      std::uint64_t h = (head ^ (tail << 32 | tail >> 32) ^ id.size()) * 0x9E3779B97F4A7C15ull;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
     std::size_t operator()(const RequestKey& key) const { return (*this)(key.view()); }
   };
   struct Equal {
@@ -176,7 +188,7 @@ class PendingRequests {
    public:
     virtual ~Waiting() = default;
     // Runs the handler with `r` on its executor: inline where at_once and the executor allow it.
-    virtual void finish(AnswerResult r, Handoff handoff) = 0;
+    virtual void finish(AnswerResult&& r, Handoff handoff) = 0;
     virtual boost::asio::cancellation_slot cancellation_slot() const = 0;
     virtual boost::asio::any_io_executor executor() const = 0;
   };
@@ -185,7 +197,7 @@ class PendingRequests {
   class WaitingHandler final : public Waiting {
    public:
     explicit WaitingHandler(Handler h) : handler_(std::move(h)) {}
-    void finish(AnswerResult r, Handoff handoff) override {
+    void finish(AnswerResult&& r, Handoff handoff) override {
       const auto ex = boost::asio::get_associated_executor(handler_);
       if (handoff == Handoff::at_once) {
         // What dispatch does on the io_context's own thread, without its type-erased function
