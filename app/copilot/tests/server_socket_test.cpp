@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -1701,7 +1702,9 @@ TEST_F(ApprovalService, AutoEditKeepsTheStreamOfRunsWithoutApprovals) {
     co_return ActionOutcome(ActionResult::ok(json::Value("ran " + name)));
   };
   std::vector<std::string> plain;
-  asio::co_spawn(ctx_, agent_event_stream(std::move(bare), [&](std::string d) -> asio::awaitable<bool> {
+  // On a strand, as the service runs every run: a run's waits race their cancellation, and the
+  // two sides of such a race must not run on the context's two threads at once.
+  asio::co_spawn(asio::make_strand(ctx_), agent_event_stream(std::move(bare), [&](std::string d) -> asio::awaitable<bool> {
                    plain.push_back(std::move(d));
                    co_return true;
                  }), asio::use_future).get();

@@ -376,14 +376,14 @@ PipeTransport::SendNowResult PipeTransport::send_now(const IPCMessage& message, 
   FrameBytes& bytes = half.scratch;
   if (!message.encode_frame_into(bytes)) return {};
   const std::optional<std::size_t> sent = half.framed->send_frame_now(std::span<const std::uint8_t>(bytes));
-  if (!sent) return {};
-  if (*sent == bytes.size()) {
-    // A large frame's buffer is not held on to.
-    if (bytes.capacity() > kKeptFrameBytes) FrameBytes().swap(bytes);
-    return {SendNow::sent, {}};
+  if (sent && *sent < bytes.size()) {
+    // The rest goes out from the buffer itself; the next frame gets a new one.
+    return {SendNow::partial, send_rest(std::move(slot).value(), std::exchange(bytes, FrameBytes()), *sent)};
   }
-  // The rest goes out from the buffer itself; the next frame gets a new one.
-  return {SendNow::partial, send_rest(std::move(slot).value(), std::exchange(bytes, FrameBytes()), *sent)};
+  // A large frame's buffer is not held on to, whether it went out or not.
+  if (bytes.capacity() > kKeptFrameBytes) FrameBytes().swap(bytes);
+  if (!sent) return {};
+  return {SendNow::sent, {}};
 }
 
 asio::awaitable<Result<void, IPCError>> PipeTransport::send_rest(Guarded<WriterSlot>::Guard slot, FrameBytes bytes,
