@@ -384,6 +384,9 @@ test('stop (button or Escape) posts the cancel and the run ends quietly when the
   const second = copilot.holdRun();
   await ask(page, 'again');
   await second.started;
+  // Escape stops what the page shows running: the request can reach the service before the page
+  // has drawn its run.
+  await expect(page.getByTestId('chat-send-button')).toHaveAttribute('data-state', 'stop');
   await page.getByTestId('chat-input').press('Escape');
   await expect.poll(() => lines.map((l) => l.text())).toContain('[SafeCopilotChat] Backend cancel result: no active stream');
   second.end([started(), finished()]);
