@@ -108,16 +108,14 @@ std::shared_ptr<PendingRequests::Answer> PendingRequests::enter(std::string_view
   return answer;
 }
 
-void PendingRequests::begin_wait(std::shared_ptr<Answer> answer, SteadyClock::time_point deadline,
-                                 std::unique_ptr<Waiting> waiting) {
+void PendingRequests::begin_wait(Answer& a, SteadyClock::time_point deadline, std::unique_ptr<Waiting> waiting) {
   // The slot belongs to the initiating coroutine, which is here: set before the wait is visible.
   boost::asio::cancellation_slot slot = waiting->cancellation_slot();
-  if (slot.is_connected()) slot.template emplace<CancelWait>(this, answer);
+  if (slot.is_connected()) slot.template emplace<CancelWait>(this, a.weak_from_this());
   std::optional<AnswerResult> now;
   std::optional<Entry> gone;
   {
     std::lock_guard lk(mu_);
-    Answer& a = *answer;
     if (a.payload) {
       now.emplace(std::move(*a.payload));
       a.payload.reset();
@@ -127,14 +125,14 @@ void PendingRequests::begin_wait(std::shared_ptr<Answer> answer, SteadyClock::ti
       auto it = entries_.find(a.key_);
       if (it != entries_.end()) {
         const auto* mine = std::get_if<std::shared_ptr<Answer>>(&it->second.waiter);
-        if (mine != nullptr && *mine == answer) {
+        if (mine != nullptr && mine->get() == &a) {
           gone.emplace(std::move(it->second));
           entries_.erase(it);
         }
       }
       now.emplace(Err{WaitError::timed_out});
     } else {
-      a.alarm = clock_.start_alarm(waiting->executor(), deadline, [this, weak = std::weak_ptr<Answer>(answer)] {
+      a.alarm = clock_.start_alarm(waiting->executor(), deadline, [this, weak = a.weak_from_this()] {
         if (auto x = weak.lock()) end_wait(x, WaitError::timed_out);
       });
       a.waiting = std::move(waiting);
@@ -168,7 +166,7 @@ void PendingRequests::end_wait(const std::shared_ptr<Answer>& answer, WaitError 
   waiting->finish(AnswerResult(Err{error}), Handoff::queued);
 }
 
-bool PendingRequests::complete_now(ResponsePayload payload, Handoff handoff) {
+bool PendingRequests::complete_now(ResponsePayload&& payload, Handoff handoff) {
   // The usual answer: one entry, one waiter, handed over without the Delivery's lists.
   std::optional<Entry> taken;
   std::unique_ptr<Waiting> waiting;

@@ -32,7 +32,7 @@ Start start_exchange(OutgoingQueue::Sender& outgoing_tx, PendingRequests& pendin
                      SteadyClock::duration limit) {
   auto built = IPCMessage::new_request(std::move(request));
   if (!built) return {IPCError{IPCError::SerializationError{std::move(built).error()}}, nullptr, nullptr};
-  IPCMessage message = std::move(built).value();
+  IPCMessage& message = built.value();  // moved from only once, into the queue
   // The writer would refuse the frame anyway, but only after the queue: refused there, the write
   // failure would mark a healthy link lost and fail every other waiter.
   if (message.encoded_size() > kMaxFrameLength) {

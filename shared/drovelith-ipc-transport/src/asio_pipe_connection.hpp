@@ -199,10 +199,10 @@ class AsioPipeConnection final : public PipeConnection,
 
   template <class Handler, class Map>
   struct ReadWaitOf final : ReadWait {
-    ReadWaitOf(Handler h, Map m, const Strand& s) : handler(std::move(h)), map(std::move(m)), strand(s) {}
+    ReadWaitOf(Handler h, Map m, const Strand& s) : handler(std::move(h)), map(std::move(m)), strand(&s) {}
     void deliver(boost::system::error_code ec, Bytes bytes, bool timed_out) override {
-      auto ex = boost::asio::get_associated_executor(handler, strand);
-      if (on_this_strand(ex, strand)) {
+      auto ex = boost::asio::get_associated_executor(handler, *strand);
+      if (on_this_strand(ex, *strand)) {
         // What dispatch would do here, without its type-erased trip.
         std::move(handler)(map(ec, bytes, timed_out));
         return;
@@ -213,15 +213,36 @@ class AsioPipeConnection final : public PipeConnection,
     }
     Handler handler;
     Map map;
-    Strand strand;
+    // The connection's own: a wait is delivered only by its connection, which outlives it.
+    const Strand* strand;
   };
 
   AsioPipeConnection(Strand strand, const SteadyClock& clock, Stream stream)
       : strand_(std::move(strand)), clock_(clock), stream_(std::move(stream)) {}
 
-  // Runs `fn(self)` on the strand: at once when the caller is on it already.
+  // A stream made on the strand itself completes its operations there: Asio then tracks one
+  // executor per operation, the stream's, where a handler bound to the strand has it track two,
+  // each copy of a strand a reference count taken and given back.
+  static constexpr bool kStreamOnStrand = requires { requires std::is_same_v<typename Stream::executor_type, Strand>; };
+
+  // `h`, run on the strand when an operation of the stream completes.
+  template <class H>
+  auto completing_on_strand(H h) {
+    if constexpr (kStreamOnStrand) {
+      return h;
+    } else {
+      return boost::asio::bind_executor(strand_, std::move(h));
+    }
+  }
+
+  // Runs `fn(self)` on the strand: at once when the caller is on it already (the caller then
+  // holds the connection, so no reference is taken for the call).
   template <class Fn>
   void on_strand(Fn fn) {
+    if (strand_.running_in_this_thread()) {
+      fn(*this);
+      return;
+    }
     boost::asio::dispatch(strand_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
   }
 
@@ -263,11 +284,8 @@ class AsioPipeConnection final : public PipeConnection,
       if (buffer_.size() < wait->max) buffer_.resize(wait->max);
       reading_ = true;
       auto buffer = boost::asio::buffer(buffer_.data(), std::min(buffer_.size(), wait->max));
-      stream_.async_read_some(buffer, boost::asio::bind_executor(
-                                          strand_, [self = this->shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t n) {
-                                            self->read_done(ec, n);
-                                          }));
+      stream_.async_read_some(buffer, completing_on_strand([self = this->shared_from_this()](
+                                          boost::system::error_code ec, std::size_t n) { self->read_done(ec, n); }));
     }
     const Deadline deadline = wait->deadline;
     read_wait_ = std::move(wait);
@@ -358,8 +376,7 @@ class AsioPipeConnection final : public PipeConnection,
       const bool timed_out = self->write_timed_out_ && ec == boost::asio::error::operation_aborted;
       self->finish_write(handler, ec, done_now + n, timed_out);
     };
-    auto completion = boost::asio::bind_cancellation_slot(write_cancel_.slot(),
-                                                          boost::asio::bind_executor(strand_, std::move(done)));
+    auto completion = boost::asio::bind_cancellation_slot(write_cancel_.slot(), completing_on_strand(std::move(done)));
     if (done_now == 0) {
       boost::asio::async_write(stream_, buffers, std::move(completion));
       return;
@@ -435,20 +452,25 @@ class AsioPipeConnection final : public PipeConnection,
 // A connection whose strand runs on `ex`'s io_context. An executor that is itself a strand (the
 // caller's) is looked through: the connection's state is touched only on its own strand, which
 // needs no other around it. `make_stream(strand)` as for create.
-template <class Stream, class MakeStream>
+// Without `Stream`, the stream type is what `make_stream` returns for each kind of strand.
+template <class Stream = void, class MakeStream>
 std::shared_ptr<PipeConnection> make_asio_pipe_connection(const boost::asio::any_io_executor& ex,
                                                           const SteadyClock& clock, MakeStream&& make_stream) {
   using Plain = boost::asio::io_context::executor_type;
+  const auto made = [&]<class Inner>(const Inner& inner) -> std::shared_ptr<PipeConnection> {
+    using Made = std::conditional_t<
+        std::is_void_v<Stream>,
+        std::decay_t<std::invoke_result_t<MakeStream&, const boost::asio::strand<Inner>&>>, Stream>;
+    return AsioPipeConnection<Made, Inner>::create(inner, clock, make_stream);
+  };
   boost::asio::any_io_executor base = ex;
   while (const auto* strand = base.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
     boost::asio::any_io_executor inner = strand->get_inner_executor();
     base = std::move(inner);
   }
-  if (const auto* strand = base.target<boost::asio::strand<Plain>>()) {
-    return AsioPipeConnection<Stream, Plain>::create(strand->get_inner_executor(), clock, make_stream);
-  }
-  if (const auto* plain = base.target<Plain>()) return AsioPipeConnection<Stream, Plain>::create(*plain, clock, make_stream);
-  return AsioPipeConnection<Stream>::create(base, clock, make_stream);
+  if (const auto* strand = base.target<boost::asio::strand<Plain>>()) return made(strand->get_inner_executor());
+  if (const auto* plain = base.target<Plain>()) return made(*plain);
+  return made(base);
 }
 
 }  // namespace drovelith::ipc::detail

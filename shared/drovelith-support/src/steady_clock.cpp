@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/set.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,9 +37,9 @@ namespace {
 // ignored. For executors whose context is not an io_context.
 class TimerAlarm final : public SteadyClock::Alarm {
  public:
-  TimerAlarm(const asio::any_io_executor& ex, SteadyClock::time_point deadline, std::function<void()> fire)
+  TimerAlarm(const asio::any_io_executor& ex, SteadyClock::time_point deadline, AlarmCallback fire)
       : timer_(ex, deadline) {
-    timer_.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
+    timer_.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) mutable {
       if (!ec) fire();
     });
   }
@@ -62,7 +63,7 @@ class HubAlarm final : public SteadyClock::Alarm,
                        public Recycled {
  public:
   HubAlarm(std::shared_ptr<HubState> state, SteadyClock::time_point deadline, const asio::any_io_executor& ex,
-           std::function<void()> fire)
+           AlarmCallback fire)
       : state_(std::move(state)), deadline_(deadline), ex_(ex), fire_(std::move(fire)) {}
   ~HubAlarm() override;
   HubAlarm(const HubAlarm&) = delete;
@@ -82,14 +83,14 @@ class HubAlarm final : public SteadyClock::Alarm,
   bool linked_ = false;    // guarded by the hub's mu
   // Moved out by the hub when the alarm fires or the context shuts down, under the hub's mu.
   asio::any_io_executor ex_;
-  std::function<void()> fire_;
+  AlarmCallback fire_;
 };
 
 struct HubState : std::enable_shared_from_this<HubState> {
   using time_point = SteadyClock::time_point;
   struct Due {
     asio::any_io_executor ex;
-    std::function<void()> fire;
+    AlarmCallback fire;
   };
   using Set = boost::intrusive::multiset<HubAlarm, boost::intrusive::compare<HubAlarm::Order>,
                                          boost::intrusive::constant_time_size<false>>;
@@ -179,6 +180,10 @@ struct HubState : std::enable_shared_from_this<HubState> {
 // Its callback and executor go with it, outside the hub's lock.
 HubAlarm::~HubAlarm() { state_->remove(*this); }
 
+// Moves on whenever a hub shuts down, so that a thread's cached hub (hub_of) is never taken for
+// that of a context made later at a dead one's address.
+std::atomic<std::uint64_t> hub_epoch{0};
+
 class AlarmHub final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -190,7 +195,10 @@ class AlarmHub final : public asio::execution_context::service {
   const std::shared_ptr<HubState>& state() const { return state_; }
 
  private:
-  void shutdown() override { state_->shut_down(); }
+  void shutdown() override {
+    hub_epoch.fetch_add(1, std::memory_order_acq_rel);
+    state_->shut_down();
+  }
 
   std::shared_ptr<HubState> state_;
 };
@@ -215,22 +223,36 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
-// The hub of `ex`'s io_context; null for other contexts. Looked up in the context's service
-// registry each time: a per-thread cache of it would be a thread_local with a destructor, and
-// the Windows build runs those after the thread's storage for them is gone (a weak_ptr released
-// there wrote to freed memory at thread and at process exit, and the crash handler then held the
-// exit up).
+// The last hub this thread looked up, as plain pointers: a thread_local with a destructor (a
+// weak_ptr) ran, in the Windows build, after the thread's storage for it was gone, and wrote to
+// freed memory at thread and at process exit. The epoch tells whether that hub may have gone
+// since; while its context lives, the hub does.
+struct HubCache {
+  const asio::io_context* ioc = nullptr;
+  HubState* state = nullptr;
+  std::uint64_t epoch = 0;
+};
+thread_local HubCache hub_cache;
+
+// The hub of `ex`'s io_context; null for other contexts. A lookup in the context's service
+// registry takes its lock and walks its list, once per alarm started: the thread's last answer
+// is kept.
 std::shared_ptr<HubState> hub_of(const asio::any_io_executor& ex) {
   asio::io_context* ioc = io_context_of(ex);
   if (ioc == nullptr) return nullptr;
-  return asio::use_service<AlarmHub>(static_cast<asio::execution_context&>(*ioc)).state();
+  const std::uint64_t epoch = hub_epoch.load(std::memory_order_acquire);
+  HubCache& cache = hub_cache;
+  if (cache.ioc == ioc && cache.epoch == epoch && cache.state != nullptr) return cache.state->shared_from_this();
+  std::shared_ptr<HubState> state = asio::use_service<AlarmHub>(static_cast<asio::execution_context&>(*ioc)).state();
+  cache = HubCache{ioc, state.get(), epoch};
+  return state;
 }
 
 class SystemSteadyClock final : public SteadyClock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Alarm> start_alarm(const asio::any_io_executor& ex, time_point deadline,
-                                     std::function<void()> fire) const override {
+                                     AlarmCallback fire) const override {
     std::shared_ptr<HubState> hub = hub_of(ex);
     if (!hub) return std::make_unique<TimerAlarm>(ex, deadline, std::move(fire));
     HubState& state = *hub;
@@ -251,7 +273,7 @@ const SteadyClock& system_steady_clock() {
 // run() from returning, as a real timer would.
 struct ManualSteadyClock::Entry {
   asio::any_io_executor ex;
-  std::function<void()> fire;
+  AlarmCallback fire;
 };
 
 class ManualSteadyClock::ManualAlarm final : public SteadyClock::Alarm {
@@ -286,7 +308,7 @@ SteadyClock::time_point ManualSteadyClock::now() const {
 
 std::unique_ptr<SteadyClock::Alarm> ManualSteadyClock::start_alarm(const asio::any_io_executor& ex,
                                                                    time_point deadline,
-                                                                   std::function<void()> fire) const {
+                                                                   AlarmCallback fire) const {
   auto entry = std::make_shared<Entry>(
       Entry{asio::prefer(ex, asio::execution::outstanding_work.tracked), std::move(fire)});
   std::unique_lock lk(mu_);

@@ -16,10 +16,10 @@ namespace drovelith {
 namespace {
 
 // Random bytes for ids, taken from the system source a batch at a time: every bridge message
-// gets a fresh id, and one system call per message was a measurable part of a round trip.
-// Each thread has its own batch; a child process made by fork throws away what it inherited,
-// so parent and child never hand out the same bytes.
-constexpr std::size_t kUuidBatch = 16 * 16;
+// gets a fresh id, and one system call per message was a measurable part of a round trip (one
+// per sixteen still was, about a percent of it). Each thread has its own batch; a child process
+// made by fork throws away what it inherited, so parent and child never hand out the same bytes.
+constexpr std::size_t kUuidBatch = 64 * 16;
 
 std::atomic<unsigned> g_fork_generation{0};
 

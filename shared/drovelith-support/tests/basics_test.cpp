@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "drovelith/support/alarm_callback.hpp"
 #include "drovelith/support/clock.hpp"
 #include "drovelith/support/result.hpp"
 #include "drovelith/support/text.hpp"
@@ -39,6 +44,75 @@ TEST(Result, HoldsValueOrError) {
   Result<void, int> ve = Err{3};
   EXPECT_TRUE(v.ok());
   EXPECT_EQ(ve.error(), 3);
+}
+
+// Each kind of callable an alarm may be given runs once per call, moves with its callback, and is
+// destroyed exactly once whichever way the callback ends: kept inline or on the heap.
+namespace {
+
+struct ProbeCounts {
+  int calls = 0;
+  int alive = 0;
+};
+
+// Counts its live copies; `Pad` sets its size, `NoexceptMove` whether it may stay inline.
+template <std::size_t Pad, bool NoexceptMove>
+struct Probe {
+  ProbeCounts* c;
+  std::array<unsigned char, Pad> pad{};
+  explicit Probe(ProbeCounts* counts) : c(counts) { ++c->alive; }
+  Probe(const Probe& o) : c(o.c), pad(o.pad) { ++c->alive; }
+  Probe(Probe&& o) noexcept(NoexceptMove) : c(o.c), pad(o.pad) { ++c->alive; }
+  ~Probe() { --c->alive; }
+  void operator()() { ++c->calls; }
+};
+
+}  // namespace
+
+TEST(AlarmCallback, RunsMovesAndDestroysEachKindOfCallableOnce) {
+  using Counts = ProbeCounts;
+  struct Case {
+    const char* name;
+    std::function<AlarmCallback(Counts*)> make;
+  };
+  const std::vector<Case> cases = {
+      {"small, inline", [](Counts* c) { return AlarmCallback(Probe<8, true>(c)); }},
+      {"at the inline limit", [](Counts* c) { return AlarmCallback(Probe<AlarmCallback::kInlineBytes - 8, true>(c)); }},
+      {"too large, on the heap", [](Counts* c) { return AlarmCallback(Probe<200, true>(c)); }},
+      {"move may throw, on the heap", [](Counts* c) { return AlarmCallback(Probe<8, false>(c)); }},
+      {"move-only capture", [](Counts* c) {
+         ++c->alive;
+         auto owned = std::shared_ptr<int>(new int(0), [c](int* p) { --c->alive; delete p; });
+         return AlarmCallback([c, u = std::make_unique<std::shared_ptr<int>>(std::move(owned))] { ++c->calls; });
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Counts c;
+    {
+      AlarmCallback a = k.make(&c);
+      EXPECT_EQ(c.alive, 1);
+      a();
+      AlarmCallback b(std::move(a));
+      EXPECT_FALSE(a);
+      EXPECT_TRUE(b);
+      EXPECT_EQ(c.alive, 1);
+      b();
+      AlarmCallback d;
+      d = std::move(b);
+      d();
+      EXPECT_EQ(c.calls, 3);
+      // Assigning over a callback destroys what it held.
+      Counts other;
+      AlarmCallback e = k.make(&other);
+      e = std::move(d);
+      EXPECT_EQ(other.alive, 0);
+      EXPECT_EQ(c.alive, 1);
+      e();
+      EXPECT_EQ(c.calls, 4);
+    }
+    EXPECT_EQ(c.alive, 0);
+  }
 }
 
 TEST(Uuid, ShapeAndUniqueness) {

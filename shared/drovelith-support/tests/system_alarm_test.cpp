@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,21 @@ TEST(SystemAlarms, AnAlarmMayOutliveItsContext) {
   auto again = clock().start_alarm(ctx->get_executor(), clock().now(), [&] { fired = true; });
   ctx->run_for(10s);
   EXPECT_TRUE(fired);
+}
+
+// A thread remembers the hub it last used: a context made where a dead one was must not be taken
+// for it. One storage for both makes the address the same every time.
+TEST(SystemAlarms, AContextMadeAtADeadOnesAddressGetsAHubOfItsOwn) {
+  std::optional<asio::io_context> ctx;
+  int fired = 0;
+  for (int round = 0; round < 3; ++round) {
+    ctx.emplace();
+    auto pending = clock().start_alarm(ctx->get_executor(), clock().deadline_after(1h), [&] { fired += 100; });
+    auto due = clock().start_alarm(ctx->get_executor(), clock().now(), [&] { ++fired; });
+    ctx->run_for(10ms);
+    ctx.reset();  // the pending alarm outlives its context
+  }
+  EXPECT_EQ(fired, 3);
 }
 
 TEST(SystemAlarms, OtherExecutorsGetAlarmsToo) {

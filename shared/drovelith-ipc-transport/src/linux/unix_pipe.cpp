@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "../asio_pipe_connection.hpp"
@@ -157,14 +158,24 @@ bool peer_is_same_user(int fd) {
 // Wraps a connected socket descriptor; the descriptor is owned by the connection afterwards.
 Result<std::shared_ptr<PipeConnection>, IoError> wrap_connected(const PipeOptions& options, UniqueFd fd) {
   boost::system::error_code ec;
-  auto conn = detail::make_asio_pipe_connection<Socket>(options.executor, *options.clock, [&](const auto& strand) {
-    // On the executor under the strand: every operation starts on the strand and its handler is
-    // bound there, and an executor without a strand inside is copied for each operation's work
-    // without an allocation.
-    Socket socket(strand.get_inner_executor());
-    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
-    if (!ec) fd.release();
-    return socket;
+  auto conn = detail::make_asio_pipe_connection(options.executor, *options.clock, [&](const auto& strand) {
+    using Strand = std::decay_t<decltype(strand)>;
+    if constexpr (std::is_same_v<Strand, asio::strand<asio::io_context::executor_type>>) {
+      // On the strand itself, as its own executor type: every operation completes there without
+      // a handler bound to it, and copies of it for an operation's work allocate nothing.
+      asio::basic_stream_socket<asio::local::stream_protocol, Strand> socket(strand);
+      socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+      if (!ec) fd.release();
+      return socket;
+    } else {
+      // On the executor under the strand: every operation starts on the strand and its handler is
+      // bound there, and an executor without a strand inside is copied for each operation's work
+      // without an allocation.
+      Socket socket(strand.get_inner_executor());
+      socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+      if (!ec) fd.release();
+      return socket;
+    }
   });
   if (ec) return Err{IoError::from_os(ec)};
   return conn;

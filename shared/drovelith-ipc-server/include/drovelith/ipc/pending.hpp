@@ -139,16 +139,17 @@ class PendingRequests {
   // cancelled (Asio per-operation cancellation). A time-out or a cancellation removes the entry.
   // An answer is handed over as complete_now's `handoff` says. The wait's alarm keeps the
   // handler's context running while it waits.
-  // REQUIRES: one wait per Answer; the table outlives the wait.
+  // REQUIRES: one wait per Answer; the caller holds `answer` and the table outlives the wait.
   // (Taken by reference: g++ 12 destroys some temporaries of a co_await expression twice.)
   template <class Token>
   auto async_wait(const std::shared_ptr<Answer>& answer, SteadyClock::duration limit, Token&& token) {
+    // The caller holds the answer for the whole wait, so the initiation takes no reference of its own.
     return boost::asio::async_initiate<Token, void(AnswerResult)>(
-        [this](auto handler, std::shared_ptr<Answer> a, SteadyClock::duration d) {
-          begin_wait(std::move(a), clock_.deadline_after(d),
+        [this](auto handler, Answer* a, SteadyClock::duration d) {
+          begin_wait(*a, clock_.deadline_after(d),
                      std::make_unique<WaitingHandler<std::decay_t<decltype(handler)>>>(std::move(handler)));
         },
-        token, answer, limit);
+        token, answer.get(), limit);
   }
 
   // Hands `payload` to the entry under its request_id and removes the entry. Returns false, and
@@ -156,7 +157,10 @@ class PendingRequests {
   boost::asio::awaitable<bool> complete(ResponsePayload payload);
 
   // As complete, in the caller's own step; `handoff` says how a waiting exchange is resumed.
-  bool complete_now(ResponsePayload payload, Handoff handoff = Handoff::queued);
+  bool complete_now(ResponsePayload&& payload, Handoff handoff = Handoff::queued);
+  bool complete_now(const ResponsePayload& payload, Handoff handoff = Handoff::queued) {
+    return complete_now(ResponsePayload(payload), handoff);
+  }
 
   // Empties the table, answering every waiter with success false, data absent, error `reason`
   // and reply_flag true. Nothing happens on an empty table.
@@ -249,7 +253,7 @@ class PendingRequests {
     std::variant<Responder, std::shared_ptr<Answer>> waiter;
   };
 
-  void begin_wait(std::shared_ptr<Answer> answer, SteadyClock::time_point deadline, std::unique_ptr<Waiting> waiting);
+  void begin_wait(Answer& answer, SteadyClock::time_point deadline, std::unique_ptr<Waiting> waiting);
   // The end of a wait by its limit or a cancellation: `error` to the handler, the entry removed.
   void end_wait(const std::shared_ptr<Answer>& answer, WaitError error);
   // Under mu_: the entry `e`, taken out of the table, answered with `payload`; the work to do
@@ -266,7 +270,7 @@ class PendingRequests {
       entries_;
 };
 
-class PendingRequests::Answer {
+class PendingRequests::Answer : public std::enable_shared_from_this<Answer> {
  public:
   // The request id it waits under.
   std::string_view key() const { return key_.view(); }

@@ -103,8 +103,12 @@ class BoundedQueue {
     // Queues `item` if there is room now; otherwise a SendError with WaitError::would_block
     // (full) or WaitError::closed, holding the item. `handoff` says how a waiting receive that
     // takes the item is resumed (handoff.hpp).
-    SendResult try_send(T item, Handoff handoff = Handoff::queued) {
+    SendResult try_send(T&& item, Handoff handoff = Handoff::queued) {
       return this->state_->try_send(std::move(item), handoff);
+    }
+    SendResult try_send(const T& item, Handoff handoff = Handoff::queued) {
+      T copy(item);
+      return this->state_->try_send(std::move(copy), handoff);
     }
 
     // Whether sends now fail because the receiver is gone or closed the queue.
@@ -288,7 +292,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
     old = std::exchange(taker, std::move(t));
   }
 
-  SendResult try_send(T item, Handoff handoff) {
+  SendResult try_send(T&& item, Handoff handoff) {
     Batch b(handoff);
     std::shared_ptr<typename BoundedQueue<T>::Taker> offered;  // released after the lock
     std::unique_lock lk(mu);

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <utility>
 
+#include "drovelith/support/alarm_callback.hpp"
+
 namespace drovelith {
 
 class SteadyClock {
@@ -41,7 +43,7 @@ class SteadyClock {
   // Arranges for `fire` to be submitted to `ex` once now() >= `deadline` (at once if it already
   // is). The pending alarm keeps `ex`'s execution context busy, like an Asio timer does.
   virtual std::unique_ptr<Alarm> start_alarm(const boost::asio::any_io_executor& ex, time_point deadline,
-                                             std::function<void()> fire) const = 0;
+                                             AlarmCallback fire) const = 0;
 
   // now() + d, saturated at time_point::max() instead of overflowing.
   time_point deadline_after(duration d) const;
@@ -60,7 +62,7 @@ class ManualSteadyClock final : public SteadyClock {
 
   time_point now() const override;
   std::unique_ptr<Alarm> start_alarm(const boost::asio::any_io_executor& ex, time_point deadline,
-                                     std::function<void()> fire) const override;
+                                     AlarmCallback fire) const override;
 
   // Moves the time forward by `d` and submits the callbacks of every alarm that became due,
   // earliest deadline first. REQUIRES: d >= 0.
