@@ -1,5 +1,7 @@
 #include "drovelith/support/breadcrumbs.hpp"
 
+#include <algorithm>
+
 namespace drovelith {
 
 namespace {
@@ -137,6 +139,18 @@ std::string redact_report_secrets(std::string text) {
       }
       std::swap(run, prev);
     }
+  }
+  // A match may begin on the letter or hex digits of an escape ("\b", "\u00e9"): the whole escape
+  // goes with it, or a lone backslash would be left before the replacement.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const std::size_t end = std::min(text.size(), i + (i + 1 < text.size() && text[i + 1] == 'u' ? 6 : 2));
+    bool touched = false;
+    for (std::size_t k = i + 1; k < end; ++k) touched = touched || hit[k];
+    if (touched) {
+      for (std::size_t k = i; k < end; ++k) hit[k] = true;
+    }
+    i = end - 1;
   }
   std::string out;
   out.reserve(text.size());

@@ -132,6 +132,9 @@ TEST(ReportSecrets, RedactsKeysInAnyCaseAndRunsOfTwelveOrMore) {
       {"an eight-character key goes: EXACTLY8", "an eight-character key goes: [redacted]"},
       {"nothing here", "nothing here"},
       {R"({"message":"bad key sk-proj-Abc123Def456"})", R"({"message":"bad key [redacted]"})"},
+      {R"({"m":"x\\\bc123Def456Ghi"})", R"({"m":"x\\[redacted]"})"},
+      {R"({"m":"\uA123Def456Ghi789"})", R"({"m":"[redacted]"})"},
+      {R"({"m":"\\proj-Abc123Def456"})", R"({"m":"\\[redacted]"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(drovelith::redact_report_secrets(c.text), c.redacted) << c.text;
   drovelith::set_report_secrets({});

@@ -96,8 +96,8 @@ void set_report_secrets(const std::vector<std::string>& secrets);
 
 // `text` with every known secret replaced by "[redacted]": a whole secret of 8 characters or more
 // in any case, and any run of 12 or more characters that a secret holds in any case (a key cut
-// short or echoed changed). Runs holding a quote or a backslash are left, so that a JSON text
-// stays JSON. Any thread.
+// short or echoed changed). Runs holding a quote or a backslash are left, and an escape a run
+// begins in goes whole, so that a JSON text stays JSON. Any thread.
 std::string redact_report_secrets(std::string text);
 
 }  // namespace drovelith
