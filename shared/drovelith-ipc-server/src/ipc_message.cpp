@@ -186,15 +186,15 @@ Result<std::vector<std::uint8_t>, CodecError> encode_message_frame(std::string_v
   return frame_of(id, MessageType::Response, payload, timestamp);
 }
 
-Result<IPCMessage, CodecError> IPCMessage::new_request(RequestType request, const WallClock& clock) {
+Result<IPCMessage, CodecError> IPCMessage::new_request(const RequestType& request, const WallClock& clock) {
   return build(MessageType::Request, request, clock);
 }
 
-Result<IPCMessage, CodecError> IPCMessage::new_event(EventType event, const WallClock& clock) {
+Result<IPCMessage, CodecError> IPCMessage::new_event(const EventType& event, const WallClock& clock) {
   return build(MessageType::Event, event, clock);
 }
 
-Result<IPCMessage, CodecError> IPCMessage::new_response(ResponsePayload response, const WallClock& clock) {
+Result<IPCMessage, CodecError> IPCMessage::new_response(const ResponsePayload& response, const WallClock& clock) {
   return build(MessageType::Response, response, clock);
 }
 

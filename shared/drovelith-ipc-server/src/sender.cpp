@@ -28,9 +28,9 @@ struct Start {
   std::unique_ptr<IPCMessage> must_wait;       // the queue was full: to be sent once it has room
 };
 
-Start start_exchange(OutgoingQueue::Sender& outgoing_tx, PendingRequests& pending, RequestType request,
+Start start_exchange(OutgoingQueue::Sender& outgoing_tx, PendingRequests& pending, const RequestType& request,
                      SteadyClock::duration limit) {
-  auto built = IPCMessage::new_request(std::move(request));
+  auto built = IPCMessage::new_request(request);
   if (!built) return {IPCError{IPCError::SerializationError{std::move(built).error()}}, nullptr, nullptr};
   IPCMessage& message = built.value();  // moved from only once, into the queue
   // The writer would refuse the frame anyway, but only after the queue: refused there, the write
@@ -94,7 +94,7 @@ asio::awaitable<ExchangeResult> exchange(OutgoingQueue::Sender outgoing_tx, std:
                                          std::uint32_t timeout_ms) {
   const SteadyClock::duration limit = request_time_limit(timeout_ms);
   Start start = connected->load(std::memory_order_acquire)
-                    ? start_exchange(outgoing_tx, *pending, std::move(request), limit)
+                    ? start_exchange(outgoing_tx, *pending, request, limit)
                     : Start{IPCError{IPCError::NotConnected{}}, nullptr, nullptr};
   if (start.must_wait) {
     start.failed = co_await queue_when_room(outgoing_tx, *pending, start.entry->key(), std::move(start.must_wait));

@@ -82,13 +82,13 @@ struct IPCMessage {
   std::uint64_t timestamp = 0;
 
   // A Request carrying `request`: encodes it into a buffer of its exact size, then makes the id,
-  // then takes the time from `clock`. The request is consumed also on failure; the error is
-  // the encoder's (which fails only when memory runs out).
-  static Result<IPCMessage, CodecError> new_request(RequestType request, const WallClock& clock = system_wall_clock());
+  // then takes the time from `clock`. The request is only read; the error is the encoder's
+  // (which fails only when memory runs out).
+  static Result<IPCMessage, CodecError> new_request(const RequestType& request, const WallClock& clock = system_wall_clock());
   // The same for an Event carrying `event`.
-  static Result<IPCMessage, CodecError> new_event(EventType event, const WallClock& clock = system_wall_clock());
+  static Result<IPCMessage, CodecError> new_event(const EventType& event, const WallClock& clock = system_wall_clock());
   // The same for a Response carrying `response`.
-  static Result<IPCMessage, CodecError> new_response(ResponsePayload response,
+  static Result<IPCMessage, CodecError> new_response(const ResponsePayload& response,
                                                      const WallClock& clock = system_wall_clock());
 
   // Exact length of encode(): kMessageFixedSize + id.size() + payload.size().
