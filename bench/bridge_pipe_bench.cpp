@@ -14,8 +14,16 @@
 // iterations, outside its timing, and prints the ratio of the two (`x_raw`, total time over total
 // time; `x_raw_p50`, median over median), so that each configuration carries its own baseline
 // measured under the same load. bench/pipe_roundtrip.sh runs it on one core and on two.
+// On two cores each also reports `same_cpu` (and `raw_same_cpu` for the baseline beside it): the
+// share of exchanges whose answer reached the asking thread on the CPU the peer had read the
+// request on. A pair split over two CPUs pays the wake of an idle one on every message, so the
+// ratio on two cores follows where the scheduler put the threads. Splits start when the asking
+// side consumes an answer after the peer has gone back to its read: the kernel then wakes the
+// peer for the freed send space, with nothing to read, while the asking thread is still busy,
+// and an idle CPU takes it. The more work a path does per exchange, the more often that happens.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +37,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -63,13 +72,22 @@ using drovelith::bench::RuntimeDir;
 using drovelith::bench::write_all;
 using drovelith::bench::connect_to;
 
+// The CPU the echo peer last read a request on, set before it answers.
+struct PeerCpu {
+  std::atomic<int> cpu{-1};
+
+  // Whether the calling thread, holding the answer, is on the CPU the peer answered from.
+  bool shared_with_caller() const { return cpu.load(std::memory_order_acquire) == ::sched_getcpu(); }
+};
+
 // The editor's end: answers every request with {"status":"ok"}, passes over events (the
-// server's heartbeats), ends with the stream.
-void echo_peer(int fd) {
+// server's heartbeats), ends with the stream. Notes in `where` the CPU of each read.
+void echo_peer(int fd, PeerCpu* where) {
   const std::string ok = "{\"status\":\"ok\"}";
   const std::vector<std::uint8_t> data(ok.begin(), ok.end());
   std::vector<std::uint8_t> frame;
   while (read_frame(fd, frame)) {
+    if (where != nullptr) where->cpu.store(::sched_getcpu(), std::memory_order_release);
     auto request = IPCMessageView::from_binary(frame);
     if (!request || request->message_type != MessageType::Request) continue;
     auto answer = IPCMessage::new_response(ResponsePayload::succeeded(request->id, data));
@@ -84,7 +102,7 @@ class RawPingPong {
  public:
   RawPingPong() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
-    peer_ = std::thread(echo_peer, fds_[1]);
+    peer_ = std::thread(echo_peer, fds_[1], &peer_cpu_);
   }
   ~RawPingPong() {
     if (!peer_.joinable()) return;
@@ -99,13 +117,14 @@ class RawPingPong {
   bool ready() const { return peer_.joinable(); }
 
   // `exchanges` exchanges one after the other, each timed; their total time. Counts the failed
-  // ones in `failures`.
-  Clock::duration run(int exchanges, std::vector<double>& latencies_us, int& failures) {
+  // ones in `failures` and those answered on this thread's CPU in `same_cpu`.
+  Clock::duration run(int exchanges, std::vector<double>& latencies_us, int& failures, int& same_cpu) {
     const auto start = Clock::now();
     for (int i = 0; i < exchanges; ++i) {
       const auto begin = Clock::now();
       if (!write_all(fds_[0], request_) || !read_frame(fds_[0], answer_)) ++failures;
       latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+      if (peer_cpu_.shared_with_caller()) ++same_cpu;
     }
     benchmark::DoNotOptimize(answer_.data());
     return Clock::now() - start;
@@ -113,6 +132,7 @@ class RawPingPong {
 
  private:
   int fds_[2] = {-1, -1};
+  PeerCpu peer_cpu_;
   std::thread peer_;
   // The frame send_request would write: a GetCurrentContext request with a fresh id.
   const std::vector<std::uint8_t> request_ =
@@ -134,6 +154,7 @@ template <class Batch>
 void time_against_raw(benchmark::State& state, RawPingPong& raw, Batch batch, const std::vector<double>& latencies_us,
                       int& failures) {
   std::vector<double> raw_latencies_us;
+  int raw_same_cpu = 0;
   Clock::duration total{};
   Clock::duration raw_total{};
   for (auto _ : state) {
@@ -141,7 +162,7 @@ void time_against_raw(benchmark::State& state, RawPingPong& raw, Batch batch, co
     failures += batch();
     total += Clock::now() - begin;
     state.PauseTiming();
-    if (raw.ready()) raw_total += raw.run(kExchangesPerIteration, raw_latencies_us, failures);
+    if (raw.ready()) raw_total += raw.run(kExchangesPerIteration, raw_latencies_us, failures, raw_same_cpu);
     state.ResumeTiming();
   }
   if (raw_total.count() > 0 && !raw_latencies_us.empty() && !latencies_us.empty()) {
@@ -149,12 +170,13 @@ void time_against_raw(benchmark::State& state, RawPingPong& raw, Batch batch, co
         std::chrono::duration<double>(total).count() / std::chrono::duration<double>(raw_total).count();
     std::vector<double> copy = latencies_us;
     state.counters["x_raw_p50"] = percentile(copy, 0.50) / percentile(raw_latencies_us, 0.50);
+    state.counters["raw_same_cpu"] = static_cast<double>(raw_same_cpu) / static_cast<double>(raw_latencies_us.size());
   }
 }
 
 // `exchanges` requests one after the other, each timed.
 asio::awaitable<int> exchange_batch(IPCServer& server, int exchanges, std::vector<double>& latencies_us,
-                                    std::uint64_t& allocations) {
+                                    std::uint64_t& allocations, const PeerCpu& peer_cpu, int& same_cpu) {
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
     RequestType request = RequestType::GetCurrentContext{};
@@ -166,6 +188,7 @@ asio::awaitable<int> exchange_batch(IPCServer& server, int exchanges, std::vecto
     allocations += drovelith::bench::allocation_count() - allocated;
     latencies_us.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
     if (!r.ok() || !r->success) ++failures;
+    if (peer_cpu.shared_with_caller()) ++same_cpu;
   }
   co_return failures;
 }
@@ -186,20 +209,27 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
     } else {
       auto accepted = asio::co_spawn(ctx, server->accept_connection(), asio::use_future);
       const int fd = connect_to(pipe_os_address(kBridgePipeName));
-      std::thread peer(echo_peer, fd);
+      PeerCpu peer_cpu;
+      std::thread peer(echo_peer, fd, &peer_cpu);
       if (!accepted.get().ok()) state.SkipWithError("accept failed");
       asio::co_spawn(ctx, server->start_tasks(), asio::use_future).get();
       RawPingPong raw;
       if (!raw.ready()) state.SkipWithError("socketpair failed");
       std::uint64_t allocations = 0;
+      int same_cpu = 0;
       time_against_raw(
           state, raw,
           [&] {
-            return asio::co_spawn(ctx, exchange_batch(*server, kExchangesPerIteration, latencies_us, allocations),
+            return asio::co_spawn(ctx,
+                                  exchange_batch(*server, kExchangesPerIteration, latencies_us, allocations, peer_cpu,
+                                                 same_cpu),
                                   asio::use_future)
                 .get();
           },
           latencies_us, failures);
+      if (!latencies_us.empty()) {
+        state.counters["same_cpu"] = static_cast<double>(same_cpu) / static_cast<double>(latencies_us.size());
+      }
       // Heap allocations per exchange; only meaningful when every part runs on one thread.
       if (threads == 1 && !latencies_us.empty()) {
         state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(latencies_us.size());
@@ -219,7 +249,8 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
 // layer, table, queue, time limit or strand. Its ratio to the raw ping-pong is the floor the
 // server's machinery stands on.
 asio::awaitable<int> bare_batch(asio::local::stream_protocol::socket& socket, const std::vector<std::uint8_t>& request,
-                                int exchanges, std::vector<double>& latencies_us) {
+                                int exchanges, std::vector<double>& latencies_us, const PeerCpu& peer_cpu,
+                                int& same_cpu) {
   int failures = 0;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (int i = 0; i < exchanges; ++i) {
@@ -244,6 +275,7 @@ asio::awaitable<int> bare_batch(asio::local::stream_protocol::socket& socket, co
     }
     if (have < kFrameHeaderLength) ++failures;
     latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    if (peer_cpu.shared_with_caller()) ++same_cpu;
   }
   co_return failures;
 }
@@ -257,7 +289,8 @@ void BM_PipeExchangeBareAsio(benchmark::State& state) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  std::thread peer(echo_peer, fds[1]);
+  PeerCpu peer_cpu;
+  std::thread peer(echo_peer, fds[1], &peer_cpu);
   asio::local::stream_protocol::socket socket(ctx, asio::local::stream_protocol(), fds[0]);
   socket.non_blocking(true);
   const std::vector<std::uint8_t> request =
@@ -265,13 +298,18 @@ void BM_PipeExchangeBareAsio(benchmark::State& state) {
   RawPingPong raw;
   std::vector<double> latencies_us;
   int failures = 0;
+  int same_cpu = 0;
   time_against_raw(
       state, raw,
       [&] {
-        return asio::co_spawn(ctx, bare_batch(socket, request, kExchangesPerIteration, latencies_us), asio::use_future)
+        return asio::co_spawn(ctx, bare_batch(socket, request, kExchangesPerIteration, latencies_us, peer_cpu, same_cpu),
+                              asio::use_future)
             .get();
       },
       latencies_us, failures);
+  if (!latencies_us.empty()) {
+    state.counters["same_cpu"] = static_cast<double>(same_cpu) / static_cast<double>(latencies_us.size());
+  }
   ::shutdown(fds[0], SHUT_WR);
   peer.join();
   boost::system::error_code ignored;
@@ -289,8 +327,12 @@ void BM_PipeRawPingPong(benchmark::State& state) {
   }
   std::vector<double> latencies_us;
   int failures = 0;
-  for (auto _ : state) (void)raw.run(kExchangesPerIteration, latencies_us, failures);
+  int same_cpu = 0;
+  for (auto _ : state) (void)raw.run(kExchangesPerIteration, latencies_us, failures, same_cpu);
   report(state, latencies_us, failures);
+  if (!latencies_us.empty()) {
+    state.counters["same_cpu"] = static_cast<double>(same_cpu) / static_cast<double>(latencies_us.size());
+  }
 }
 
 BENCHMARK(BM_PipeExchangeThroughServer)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
