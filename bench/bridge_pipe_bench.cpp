@@ -147,6 +147,11 @@ void report(benchmark::State& state, std::vector<double>& latencies_us, int fail
   state.counters["p99_us"] = percentile(latencies_us, 0.99);
 }
 
+// Counter `name`: the share of `exchanges` answered on the asking thread's CPU; none without any.
+void report_same_cpu(benchmark::State& state, const char* name, int same_cpu, std::size_t exchanges) {
+  if (exchanges > 0) state.counters[name] = static_cast<double>(same_cpu) / static_cast<double>(exchanges);
+}
+
 // Runs `batch` (one iteration's exchanges; returns how many failed) once per iteration, and the raw
 // ping-pong's exchanges after each, outside the timing, and reports the ratio of the two:
 // `x_raw`, total time over total time, and `x_raw_p50`, median over median of `latencies_us`.
@@ -170,7 +175,7 @@ void time_against_raw(benchmark::State& state, RawPingPong& raw, Batch batch, co
         std::chrono::duration<double>(total).count() / std::chrono::duration<double>(raw_total).count();
     std::vector<double> copy = latencies_us;
     state.counters["x_raw_p50"] = percentile(copy, 0.50) / percentile(raw_latencies_us, 0.50);
-    state.counters["raw_same_cpu"] = static_cast<double>(raw_same_cpu) / static_cast<double>(raw_latencies_us.size());
+    report_same_cpu(state, "raw_same_cpu", raw_same_cpu, raw_latencies_us.size());
   }
 }
 
@@ -227,9 +232,7 @@ void BM_PipeExchangeThroughServer(benchmark::State& state) {
                 .get();
           },
           latencies_us, failures);
-      if (!latencies_us.empty()) {
-        state.counters["same_cpu"] = static_cast<double>(same_cpu) / static_cast<double>(latencies_us.size());
-      }
+      report_same_cpu(state, "same_cpu", same_cpu, latencies_us.size());
       // Heap allocations per exchange; only meaningful when every part runs on one thread.
       if (threads == 1 && !latencies_us.empty()) {
         state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(latencies_us.size());
@@ -307,9 +310,7 @@ void BM_PipeExchangeBareAsio(benchmark::State& state) {
             .get();
       },
       latencies_us, failures);
-  if (!latencies_us.empty()) {
-    state.counters["same_cpu"] = static_cast<double>(same_cpu) / static_cast<double>(latencies_us.size());
-  }
+  report_same_cpu(state, "same_cpu", same_cpu, latencies_us.size());
   ::shutdown(fds[0], SHUT_WR);
   peer.join();
   boost::system::error_code ignored;
@@ -330,9 +331,7 @@ void BM_PipeRawPingPong(benchmark::State& state) {
   int same_cpu = 0;
   for (auto _ : state) (void)raw.run(kExchangesPerIteration, latencies_us, failures, same_cpu);
   report(state, latencies_us, failures);
-  if (!latencies_us.empty()) {
-    state.counters["same_cpu"] = static_cast<double>(same_cpu) / static_cast<double>(latencies_us.size());
-  }
+  report_same_cpu(state, "same_cpu", same_cpu, latencies_us.size());
 }
 
 BENCHMARK(BM_PipeExchangeThroughServer)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
